@@ -1,0 +1,70 @@
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/docstrings.hpp"
+#include "bindings/guards.hpp"
+#include "search/fp_search_engine.hpp"
+
+namespace py = pybind11;
+
+namespace bindings {
+
+void bindSearchEngine(py::module_& m) {
+    py::class_<FPSearchEngine>(m, "FPSearchEngineBase")
+        .def(py::init([](const std::string& filename, std::string mode) {
+                 py::gil_scoped_release release;
+                 utils::silenceHdf5ErrorsOnThisThread();
+                 return std::make_unique<FPSearchEngine>(filename, mode);
+             }),
+             py::arg("filename"), py::arg("mode") = "memory")
+        .def_property_readonly(
+            "fp_store",
+            [](FPSearchEngine& e) {
+                auto l = shared(e.operationMutex());
+                return e.store();
+            },
+            py::return_value_policy::reference_internal, "FingerprintStore object")
+        .def_property_readonly(
+            "num_mols",
+            [](FPSearchEngine& e) {
+                auto l = shared(e.operationMutex());
+                return e.getNumberOfMolecules();
+            },
+            "total number of molecules in the database.")
+        .def(
+            "close",
+            [](FPSearchEngine& e) {
+                auto l = exclusive(e.operationMutex());
+                if (FingerprintStore* s = e.store()) {
+                    auto ls = exclusive(s->operationMutex());
+                    e.close();
+                }
+            },
+            docs::FpSearchEngineCloseDoc)
+        .def(
+            "_search",
+            [](FPSearchEngine& e, const std::string& query, float threshold, int limit) {
+                py::gil_scoped_release release;
+                utils::silenceHdf5ErrorsOnThisThread();
+                std::shared_lock<std::shared_mutex> l(e.operationMutex());
+                FingerprintStore* s = e.store();
+                if (!s) throw std::runtime_error("_search: the search engine is closed");
+                std::shared_lock<std::shared_mutex> ls(s->operationMutex());
+                return e.search(query, threshold, limit);
+            },
+            docs::FpSearchEngineSearchDoc)
+        .def(
+            "_batch_search",
+            [](FPSearchEngine& e, const std::vector<std::string>& queries, float threshold, int limit) {
+                py::gil_scoped_release release;
+                utils::silenceHdf5ErrorsOnThisThread();
+                std::shared_lock<std::shared_mutex> l(e.operationMutex());
+                FingerprintStore* s = e.store();
+                if (!s) throw std::runtime_error("_batch_search: the search engine is closed");
+                std::shared_lock<std::shared_mutex> ls(s->operationMutex());
+                return e.batchSearch(queries, threshold, limit);
+            },
+            docs::FpSearchEngineBatchSearchDoc);
+}
+
+}  // namespace bindings

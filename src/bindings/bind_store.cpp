@@ -1,0 +1,157 @@
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/docstrings.hpp"
+#include "bindings/fingerprint_list_caster.hpp"
+#include "bindings/guards.hpp"
+#include "store/fingerprint_store.hpp"
+
+namespace py = pybind11;
+
+namespace bindings {
+
+void bindFingerprintStore(py::module_& m) {
+    py::class_<FingerprintStore>(m, "FingerprintStore")
+        .def(py::init([](const std::string& filename, int molIdMaxChars, std::string mode, int fpSize,
+                         std::string fpParams, std::string info, float threshold, std::string clusterMode,
+                         bool parallel) {
+                 utils::silenceHdf5ErrorsOnThisThread();
+                 return std::make_unique<FingerprintStore>(filename, molIdMaxChars, mode, fpSize, fpParams, info,
+                                                           threshold, clusterMode, parallel);
+             }),
+             py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r", py::arg("fpSize") = 1024,
+             py::arg("fp_params") = "", py::arg("info") = "", py::arg("cluster_threshold") = 0.15f,
+             py::arg("cluster_mode") = "memory", py::arg("cluster_parallel") = false)
+        .def_property_readonly(
+            "fp_params_json",
+            [](FingerprintStore& s) {
+                auto l = shared(s.operationMutex());
+                return s.getFingerprintParameters();
+            },
+            "input fingerprint parameters as JSON format.")
+        .def_property_readonly(
+            "info",
+            [](FingerprintStore& s) {
+                auto l = shared(s.operationMutex());
+                return s.getInfo();
+            },
+            "any additional information stored in the database file.")
+        .def_property_readonly(
+            "mol_id_max_chars",
+            [](FingerprintStore& s) {
+                auto l = shared(s.operationMutex());
+                return s.getMolIdMaxLength();
+            },
+            "maximum allowed length of molecule ID.")
+        .def_property_readonly(
+            "fp_bits_size",
+            [](FingerprintStore& s) {
+                auto l = shared(s.operationMutex());
+                return s.getFPBitsSize();
+            },
+            "size of fingerprint in bits.")
+        .def_property_readonly(
+            "inner_clustering_threshold",
+            [](FingerprintStore& s) {
+                auto l = shared(s.operationMutex());
+                return s.getInnerClusteringThreshold();
+            },
+            "inner clustering threshold.")
+        .def_property_readonly(
+            "num_mols",
+            [](FingerprintStore& s) {
+                auto l = shared(s.operationMutex());
+                return s.getNumberOfMolecules();
+            },
+            "total number of molecules in the database.")
+        .def(
+            "set_info",
+            [](FingerprintStore& s, std::string info) {
+                auto l = exclusive(s.operationMutex());
+                return s.setInfo(info);
+            },
+            docs::FpStoreSetInfoDoc)
+        .def(
+            "append_fingerprints",
+            [](FingerprintStore& s, const FingerprintList& fps) {
+                auto l = exclusive(s.operationMutex());
+                s.appendFingerprintViews(fps.items);
+            },
+            docs::FpStoreAppendFingerprintsDoc)
+        .def(
+            "perform_clustering_write",
+            [](FingerprintStore& s) {
+                py::gil_scoped_release release;
+                utils::silenceHdf5ErrorsOnThisThread();
+                std::unique_lock<std::shared_mutex> l(s.operationMutex());
+                s.performInnerClusteringAndWrite();
+            },
+            docs::FpStorePerformInnerClusteringAndWriteDoc)
+        .def(
+            "redo_clustering_write",
+            [](FingerprintStore& s, float threshold) {
+                py::gil_scoped_release release;
+                utils::silenceHdf5ErrorsOnThisThread();
+                std::unique_lock<std::shared_mutex> l(s.operationMutex());
+                s.reDoInnerClusteringInMemory(threshold);
+            },
+            docs::FpStoreReDoInnerClusteringInMemory)
+        .def(
+            "magic_number_exists",
+            [](FingerprintStore& s) {
+                auto l = exclusive(s.operationMutex());
+                return s.magicNumberExists();
+            },
+            docs::FpStoreMagicNumberExistsDoc)
+        .def(
+            "set_magic_number",
+            [](FingerprintStore& s) {
+                auto l = exclusive(s.operationMutex());
+                return s.setMagicNumber();
+            },
+            docs::FpStoreSetMagicNumberDoc)
+        .def(
+            "get_smiles_for_id",
+            [](FingerprintStore& s, std::string id) {
+                auto l = exclusive(s.operationMutex());
+                return s.getSmilesFromID(id);
+            },
+            docs::FpStoreGetSmilesFromIdDoc)
+        .def(
+            "build_mol_id_to_index_map",
+            [](FingerprintStore& s) {
+                auto l = exclusive(s.operationMutex());
+                s.buildMolIdToIndexMap();
+            },
+            docs::FpStorebuildMolIdToIndexMap)
+        .def(
+            "build_mol_id_index_table",
+            [](FingerprintStore& s) {
+                auto l = exclusive(s.operationMutex());
+                s.buildMolIdIndexTable();
+            },
+            docs::FpStoreBuildMolIdIndexTableDoc)
+        .def(
+            "update_fingerprints",
+            [](FingerprintStore& s, const FingerprintList& fps) {
+                auto l = exclusive(s.operationMutex());
+                s.updateFingerprintViews(fps.items);
+            },
+            docs::FpStoreUpdateFingerprintsDoc)
+        .def(
+            "load_data_in_memory",
+            [](FingerprintStore& s, bool representativesOnly) {
+                auto l = exclusive(s.operationMutex());
+                s.loadDataInMemory(representativesOnly);
+            },
+            docs::FpStoreLoadDataInMemoryDoc)
+        .def(
+            "close",
+            [](FingerprintStore& s) {
+                auto l = exclusive(s.operationMutex());
+                s.close();
+            },
+            docs::FpStoreCloseDoc);
+}
+
+}  // namespace bindings

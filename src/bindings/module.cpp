@@ -1,0 +1,82 @@
+// Module entry: interpreter version check, the FileNotFoundError type, the two free functions
+// and the two classes.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "utils/compact_fp.hpp"
+#include "utils/errors.hpp"
+#include "utils/h5_silence.hpp"
+
+#ifndef KELBRAC_PYTHON_VERSION
+#error "KELBRAC_PYTHON_VERSION must name the Python version the module is built for"
+#endif
+
+namespace py = pybind11;
+
+namespace bindings {
+void bindFingerprintStore(py::module_& m);
+void bindSearchEngine(py::module_& m);
+}  // namespace bindings
+
+namespace {
+
+const char kModuleDoc[] =
+    "\n        kelbracLib\n        ---------\n        .. currentmodule:: kelbracLib\n        .. autosummary::\n"
+    "           :toctree: _generate\n    ";
+
+bool interpreterMatches(const char* built, const char* running) {
+    const size_t n = std::strlen(built);
+    return std::strncmp(running, built, n) == 0 && !std::isdigit(static_cast<unsigned char>(running[n]));
+}
+
+void initModule(py::module_& m) {
+    utils::silenceHdf5ErrorsOnThisThread();
+    static py::exception<FileNotFoundException> fileNotFound(m, "FileNotFoundError", PyExc_FileNotFoundError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const FileNotFoundException& e) {
+            PyErr_SetString(fileNotFound.ptr(), e.what());
+        }
+    });
+    m.attr("__doc__") = kModuleDoc;
+    m.def("getCompactFingerPrintArray",
+          [](const std::string& bits) { return utils::getCompactFingerPrintArray(bits); });
+    m.def("doBitwiseAndGetOnesCount",
+          [](const std::vector<unsigned long long>& a, const std::vector<unsigned long long>& b) {
+              return utils::bitwiseAndPopcount(a, b);
+          });
+    bindings::bindFingerprintStore(m);
+    bindings::bindSearchEngine(m);
+}
+
+PyModuleDef moduleDef;
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_kelbracLib() {
+    const char* running = Py_GetVersion();
+    if (!interpreterMatches(KELBRAC_PYTHON_VERSION, running)) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for Python %s, but the interpreter version is "
+                     "incompatible: %s.",
+                     KELBRAC_PYTHON_VERSION, running);
+        return nullptr;
+    }
+    pybind11::detail::get_internals();
+    auto m = py::module_::create_extension_module("kelbracLib", nullptr, &moduleDef);
+    try {
+        initModule(m);
+        return m.ptr();
+    } catch (py::error_already_set& e) {
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return nullptr;
+    }
+}

@@ -1,0 +1,347 @@
+#include "clustering/inner_clustering_agent.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <numeric>
+#include <stdexcept>
+
+#include "store/fingerprint_store.hpp"
+#include "utils/compact_fp.hpp"
+#include "utils/h5_datasets.hpp"
+#include "utils/h5_groups.hpp"
+#include "utils/popcount.hpp"
+
+namespace {
+
+constexpr uint64_t kBatchCFPs = 1000;
+constexpr size_t kParallelAbove = 1000;
+const char kCudaMessage[] = "CUDA mode requested but binary is built without USE_CUDA";
+
+// Tanimoto(x, r) >= t without a division, in single precision.
+inline bool similar(uint64_t common, uint64_t xPop, uint64_t rPop, float t) {
+    const uint64_t uni = xPop + rPop - common;
+    return static_cast<float>(common) >= static_cast<float>(uni) * t;
+}
+
+}  // namespace
+
+void BinClusters::sortBySize() {
+    const size_t k = size();
+    std::vector<uint32_t> order(k);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return numFPs[a] > numFPs[b]; });
+    std::vector<uint64_t> bits(repBits.size()), pop(k), num(k);
+    std::vector<uint32_t> ids(k);
+    std::vector<std::vector<unsigned long long>> mem(members.empty() ? 0 : k);
+    for (size_t i = 0; i < k; ++i) {
+        const uint32_t from = order[i];
+        std::memcpy(bits.data() + i * fpWords, repBits.data() + from * fpWords, fpWords * sizeof(uint64_t));
+        pop[i] = repPop[from];
+        num[i] = numFPs[from];
+        ids[i] = stableId[from];
+        if (!members.empty()) mem[i] = std::move(members[from]);
+    }
+    repBits.swap(bits);
+    repPop.swap(pop);
+    numFPs.swap(num);
+    stableId.swap(ids);
+    if (!members.empty()) members.swap(mem);
+}
+
+InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* store, std::string mode_, bool parallel_)
+    : fpStore(store), mode("memory"), parallel(false) {
+    if (mode_ != "memory" && mode_ != "disk" && mode_ != "cuda") {
+        // Thrown as a bare string on purpose: callers see it as an unknown exception.
+        throw "clustering mode should be either memory, disk, or cuda";
+    }
+    mode = mode_;
+    parallel = parallel_;
+}
+
+bool InnerClusteringAgent::performInnerClusteringAndWrite() {
+    std::cout << "Performing inner clustering ..." << std::endl;
+    const uint64_t start = static_cast<uint64_t>(utils::get_posix_clock_time());
+    FingerprintStore& s = *fpStore;
+    {
+        auto bins = utils::createOrOpenGroup(s.rootGroup.get(), s.popCountBinsName);
+        for (int p : s.popCounts) {
+            auto bin = utils::createOrOpenGroup(bins.get(), s._getPopCountGroupName(p));
+            if (bin->attrExists("innerClusteringThreshold") &&
+                utils::get_scaler_attribute<float>(bin.get(), "innerClusteringThreshold") ==
+                    s.innerClusteringThreshold) {
+                continue;
+            }
+            if (mode == "cuda") throw std::runtime_error(kCudaMessage);
+            _doInnerClustering(p, bin.get());
+            s.flush();
+        }
+    }
+    std::cout << " ... inner clustering done. Time taken: "
+              << (utils::get_posix_clock_time() - static_cast<double>(start)) / 60000.0 << " mins." << std::endl;
+    return true;
+}
+
+bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
+    fpStore->innerClusteringThreshold = threshold;
+    performInnerClusteringAndWrite();
+    utils::set_scaler_attribute<float>(fpStore->rootGroup.get(), "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
+                                       threshold);
+    return true;
+}
+
+void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> popCounts) {
+    std::cout << "Performing inner clustering ..." << std::endl;
+    const uint64_t start = static_cast<uint64_t>(utils::get_posix_clock_time());
+    FingerprintStore& s = *fpStore;
+    {
+        auto bins = utils::createOrOpenGroup(s.rootGroup.get(), s.popCountBinsName);
+        for (int p : popCounts) {
+            auto bin = utils::createOrOpenGroup(bins.get(), s._getPopCountGroupName(p));
+            if (mode == "cuda") throw std::runtime_error(kCudaMessage);
+            _doInnerClustering(p, bin.get());
+            s.flush();
+        }
+    }
+    std::cout << " ... inner clustering done. Time taken: "
+              << (utils::get_posix_clock_time() - static_cast<double>(start)) / 60000.0 << " mins." << std::endl;
+}
+
+void InnerClusteringAgent::_doInnerClusteringCUDA(int, H5::Group*) { throw std::runtime_error(kCudaMessage); }
+
+void InnerClusteringAgent::_doInnerClustering(int p, H5::Group* binGroup) {
+    FingerprintStore& s = *fpStore;
+    const uint64_t n = static_cast<uint64_t>(s.CFPSize);
+    const uint64_t total = utils::sizeOfFingerPrintDatasetInH5(binGroup, "cfpData");
+    if (total % n != 0) {
+        throw std::runtime_error("\"cfpData\" of bin " + std::to_string(p) + " in '" + s.fileName +
+                                 "' does not hold whole compact fingerprints");
+    }
+    const bool disk = (mode == "disk");
+    std::vector<unsigned long long> buffer(n * kBatchCFPs);
+    BinClusters clusters;
+    clusters.fpWords = static_cast<size_t>(s.fpSize);
+    std::vector<unsigned long long> memberIndex;
+    uint64_t k = 0;
+    for (uint64_t startWord = 0; startWord < total; startWord += n * kBatchCFPs, ++k) {
+        const uint64_t len = std::min<uint64_t>(n * kBatchCFPs, total - startWord);
+        utils::getFingerprintFromIndex(binGroup, "cfpData", startWord, len, buffer.data());
+        for (uint64_t o = 0; o < len; o += n) {
+            const unsigned long long* cfp = buffer.data() + o;
+            if (cfp[n - 1] == 0) continue;  // vacated slot, or no bit set
+            if (disk) _addFingerprintToClusterDiskMemory(cfp, startWord + o, p, clusters, memberIndex);
+            else _addFingerprintToCluster(cfp, p, clusters);
+        }
+        if (k % 10 == 0) clusters.sortBySize();
+    }
+    if (disk) _writeClustersDiskMemory(binGroup, clusters, memberIndex);
+    else _writeClusters(binGroup, clusters);
+    std::cout << "PopCount: " << p << "; No. of FPs: " << total / n << "; No. of clusters: " << clusters.size()
+              << std::endl;
+}
+
+size_t InnerClusteringAgent::_findCluster(const unsigned long long* x, const BinClusters& clusters) const {
+    const FingerprintStore& s = *fpStore;
+    const size_t m = static_cast<size_t>(s.molIdOffset);
+    const size_t f = clusters.fpWords;
+    const float t = s.innerClusteringThreshold;
+    const uint64_t xPop = x[s.CFPPopCountIndex];
+    const uint64_t* xb = reinterpret_cast<const uint64_t*>(x) + m;
+    const size_t K = clusters.size();
+    auto matches = [&](size_t i) {
+        const uint64_t rPop = clusters.repPop[i];
+        // The common bits cannot exceed xPop; if even that fails the test, skip the popcounts.
+        const uint64_t bound = xPop < rPop ? xPop : rPop;
+        if (!similar(bound, xPop, rPop, t)) return false;
+        return similar(utils::commonBits(xb, clusters.rep(i), f), xPop, rPop, t);
+    };
+    if (!(parallel && K > kParallelAbove)) {
+        for (size_t i = 0; i < K; ++i) {
+            if (matches(i)) return i;
+        }
+        return K;
+    }
+    // Each thread scans one contiguous block; a thread stops at its own first match or once an
+    // earlier match is known, so the smallest matching index is found: the same cluster as the
+    // sequential first fit, whatever the timing.
+    std::atomic<size_t> best(K);
+#pragma omp parallel
+    {
+        const size_t nt = static_cast<size_t>(omp_get_num_threads());
+        const size_t tid = static_cast<size_t>(omp_get_thread_num());
+        const size_t lo = K * tid / nt, hi = K * (tid + 1) / nt;
+        for (size_t i = lo; i < hi; ++i) {
+            if (i >= best.load(std::memory_order_relaxed)) break;
+            if (matches(i)) {
+                size_t cur = best.load(std::memory_order_relaxed);
+                while (i < cur && !best.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
+                }
+                break;
+            }
+        }
+    }
+    return best.load();
+}
+
+size_t InnerClusteringAgent::_join(const unsigned long long* x, size_t c, BinClusters& clusters, bool keepMember) {
+    const FingerprintStore& s = *fpStore;
+    const size_t m = static_cast<size_t>(s.molIdOffset);
+    const size_t f = clusters.fpWords;
+    const size_t n = static_cast<size_t>(s.CFPSize);
+    const uint64_t* xb = reinterpret_cast<const uint64_t*>(x) + m;
+    if (c == clusters.size()) {
+        clusters.repBits.insert(clusters.repBits.end(), xb, xb + f);
+        clusters.repPop.push_back(utils::bitCount(xb, f));
+        clusters.numFPs.push_back(1);
+        clusters.stableId.push_back(static_cast<uint32_t>(c));
+        if (keepMember) clusters.members.emplace_back(x, x + n);
+        return c;
+    }
+    uint64_t* r = clusters.rep(c);
+    for (size_t w = 0; w < f; ++w) r[w] |= xb[w];
+    clusters.repPop[c] = utils::bitCount(r, f);
+    ++clusters.numFPs[c];
+    if (keepMember) clusters.members[c].insert(clusters.members[c].end(), x, x + n);
+    return c;
+}
+
+void InnerClusteringAgent::_addFingerprintToCluster(const unsigned long long* cfp, int, BinClusters& clusters) {
+    _join(cfp, _findCluster(cfp, clusters), clusters, true);
+}
+
+void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(const unsigned long long* cfp,
+                                                             unsigned long long fpOffset, int, BinClusters& clusters,
+                                                             std::vector<unsigned long long>& memberIndex) {
+    const size_t c = _join(cfp, _findCluster(cfp, clusters), clusters, false);
+    // Record the cluster's stable identity, which survives the periodic sort.
+    memberIndex.push_back(fpOffset);
+    memberIndex.push_back(clusters.stableId[c]);
+}
+
+bool InnerClusteringAgent::_openClustersGroup(H5::Group* binGroup, const BinClusters& clusters,
+                                             std::unique_ptr<H5::Group>& out) {
+    if (clusters.size() == 0 && utils::linkExists(binGroup, fpStore->clustersName)) {
+        binGroup->unlink(fpStore->clustersName);
+        return false;
+    }
+    out = utils::removeAndOpenGroup(binGroup, fpStore->clustersName);
+    return true;
+}
+
+void InnerClusteringAgent::_writeRepresentativesAndIds(H5::Group* clustersGroup, H5::Group* binGroup,
+                                                       const BinClusters& clusters, std::vector<uint64_t>& starts) {
+    const FingerprintStore& s = *fpStore;
+    const size_t n = static_cast<size_t>(s.CFPSize);
+    const size_t m = static_cast<size_t>(s.molIdOffset);
+    const size_t f = clusters.fpWords;
+    const size_t k = clusters.size();
+    std::vector<unsigned long long> reps(k * n, 0);
+    std::vector<int> ids(k);
+    starts.assign(k, 0);
+    uint64_t end = 0;
+    for (size_t i = 0; i < k; ++i) {
+        ids[i] = static_cast<int>(i);
+        starts[i] = end;
+        end += n * clusters.numFPs[i];
+        unsigned long long* r = reps.data() + i * n;
+        r[0] = end;  // end offset of this cluster's members in "fpArrayInCluster"
+        std::memcpy(r + m, clusters.rep(i), f * sizeof(uint64_t));
+        r[n - 1] = clusters.repPop[i];
+    }
+    if (k > 0) utils::appendFingerPrintDatasetToH5(clustersGroup, s.clusterFpName, reps.data(), reps.size(), n);
+    (void)binGroup;
+    std::vector<hsize_t> dims{k};
+    utils::addDataSetToH5(clustersGroup, s.clusterIdsName, H5::PredType::NATIVE_INT, ids.data(), dims);
+}
+
+bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup, BinClusters& clusters) {
+    std::unique_ptr<H5::Group> group;
+    if (!_openClustersGroup(binGroup, clusters, group)) return true;
+    const FingerprintStore& s = *fpStore;
+    const size_t k = clusters.size();
+    std::vector<uint64_t> starts;
+    // Representatives first, then members: each dataset is written with one append.
+    std::vector<unsigned long long> all;
+    uint64_t totalWords = 0;
+    for (size_t i = 0; i < k; ++i) totalWords += clusters.members[i].size();
+    std::vector<uint64_t> idsAndReps;
+    _writeRepresentativesAndIds(group.get(), binGroup, clusters, starts);
+    if (k > 0) {
+        all.reserve(totalWords);
+        for (size_t i = 0; i < k; ++i) {
+            all.insert(all.end(), clusters.members[i].begin(), clusters.members[i].end());
+            std::vector<unsigned long long>().swap(clusters.members[i]);
+        }
+        utils::appendFingerPrintDatasetToH5(group.get(), s.fpArrayInClusterName, all.data(), all.size(),
+                                            static_cast<uint64_t>(s.CFPSize));
+    }
+    utils::set_scaler_attribute<float>(binGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
+                                       s.innerClusteringThreshold);
+    group->close();
+    return true;
+}
+
+bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup, BinClusters& clusters,
+                                                    std::vector<unsigned long long>& memberIndex) {
+    std::unique_ptr<H5::Group> group;
+    if (!_openClustersGroup(binGroup, clusters, group)) return true;
+    const FingerprintStore& s = *fpStore;
+    const uint64_t n = static_cast<uint64_t>(s.CFPSize);
+    const size_t k = clusters.size();
+    std::vector<uint64_t> starts;
+    _writeRepresentativesAndIds(group.get(), binGroup, clusters, starts);
+    uint64_t total = 0;
+    for (size_t i = 0; i < k; ++i) total += n * clusters.numFPs[i];
+    utils::createEmptyFpDataset(group.get(), s.fpArrayInClusterName, total, n);
+
+    // Destination of each member: the next free place of the cluster it joined.
+    std::vector<uint64_t> cursorById(k);
+    for (size_t i = 0; i < k; ++i) cursorById[clusters.stableId[i]] = starts[i];
+    const size_t members = memberIndex.size() / 2;
+    std::vector<uint64_t> dest(members);
+    for (size_t j = 0; j < members; ++j) {
+        uint64_t& cur = cursorById[memberIndex[2 * j + 1]];
+        dest[j] = cur;
+        cur += n;
+    }
+    // Copy members window by window: stream "cfpData" in batches and scatter into a bounded
+    // output window, so that each dataset is read and written in large pieces.
+    const uint64_t window = std::max<uint64_t>(n, (uint64_t{4} << 20) / n * n);
+    std::vector<unsigned long long> out;
+    std::vector<unsigned long long> readBuf(n * kBatchCFPs);
+    for (uint64_t wStart = 0; wStart < total; wStart += window) {
+        const uint64_t wEnd = std::min(total, wStart + window);
+        out.assign(wEnd - wStart, 0);
+        size_t j = 0;
+        while (j < members) {
+            // Members are listed in "cfpData" order: read the batch holding member j.
+            const uint64_t batchStart = memberIndex[2 * j] / (n * kBatchCFPs) * (n * kBatchCFPs);
+            size_t jEnd = j;
+            bool needed = false;
+            while (jEnd < members && memberIndex[2 * jEnd] < batchStart + n * kBatchCFPs) {
+                if (dest[jEnd] >= wStart && dest[jEnd] < wEnd) needed = true;
+                ++jEnd;
+            }
+            if (needed) {
+                const uint64_t last = memberIndex[2 * (jEnd - 1)] + n;
+                utils::getFingerprintFromIndex(binGroup, "cfpData", batchStart, last - batchStart, readBuf.data());
+                for (size_t q = j; q < jEnd; ++q) {
+                    if (dest[q] >= wStart && dest[q] < wEnd) {
+                        std::memcpy(out.data() + (dest[q] - wStart), readBuf.data() + (memberIndex[2 * q] - batchStart),
+                                    n * sizeof(unsigned long long));
+                    }
+                }
+            }
+            j = jEnd;
+        }
+        utils::updateFingerprintAtIndex(group.get(), s.fpArrayInClusterName, wStart, wEnd - wStart, out.data());
+    }
+    std::vector<unsigned long long>().swap(memberIndex);
+    utils::set_scaler_attribute<float>(binGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
+                                       s.innerClusteringThreshold);
+    group->close();
+    return true;
+}

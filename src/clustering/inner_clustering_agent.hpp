@@ -1,0 +1,69 @@
+#pragma once
+// Clusters the compact fingerprints of each popcount bin around representatives (the bitwise
+// OR of their members) with a Tanimoto threshold, first fit, and writes each bin's
+// "clusters" group. Mode "memory" holds the members while a bin is clustered; mode "disk"
+// holds only representatives and a member index and copies members from "cfpData" when the
+// bin is written.
+#include <H5Cpp.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "clustering/inner_clusters.hpp"
+
+class FingerprintStore;
+
+//! The clusters of one bin while it is being clustered (structure of arrays, so that the
+//! first-fit search streams over contiguous representative words).
+struct BinClusters {
+    size_t fpWords = 0;                      // f
+    std::vector<uint64_t> repBits;           // f words per cluster: OR of the members' fingerprint words
+    std::vector<uint64_t> repPop;            // popcount of repBits per cluster
+    std::vector<uint64_t> numFPs;            // members per cluster
+    std::vector<uint32_t> stableId;          // identity of the cluster, unchanged by the periodic sort
+    std::vector<std::vector<unsigned long long>> members;  // memory mode: full member CFPs per cluster
+
+    size_t size() const { return numFPs.size(); }
+    const uint64_t* rep(size_t i) const { return repBits.data() + i * fpWords; }
+    uint64_t* rep(size_t i) { return repBits.data() + i * fpWords; }
+    //! Orders clusters by member count, largest first (ties keep their order).
+    void sortBySize();
+};
+
+class InnerClusteringAgent {
+public:
+    InnerClusteringAgent(FingerprintStore* store, std::string mode, bool parallel);
+
+    bool performInnerClusteringAndWrite();
+    bool reDoInnerClusteringInMemory(float threshold);
+    void performInnerClusteringAfterUpdate(std::set<int> popCounts);
+
+    void _doInnerClustering(int popCount, H5::Group* binGroup);
+    [[noreturn]] void _doInnerClusteringCUDA(int popCount, H5::Group* binGroup);
+    void _addFingerprintToCluster(const unsigned long long* cfp, int popCount, BinClusters& clusters);
+    bool _writeClusters(H5::Group* binGroup, BinClusters& clusters);
+    void _addFingerprintToClusterDiskMemory(const unsigned long long* cfp, unsigned long long fpOffset, int popCount,
+                                            BinClusters& clusters, std::vector<unsigned long long>& memberIndex);
+    bool _writeClustersDiskMemory(H5::Group* binGroup, BinClusters& clusters,
+                                  std::vector<unsigned long long>& memberIndex);
+
+    const std::string& getMode() const { return mode; }
+    bool isParallel() const { return parallel; }
+
+private:
+    //! Index of the first cluster that x matches, or clusters.size() when none does.
+    size_t _findCluster(const unsigned long long* x, const BinClusters& clusters) const;
+    //! Joins x to cluster c, or starts a new cluster when c == clusters.size(); returns the cluster.
+    size_t _join(const unsigned long long* x, size_t c, BinClusters& clusters, bool keepMember);
+    //! Shared start of both writers; false when the bin has no clusters and nothing more is written.
+    bool _openClustersGroup(H5::Group* binGroup, const BinClusters& clusters, std::unique_ptr<H5::Group>& out);
+    void _writeRepresentativesAndIds(H5::Group* clustersGroup, H5::Group* binGroup, const BinClusters& clusters,
+                                     std::vector<uint64_t>& starts);
+
+    FingerprintStore* fpStore;
+    std::string mode;
+    bool parallel;
+};

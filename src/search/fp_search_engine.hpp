@@ -1,0 +1,77 @@
+#pragma once
+// Tanimoto similarity search over a clustered database file. Bins whose popcount rules out
+// the threshold are skipped; within a bin, a cluster is scanned only when its representative
+// (the OR of its members) shares enough bits with the query. Results are exact: every stored
+// molecule whose single-precision score c * (1/u) reaches the threshold is found, and with a
+// limit the best `limit` of them are returned (score descending, then id ascending).
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "search/search_records.hpp"
+#include "store/fingerprint_store.hpp"
+
+class FPSearchEngine {
+public:
+    using BinList = std::vector<utils::dt_inner_clusters_fingerprints_maxscore>;
+
+    FPSearchEngine(const std::string& filename, std::string mode);
+    ~FPSearchEngine();
+    FPSearchEngine(const FPSearchEngine&) = delete;
+    FPSearchEngine& operator=(const FPSearchEngine&) = delete;
+
+    void close();
+    unsigned long long getNumberOfMolecules() const;
+    //! Packed query of CFPSize words; rejects strings that are not fpSize * 64 '0'/'1' characters.
+    std::vector<unsigned long long> prepareQuery(const std::string& bits) const;
+    BinList filterPopcountBins(unsigned long long queryPopCount, float threshold) const;
+
+    SearchResult search(const std::string& query, float threshold, int limit, SearchStats* stats = nullptr);
+    std::vector<SearchResult> batchSearch(const std::vector<std::string>& queries, float threshold, int limit,
+                                          SearchStats* stats = nullptr);
+
+    void _normal_search_memory_stepped(const BinList& bins, const unsigned long long* query, float threshold, int limit,
+                                       SearchResult& results, SearchStats* stats);
+    void _normal_search_disk(const BinList& bins, const unsigned long long* query, float threshold, int limit,
+                             SearchResult& results, SearchStats* stats);
+    void _batch_search_memory(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
+    void _batch_search_disk(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
+
+    FingerprintStore* store() const { return fpStore.get(); }
+    const std::string& getMode() const { return mode; }
+    //! Readers (searches) share it; close() takes it exclusively.
+    std::shared_mutex& operationMutex() const { return opMutex; }
+
+private:
+    using NormalSearchFn = void (FPSearchEngine::*)(const BinList&, const unsigned long long*, float, int,
+                                                    SearchResult&, SearchStats*);
+    using BatchSearchFn = void (FPSearchEngine::*)(utils::dt_batch_data&, float, int, SearchStats*);
+
+    void requireOpen(const char* operation) const;
+    //! Smallest number of common bits for which a member of popcount p scores at least s
+    //! against a query of popcount q, computed with the scan's own single-precision score.
+    uint64_t minCommonBits(int p, uint64_t q, float s) const;
+    float score(uint64_t common, uint64_t uni) const { return static_cast<float>(common) * reciprocals[uni]; }
+    //! Members of cluster [start, end) of a bin: in memory, or read from the file into holder.
+    const unsigned long long* members(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64_t start,
+                                      uint64_t end, std::unique_ptr<unsigned long long, void (*)(void*)>& holder);
+    void _stepped(const BinList& bins, const unsigned long long* query, float threshold, int limit,
+                  SearchResult& results, SearchStats* stats);
+    void _batch(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
+
+    NormalSearchFn normalSearchFn = nullptr;
+    BatchSearchFn batchSearchFn = nullptr;
+    std::string mode = "memory";
+    int32_t molIdMaxLength = 0;
+    int32_t fpSize = 0;
+    int32_t CFPSize = 0;
+    int32_t molIdOffset = 0;
+    int32_t CFPPopCountIndex = 0;
+    std::vector<float> reciprocals;
+    std::unique_ptr<FingerprintStore> fpStore;
+    //! A closed store stays alive until the engine goes, so references handed out stay valid.
+    std::unique_ptr<FingerprintStore> retiredStore;
+    mutable std::shared_mutex opMutex;
+};

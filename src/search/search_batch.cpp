@@ -1,0 +1,164 @@
+// Batch search: queries of equal popcount form a group that shares one bin list and one pass
+// over each admitted cluster.
+#include <omp.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "search/fp_search_engine.hpp"
+#include "utils/compact_fp.hpp"
+#include "utils/popcount.hpp"
+
+void sortHits(SearchResult& hits);
+
+std::vector<SearchResult> FPSearchEngine::batchSearch(const std::vector<std::string>& queries, float threshold,
+                                                      int limit, SearchStats* stats) {
+    requireOpen("_batch_search");
+    const size_t N = queries.size();
+    const size_t n = static_cast<size_t>(CFPSize);
+    // Pack (and check) every query before any search.
+    std::vector<unsigned long long> packed(N * n);
+    for (size_t i = 0; i < N; ++i) {
+        const std::vector<unsigned long long> q = prepareQuery(queries[i]);
+        std::copy(q.begin(), q.end(), packed.begin() + static_cast<long>(i * n));
+        packed[i * n] = i;  // word 0 carries the query's position
+    }
+    std::vector<size_t> order(N);
+    for (size_t i = 0; i < N; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return packed[a * n + static_cast<size_t>(CFPPopCountIndex)] > packed[b * n + static_cast<size_t>(CFPPopCountIndex)];
+    });
+    std::vector<utils::dt_batch_data> groups;
+    for (size_t i : order) {
+        const unsigned long long* q = packed.data() + i * n;
+        const uint64_t P = q[CFPPopCountIndex];
+        if (groups.empty() || groups.back().popCount != P) {
+            groups.emplace_back();
+            groups.back().popCount = P;
+            groups.back().bins = filterPopcountBins(P, threshold);
+        }
+        utils::dt_batch_query bq;
+        bq.query = q;
+        groups.back().queries.push_back(std::move(bq));
+    }
+    std::vector<SearchResult> result(N);
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    std::vector<SearchStats> groupStats(stats ? groups.size() : 0);
+    // Groups are independent: search them in parallel; no exception may leave the loop.
+#pragma omp parallel for schedule(dynamic, 1)
+    for (long g = 0; g < static_cast<long>(groups.size()); ++g) {
+        try {
+            utils::dt_batch_data& group = groups[static_cast<size_t>(g)];
+            SearchStats* gs = stats ? &groupStats[static_cast<size_t>(g)] : nullptr;
+            if (gs) gs->binsAdmitted += group.bins.size();
+            (this->*batchSearchFn)(group, threshold, limit, gs);
+            for (auto& bq : group.queries) {
+                SearchResult& out = result[static_cast<size_t>(bq.query[0])];
+                out.reserve(bq.hits.size());
+                for (auto& h : bq.hits) out.emplace_back(std::move(h.molId), h.score);
+                sortHits(out);
+                std::vector<utils::dt_batch_hit>().swap(bq.hits);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (stats) {
+        for (const auto& s : groupStats) {
+            stats->binsAdmitted += s.binsAdmitted;
+            stats->representativesCompared += s.representativesCompared;
+            stats->clustersScanned += s.clustersScanned;
+            stats->membersScored += s.membersScored;
+        }
+    }
+    return result;
+}
+
+void FPSearchEngine::_batch_search_memory(utils::dt_batch_data& group, float threshold, int limit,
+                                          SearchStats* stats) {
+    _batch(group, threshold, limit, stats);
+}
+
+void FPSearchEngine::_batch_search_disk(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats) {
+    _batch(group, threshold, limit, stats);
+}
+
+void FPSearchEngine::_batch(utils::dt_batch_data& G, float t, int L, SearchStats* stats) {
+    if (G.bins.empty()) return;
+    const size_t m = static_cast<size_t>(molIdOffset);
+    const size_t f = static_cast<size_t>(fpSize);
+    const uint64_t n = static_cast<uint64_t>(CFPSize);
+    const uint64_t P = G.popCount;
+    auto finished = [L](const utils::dt_batch_query& Q, float d) {
+        if (!(Q.bestScore >= d) || Q.numHits() < L) return false;
+        int c = 0;
+        for (const auto& h : Q.hits) c += h.score >= d;
+        return c >= L;
+    };
+    std::vector<size_t> active;
+    for (size_t bi = 0; bi < G.bins.size(); ++bi) {
+        const auto& b = G.bins[bi];
+        if (G.queries.empty()) return;
+        const float d = b.maxScore;
+        active.clear();
+        for (size_t qi = 0; qi < G.queries.size(); ++qi) {
+            auto& Q = G.queries[qi];
+            if (Q.done) continue;
+            if (finished(Q, d)) Q.done = true;
+            else active.push_back(qi);
+        }
+        if (active.empty()) return;
+        const uint64_t p = static_cast<uint64_t>(b.popCount);
+        const uint64_t mc = minCommonBits(b.popCount, P, t);
+        if (mc > std::min(p, P)) continue;
+        uint64_t start = 0;
+        for (uint64_t k = 0; k < b.numClusters; ++k) {
+            const unsigned long long* r = b.clusterFPs + k * n;
+            const uint64_t end = r[0];
+            uint64_t maxCommon = 0;
+            for (size_t qi : active) {
+                const uint64_t c = utils::commonBits(reinterpret_cast<const uint64_t*>(G.queries[qi].query) + m,
+                                                     reinterpret_cast<const uint64_t*>(r) + m, f);
+                maxCommon = std::max(maxCommon, c);
+            }
+            if (stats) stats->representativesCompared += active.size();
+            if (maxCommon >= mc && start < end) {
+                std::unique_ptr<unsigned long long, void (*)(void*)> holder(nullptr, std::free);
+                const unsigned long long* x = members(b, start, end, holder);
+                const uint64_t count = (end - start) / n;
+                if (stats) {
+                    ++stats->clustersScanned;
+                    stats->membersScored += count * active.size();
+                }
+                for (uint64_t i = 0; i < count && !active.empty(); ++i, x += n) {
+                    const uint64_t* xb = reinterpret_cast<const uint64_t*>(x) + m;
+                    for (size_t a = 0; a < active.size();) {
+                        auto& Q = G.queries[active[a]];
+                        const uint64_t c = utils::commonBits(reinterpret_cast<const uint64_t*>(Q.query) + m, xb, f);
+                        if (c >= mc) {
+                            const float sc = score(c, P + p - c);
+                            if (sc >= t) {
+                                Q.hits.push_back({utils::getMolIdFromCompactFPArray(x, molIdMaxLength), sc});
+                                if (sc > Q.bestScore) Q.bestScore = sc;
+                                if (finished(Q, d)) {
+                                    Q.done = true;
+                                    active.erase(active.begin() + static_cast<long>(a));
+                                    continue;
+                                }
+                            }
+                        }
+                        ++a;
+                    }
+                }
+                if (active.empty()) return;
+            }
+            start = end;
+        }
+    }
+}

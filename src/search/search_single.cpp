@@ -1,0 +1,131 @@
+// Single-query search: score steps from 0.9 down to the threshold, so that a small limit can
+// stop once the best hits are known.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+#include "search/fp_search_engine.hpp"
+#include "utils/compact_fp.hpp"
+#include "utils/popcount.hpp"
+
+namespace {
+
+std::vector<float> scoreSteps(float t) {
+    std::vector<float> steps;
+    float k0f = std::ceil(10.0f * t);
+    int k0 = 0;
+    if (!(k0f > 0.0f)) k0 = 0;          // also NaN
+    else if (k0f > 10.0f) k0 = 10;
+    else k0 = static_cast<int>(k0f);
+    for (int k = 9; k >= k0; --k) steps.push_back(static_cast<float>(k) * 0.1f);
+    if (steps.empty() || steps.back() > t) steps.push_back(t);
+    return steps;
+}
+
+bool byScoreThenId(const SearchHit& a, const SearchHit& b) {
+    if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) > std::get<1>(b);
+    return std::get<0>(a) < std::get<0>(b);
+}
+
+}  // namespace
+
+void sortHits(SearchResult& hits) { std::sort(hits.begin(), hits.end(), byScoreThenId); }
+
+SearchResult FPSearchEngine::search(const std::string& query, float threshold, int limit, SearchStats* stats) {
+    requireOpen("_search");
+    const std::vector<unsigned long long> q = prepareQuery(query);
+    const BinList bins = filterPopcountBins(q[static_cast<size_t>(CFPPopCountIndex)], threshold);
+    if (stats) stats->binsAdmitted += bins.size();
+    SearchResult results;
+    (this->*normalSearchFn)(bins, q.data(), threshold, limit, results, stats);
+    sortHits(results);
+    if (limit >= 0 && results.size() > static_cast<size_t>(limit)) results.resize(static_cast<size_t>(limit));
+    return results;
+}
+
+void FPSearchEngine::_normal_search_memory_stepped(const BinList& bins, const unsigned long long* query,
+                                                   float threshold, int limit, SearchResult& results,
+                                                   SearchStats* stats) {
+    _stepped(bins, query, threshold, limit, results, stats);
+}
+
+void FPSearchEngine::_normal_search_disk(const BinList& bins, const unsigned long long* query, float threshold,
+                                         int limit, SearchResult& results, SearchStats* stats) {
+    _stepped(bins, query, threshold, limit, results, stats);
+}
+
+const unsigned long long* FPSearchEngine::members(const utils::dt_inner_clusters_fingerprints_maxscore& bin,
+                                                  uint64_t start, uint64_t end,
+                                                  std::unique_ptr<unsigned long long, void (*)(void*)>& holder) {
+    if (bin.fpArray) return bin.fpArray + start;
+    if (end > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+        throw std::runtime_error("bin " + std::to_string(bin.popCount) +
+                                 " is too large for disk search (member offsets beyond 2^31 words)");
+    }
+    holder.reset(fpStore->getFPsForCluster(bin.popCount, static_cast<int>(start), static_cast<int>(end)));
+    return holder.get();
+}
+
+void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* query, float t, int limit,
+                              SearchResult& results, SearchStats* stats) {
+    if (limit <= 0) return;
+    const size_t m = static_cast<size_t>(molIdOffset);
+    const size_t f = static_cast<size_t>(fpSize);
+    const uint64_t n = static_cast<uint64_t>(CFPSize);
+    const uint64_t qPop = query[CFPPopCountIndex];
+    const uint64_t* qb = reinterpret_cast<const uint64_t*>(query) + m;
+    const size_t lim = static_cast<size_t>(limit);
+    PopcntCache C = create_popcnt_clusters_cache(bins);
+    ClustersDoneCache D = create_clusters_done_cache(bins);
+    auto enoughAtLeast = [&](float v) {
+        if (results.size() < lim) return false;
+        size_t c = 0;
+        for (const auto& h : results) c += std::get<1>(h) >= v;
+        return c >= lim;
+    };
+    // Every hit scoring at least `complete` has been found.
+    float complete = std::numeric_limits<float>::infinity();
+    for (float s : scoreSteps(t)) {
+        if (enoughAtLeast(complete)) return;
+        for (size_t j = 0; j < bins.size(); ++j) {
+            const auto& b = bins[j];
+            if (!(b.maxScore >= s)) break;
+            // No hit still unfound can beat a bin's bound: with `limit` hits at or above it,
+            // the best hits are known.
+            if (enoughAtLeast(b.maxScore)) return;
+            const uint64_t p = static_cast<uint64_t>(b.popCount);
+            const uint64_t mc = minCommonBits(b.popCount, qPop, s);
+            if (mc > std::min(p, qPop)) continue;
+            uint64_t start = 0;
+            for (uint64_t k = 0; k < b.numClusters; ++k) {
+                const unsigned long long* r = b.clusterFPs + k * n;
+                uint64_t& common = C.binStart[j][k];
+                if (common == 0) {
+                    common = utils::commonBits(qb, reinterpret_cast<const uint64_t*>(r) + m, f);
+                    if (stats) ++stats->representativesCompared;
+                }
+                const uint64_t end = r[0];
+                if (common >= mc && !D.binStart[j][k] && start < end) {
+                    std::unique_ptr<unsigned long long, void (*)(void*)> holder(nullptr, std::free);
+                    const unsigned long long* x = members(b, start, end, holder);
+                    const uint64_t count = (end - start) / n;
+                    for (uint64_t i = 0; i < count; ++i, x += n) {
+                        const uint64_t c = utils::commonBits(qb, reinterpret_cast<const uint64_t*>(x) + m, f);
+                        // Members of bin p have popcount p: the union never indexes past the table.
+                        const float sc = score(c, qPop + p - c);
+                        if (sc >= t) results.emplace_back(utils::getMolIdFromCompactFPArray(x, molIdMaxLength), sc);
+                    }
+                    if (stats) {
+                        ++stats->clustersScanned;
+                        stats->membersScored += count;
+                    }
+                    D.binStart[j][k] = 1;
+                }
+                start = end;
+            }
+        }
+        complete = s;
+    }
+}

@@ -1,0 +1,257 @@
+#include "store/mol_data_table.hpp"
+
+#include <hdf5_hl.h>
+
+#include <cstddef>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+const char* const MolDataTable::table_name = "MoleculeDataTable";
+const char* const MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
+
+namespace {
+
+constexpr uint64_t kMapBatch = 1000000;
+
+struct MolIdIndexRecord {
+    char ID[64];
+    uint64_t index;
+};
+static_assert(sizeof(MolIdIndexRecord) == 72, "MolIdIndexTable rows are 72 bytes");
+
+std::string idFromField(const char* field) { return std::string(field, strnlen(field, 64)); }
+
+bool linkExistsAt(hid_t loc, const char* name) { return H5Lexists(loc, name, H5P_DEFAULT) > 0; }
+
+}  // namespace
+
+MolDataTable::MolDataTable(H5::Group* rootGroup_, bool tableExists_, const std::string& mode_)
+    : tableExists(false), mode(mode_), rootGroup(rootGroup_), locId(rootGroup_->getId()) {
+    fieldOffsets[0] = offsetof(TMolData, ID);
+    fieldOffsets[1] = offsetof(TMolData, popcount);
+    fieldOffsets[2] = offsetof(TMolData, fpIndex);
+    fieldOffsets[3] = offsetof(TMolData, SMILES);
+    fieldSizes[0] = sizeof(TMolData::ID);
+    fieldSizes[1] = sizeof(TMolData::popcount);
+    fieldSizes[2] = sizeof(TMolData::fpIndex);
+    fieldSizes[3] = sizeof(TMolData::SMILES);
+    molIdToIndex.max_load_factor(1.0f);
+    _setupDataTypes();
+    tableExists = tableExists_;
+    if (tableExists) {
+        hsize_t nf = 0, nr = 0;
+        if (H5TBget_table_info(locId, table_name, &nf, &nr) >= 0) {
+            if (nf != nFields) {
+                throw std::runtime_error("\"MoleculeDataTable\" has " + std::to_string(nf) + " fields instead of 4");
+            }
+            nRecords = nr;
+        }
+    }
+}
+
+void MolDataTable::_setupDataTypes() {
+    idType = utils::makeFixedStringType(64);
+    smilesType = utils::makeFixedStringType(1024);
+    fieldTypes[0] = idType.get();
+    fieldTypes[1] = H5T_NATIVE_INT;
+    fieldTypes[2] = H5T_NATIVE_HSIZE;
+    fieldTypes[3] = smilesType.get();
+}
+
+int MolDataTable::_createTable(const TMolData* rows, int count) {
+    herr_t st = H5TBmake_table(table_name, locId, table_name, nFields, static_cast<hsize_t>(count), typeSize,
+                               fieldNames, fieldOffsets, fieldTypes, chunkSize, nullptr, compress, rows);
+    if (st >= 0) tableExists = true;
+    return st;
+}
+
+bool MolDataTable::append(const TMolData* rows, int count) {
+    if (tableExists) {
+        if (H5TBappend_records(locId, table_name, static_cast<hsize_t>(count), typeSize, fieldOffsets, fieldSizes,
+                               rows) < 0)
+            return false;
+    } else {
+        if (_createTable(rows, count) < 0) return false;
+        tableExists = true;
+    }
+    nRecords += static_cast<uint64_t>(count);
+    const bool wasReady = mapReady;
+    molIdToIndex.clear();
+    mapReady = false;
+    if (wasReady) _invalidateSerializedMolIdToIndexMap();
+    return true;
+}
+
+bool MolDataTable::findIndex(const std::string& id, uint64_t& index) {
+    buildMolIdToIndexMap();
+    auto it = molIdToIndex.find(id);
+    if (it == molIdToIndex.end()) return false;
+    index = it->second;
+    return true;
+}
+
+std::vector<unsigned long long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
+    uint64_t index = 0;
+    if (findIndex(id, index)) return {index};
+    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    return {};
+}
+
+void MolDataTable::getMolDataFromId(std::string id, TMolData* out) {
+    auto idx = getIndexOfMolDataFromID(id);
+    if (idx.empty()) return;
+    if (H5TBread_records(locId, table_name, idx[0], 1, typeSize, fieldOffsets, fieldSizes, out) < 0) {
+        throw std::runtime_error("cannot read row " + std::to_string(idx[0]) + " of \"MoleculeDataTable\"");
+    }
+}
+
+void MolDataTable::replaceRowAtIndex(uint64_t index, const TMolData* row) {
+    if (H5TBwrite_records(locId, table_name, index, 1, typeSize, fieldOffsets, fieldSizes, row) < 0) {
+        throw std::runtime_error("cannot write row " + std::to_string(index) + " of \"MoleculeDataTable\"");
+    }
+}
+
+void MolDataTable::replaceMolDataForId(std::string id, const TMolData* row) {
+    auto idx = getIndexOfMolDataFromID(id);
+    if (idx.empty()) return;
+    replaceRowAtIndex(idx[0], row);
+    _dropMap();
+    _invalidateSerializedMolIdToIndexMap();
+}
+
+void MolDataTable::_dropMap() {
+    molIdToIndex.clear();
+    mapReady = false;
+}
+
+bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return mode == "w" || mode == "a"; }
+
+void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
+    if (_canWriteSerializedMolIdToIndexMap() && linkExistsAt(locId, mol_id_index_table_name)) {
+        H5Ldelete(locId, mol_id_index_table_name, H5P_DEFAULT);
+    }
+}
+
+void MolDataTable::buildMolIdToIndexMap() {
+    if (mapReady) return;
+    if (_loadMolIdToIndexMapFromH5()) {
+        mapReady = true;
+        return;
+    }
+    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    molIdToIndex.clear();
+    molIdToIndex.reserve(nRecords);
+    // Only the "ID" field is needed: read 64 bytes per row instead of whole 1104-byte rows.
+    const uint64_t batch = nRecords < kMapBatch ? nRecords : kMapBatch;
+    std::unique_ptr<char[]> ids(new char[batch * 64]);
+    const int fieldIndex[1] = {0};
+    const size_t idOffset[1] = {0};
+    const size_t idSize[1] = {64};
+    for (uint64_t start = 0; start < nRecords; start += kMapBatch) {
+        const uint64_t k = (nRecords - start < kMapBatch) ? nRecords - start : kMapBatch;
+        if (H5TBread_fields_index(locId, table_name, 1, fieldIndex, start, k, 64, idOffset, idSize, ids.get()) < 0) {
+            molIdToIndex.clear();
+            throw std::runtime_error("cannot read the molecule ids of \"MoleculeDataTable\"");
+        }
+        for (uint64_t i = 0; i < k; ++i) molIdToIndex[idFromField(ids.get() + i * 64)] = start + i;
+    }
+    mapReady = true;
+    _writeMolIdToIndexMapToH5();
+    std::cout << " ... finished building map." << std::endl;
+}
+
+bool MolDataTable::_loadMolIdToIndexMapFromH5() {
+    if (nRecords == 0) {
+        molIdToIndex.clear();
+        return true;
+    }
+    if (!linkExistsAt(locId, mol_id_index_table_name)) return false;
+    hsize_t nf = 0, nr = 0;
+    if (H5TBget_table_info(locId, mol_id_index_table_name, &nf, &nr) < 0) return false;
+    if (nf != 2 || nr != nRecords) return false;
+    std::unique_ptr<MolIdIndexRecord[]> buf(new MolIdIndexRecord[nr]());
+    const size_t offsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
+    const size_t sizes[2] = {64, 8};
+    if (H5TBread_records(locId, mol_id_index_table_name, 0, nr, sizeof(MolIdIndexRecord), offsets, sizes,
+                         buf.get()) < 0)
+        return false;
+    for (hsize_t i = 0; i < nr; ++i) {
+        if (buf[i].index >= nRecords) return false;  // stale or damaged copy: rebuild instead
+    }
+    molIdToIndex.clear();
+    molIdToIndex.reserve(nr);
+    for (hsize_t i = 0; i < nr; ++i) molIdToIndex[idFromField(buf[i].ID)] = buf[i].index;
+    return true;
+}
+
+bool MolDataTable::_writeMolIdToIndexMapToH5() {
+    if (!_canWriteSerializedMolIdToIndexMap()) return false;
+    if (molIdToIndex.empty()) return true;
+    if (linkExistsAt(locId, mol_id_index_table_name)) H5Ldelete(locId, mol_id_index_table_name, H5P_DEFAULT);
+    std::unique_ptr<MolIdIndexRecord[]> buf(new MolIdIndexRecord[molIdToIndex.size()]());
+    size_t i = 0;
+    for (const auto& kv : molIdToIndex) {
+        std::memcpy(buf[i].ID, kv.first.data(), kv.first.size() < 63 ? kv.first.size() : 63);
+        buf[i].index = kv.second;
+        ++i;
+    }
+    utils::H5TypeHandle strType = utils::makeFixedStringType(64);
+    const char* names[2] = {"ID", "index"};
+    const size_t offsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
+    const hid_t types[2] = {strType.get(), H5T_NATIVE_UINT64};
+    herr_t st = H5TBmake_table(mol_id_index_table_name, locId, mol_id_index_table_name, 2, molIdToIndex.size(),
+                               sizeof(MolIdIndexRecord), names, offsets, types, chunkSize, nullptr, compress,
+                               buf.get());
+    return st >= 0;
+}
+
+utils::H5TypeHandle MolDataTable::_memoryRowType() const {
+    utils::H5TypeHandle t(H5Tcreate(H5T_COMPOUND, sizeof(TMolData)));
+    for (int i = 0; i < 4; ++i) H5Tinsert(t.get(), fieldNames[i], fieldOffsets[i], fieldTypes[i]);
+    return t;
+}
+
+namespace {
+
+// Closes a bare HDF5 id with the given function when it goes out of scope.
+struct ScopedId {
+    hid_t id;
+    herr_t (*closer)(hid_t);
+    ~ScopedId() {
+        if (id >= 0) closer(id);
+    }
+};
+
+}  // namespace
+
+void MolDataTable::_rowsAt(const std::vector<uint64_t>& indices, TMolData* rows, bool write) {
+    if (indices.empty()) return;
+    for (uint64_t i : indices) {
+        if (i >= nRecords) throw std::runtime_error("row index " + std::to_string(i) + " is outside \"MoleculeDataTable\"");
+    }
+    // A chunk cache larger than one chunk of 1000 compressed rows: each chunk is inflated once.
+    ScopedId dapl{H5Pcreate(H5P_DATASET_ACCESS), H5Pclose};
+    H5Pset_chunk_cache(dapl.id, 10007, 64u << 20, 1.0);
+    ScopedId ds{H5Dopen2(locId, table_name, dapl.id), H5Dclose};
+    if (ds.id < 0) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
+    ScopedId fileSpace{H5Dget_space(ds.id), H5Sclose};
+    std::vector<hsize_t> coords(indices.begin(), indices.end());
+    if (H5Sselect_elements(fileSpace.id, H5S_SELECT_SET, coords.size(), coords.data()) < 0) {
+        throw std::runtime_error("cannot select rows of \"MoleculeDataTable\"");
+    }
+    hsize_t n[1] = {coords.size()};
+    ScopedId memSpace{H5Screate_simple(1, n, nullptr), H5Sclose};
+    utils::H5TypeHandle memType = _memoryRowType();
+    const herr_t st = write ? H5Dwrite(ds.id, memType.get(), memSpace.id, fileSpace.id, H5P_DEFAULT, rows)
+                            : H5Dread(ds.id, memType.get(), memSpace.id, fileSpace.id, H5P_DEFAULT, rows);
+    if (st < 0) throw std::runtime_error(std::string("cannot ") + (write ? "write" : "read") + " rows of \"MoleculeDataTable\"");
+}
+
+void MolDataTable::readRowsAt(const std::vector<uint64_t>& indices, TMolData* out) { _rowsAt(indices, out, false); }
+
+void MolDataTable::writeRowsAt(const std::vector<uint64_t>& indices, const TMolData* rows) {
+    _rowsAt(indices, const_cast<TMolData*>(rows), true);
+    _invalidateSerializedMolIdToIndexMap();
+}

@@ -1,0 +1,82 @@
+#pragma once
+// "MoleculeDataTable": one TMolData row per stored molecule, plus the molecule-id -> row
+// index map and its stored copy "MolIdIndexTable".
+#include <H5Cpp.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/h5_handle.hpp"
+
+//! One row of "MoleculeDataTable" (1104 bytes; the layout is the row format in the file).
+struct TMolData {
+    char ID[64];
+    int32_t popcount;
+    int32_t gap_;  // always zero; keeps fpIndex at offset 72
+    uint64_t fpIndex;
+    char SMILES[1024];
+};
+static_assert(sizeof(TMolData) == 1104, "TMolData must match the stored row format");
+
+class MolDataTable {
+public:
+    static const char* const table_name;               // "MoleculeDataTable"
+    static const char* const mol_id_index_table_name;  // "MolIdIndexTable"
+
+    MolDataTable(H5::Group* rootGroup, bool tableExists, const std::string& mode);
+
+    //! Appends count rows; false when the table interface reports a failure.
+    bool append(const TMolData* rows, int count);
+    //! One element holding the row index of id, or none (reported on standard error).
+    std::vector<unsigned long long> getIndexOfMolDataFromID(std::string id);
+    //! Reads the row of id into out; leaves out untouched when id is unknown.
+    void getMolDataFromId(std::string id, TMolData* out);
+    //! Overwrites the row of id; does nothing when id is unknown.
+    void replaceMolDataForId(std::string id, const TMolData* row);
+    //! Overwrites row `index` directly (the id map stays valid: the row keeps its id).
+    void replaceRowAtIndex(uint64_t index, const TMolData* row);
+    //! Reads the rows at the given indices (any order) with one selection.
+    void readRowsAt(const std::vector<uint64_t>& indices, TMolData* out);
+    //! Overwrites the rows at the given indices with one selection; ids must stay the same,
+    //! so the id map stays valid (its stored copy is deleted all the same).
+    void writeRowsAt(const std::vector<uint64_t>& indices, const TMolData* rows);
+    //! Row index of id without printing anything; false when unknown.
+    bool findIndex(const std::string& id, uint64_t& index);
+
+    void buildMolIdToIndexMap();
+    //! Deletes the stored id map where the mode allows writing.
+    void _invalidateSerializedMolIdToIndexMap();
+
+    uint64_t numRecords() const { return nRecords; }
+    bool isMapReady() const { return mapReady; }
+
+private:
+    void _setupDataTypes();
+    int _createTable(const TMolData* rows, int count);
+    bool _loadMolIdToIndexMapFromH5();
+    bool _writeMolIdToIndexMapToH5();
+    bool _canWriteSerializedMolIdToIndexMap() const;
+    void _dropMap();
+    utils::H5TypeHandle _memoryRowType() const;
+    void _rowsAt(const std::vector<uint64_t>& indices, TMolData* rows, bool write);
+
+    bool tableExists;
+    std::string mode;
+    H5::Group* rootGroup;  // not owned
+    hid_t locId;
+    uint64_t nFields = 4;
+    uint64_t typeSize = sizeof(TMolData);
+    size_t fieldOffsets[4];
+    size_t fieldSizes[4];
+    const char* fieldNames[4] = {"ID", "popcount", "fpIndex", "SMILES"};
+    utils::H5TypeHandle idType;
+    utils::H5TypeHandle smilesType;
+    hid_t fieldTypes[4];
+    uint64_t chunkSize = 1000;
+    int compress = 1;
+    std::unordered_map<std::string, uint64_t> molIdToIndex;
+    bool mapReady = false;
+    uint64_t nRecords = 0;
+};

@@ -1,0 +1,201 @@
+// Updating stored molecules and reading SMILES by id.
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "clustering/inner_clustering_agent.hpp"
+#include "store/fingerprint_store.hpp"
+#include "utils/compact_fp.hpp"
+#include "utils/h5_datasets.hpp"
+#include "utils/h5_groups.hpp"
+
+std::string FingerprintStore::getSmilesFromID(std::string id) {
+    requireOpen("get_smiles_for_id");
+    TMolData row;
+    std::memset(&row, 0, sizeof(row));
+    molDataTable->getMolDataFromId(id, &row);
+    if (row.popcount <= 0) return "";
+    return std::string(row.SMILES, strnlen(row.SMILES, sizeof(row.SMILES)));
+}
+
+void FingerprintStore::updateFingerprints(std::vector<FingerprintTuple> fingerprints) {
+    updateFingerprintViews(utils::viewsOf(fingerprints));
+}
+
+namespace {
+
+// Later entries for the same id replace earlier ones: the last occurrence wins.
+std::vector<utils::FingerprintView> lastOccurrences(const std::vector<utils::FingerprintView>& fps) {
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(fps.size());
+    for (size_t i = 0; i < fps.size(); ++i) last[fps[i].molId] = i;
+    if (last.size() == fps.size()) return fps;
+    std::vector<utils::FingerprintView> out;
+    out.reserve(last.size());
+    for (size_t i = 0; i < fps.size(); ++i) {
+        if (last[fps[i].molId] == i) out.push_back(fps[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+void FingerprintStore::updateFingerprintViews(const std::vector<utils::FingerprintView>& fingerprintsIn) {
+    requireWritable("update_fingerprints");
+    if (!clusteringAgent) throw std::runtime_error("update_fingerprints: the store has no clustering agent");
+    lastUpdateTimings = UpdateTimings{};
+    double t0 = utils::get_posix_clock_time();
+    const std::vector<utils::FingerprintView> fps = lastOccurrences(fingerprintsIn);
+    utils::dt_mol_fp_data batch = _buildSortedMolFpData(fps);
+
+    // All lookups before any write, with one map build or load at most.
+    std::vector<size_t> candidates;
+    std::vector<uint64_t> candidateRows;
+    std::vector<size_t> fresh;
+    if (!batch.popCount.empty()) molDataTable->buildMolIdToIndexMap();
+    for (size_t pos = 0; pos < batch.size(); ++pos) {
+        uint64_t idx = 0;
+        const std::string id(fps[batch.inputIndex[pos]].molId);
+        if (molDataTable->findIndex(id, idx)) {
+            candidates.push_back(pos);
+            candidateRows.push_back(idx);
+        } else {
+            std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+            fresh.push_back(pos);
+        }
+    }
+    std::vector<TMolData> rows(candidates.size());
+    molDataTable->readRowsAt(candidateRows, rows.data());
+    std::vector<size_t> stored;
+    std::vector<TMolData> storedRows;
+    std::vector<uint64_t> storedRowIdx;
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        if (rows[k].popcount != 0) {
+            stored.push_back(candidates[k]);
+            storedRows.push_back(rows[k]);
+            storedRowIdx.push_back(candidateRows[k]);
+        } else {
+            fresh.push_back(candidates[k]);  // a row without bits counts as not stored
+        }
+    }
+    std::sort(fresh.begin(), fresh.end());
+    std::set<int> touched;
+    for (size_t pos : fresh) touched.insert(batch.popCount[pos]);
+    double t1 = utils::get_posix_clock_time();
+    lastUpdateTimings.lookupMs = t1 - t0;
+
+    if (!stored.empty()) _saveModifiedFpMolData(batch, fps, stored, storedRows, storedRowIdx, touched);
+    if (!fresh.empty()) _saveFpMolData(batch, fps, fresh);
+    flush();
+    double t2 = utils::get_posix_clock_time();
+    lastUpdateTimings.writeMs = t2 - t1;
+
+    clusteringAgent->performInnerClusteringAfterUpdate(touched);
+    flush();
+    lastUpdateTimings.clusterMs = utils::get_posix_clock_time() - t2;
+}
+
+void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch,
+                                              const std::vector<utils::FingerprintView>& input,
+                                              const std::vector<size_t>& positions, const std::vector<TMolData>& rows,
+                                              const std::vector<uint64_t>& rowIndices, std::set<int>& touched) {
+    const size_t cs = static_cast<size_t>(CFPSize);
+    const size_t m = static_cast<size_t>(molIdOffset);
+    auto bins = utils::createOrOpenGroup(rootGroup.get(), popCountBinsName);
+
+    // Check every stored location before the first write, so a damaged table changes nothing.
+    std::map<int, std::vector<size_t>> byOldBin;  // old popcount -> indices into positions
+    std::map<int, uint64_t> oldBinLength;
+    for (size_t k = 0; k < positions.size(); ++k) {
+        const TMolData& w = rows[k];
+        touched.insert(w.popcount);
+        touched.insert(batch.popCount[positions[k]]);
+        byOldBin[w.popcount].push_back(k);
+    }
+    for (auto& [p, ks] : byOldBin) {
+        auto bin = utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(p));
+        const uint64_t len = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData");
+        oldBinLength[p] = len;
+        for (size_t k : ks) {
+            const uint64_t o = rows[k].fpIndex;
+            if (len > 0 && (o % cs != 0 || o + cs > len)) {
+                throw std::runtime_error("row of molecule '" + std::string(input[batch.inputIndex[positions[k]]].molId) +
+                                         "' points outside \"cfpData\" of bin " + std::to_string(p) +
+                                         "; the file is inconsistent");
+            }
+        }
+    }
+
+    std::vector<uint64_t> rewriteIdx;
+    std::vector<TMolData> rewriteRows;
+    std::map<int, std::vector<size_t>> movedTo;  // new popcount -> indices into positions
+    std::vector<unsigned long long> stored(cs);
+    const std::vector<unsigned long long> zeros(cs - m, 0);
+    for (auto& [p, ks] : byOldBin) {
+        if (oldBinLength[p] == 0) continue;  // the bin has no fingerprints: nothing to replace
+        auto bin = utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(p));
+        for (size_t k : ks) {
+            const size_t pos = positions[k];
+            const TMolData& w = rows[k];
+            const utils::FingerprintView& f = input[batch.inputIndex[pos]];
+            if (batch.popCount[pos] != w.popcount) {
+                // Vacate the old place: fingerprint and popcount words become zero, the id stays.
+                utils::updateFingerprintAtIndex(bin.get(), "cfpData", w.fpIndex + m, cs - m, zeros.data());
+                movedTo[batch.popCount[pos]].push_back(k);
+                continue;
+            }
+            utils::getFingerprintFromIndex(bin.get(), "cfpData", w.fpIndex, cs, stored.data());
+            if (!std::equal(stored.begin() + static_cast<long>(m), stored.end() - 1, batch.cfp(pos) + m)) {
+                utils::updateFingerprintAtIndex(bin.get(), "cfpData", w.fpIndex, cs, batch.cfp(pos));
+            }
+            const std::string_view oldSmiles(w.SMILES, strnlen(w.SMILES, sizeof(w.SMILES)));
+            const std::string_view newSmiles = f.smiles.size() <= 1023 ? f.smiles : std::string_view();
+            if (oldSmiles != newSmiles) {
+                if (f.smiles.size() > 1023) {
+                    std::cerr << "Warning: SMILES of molecule '" << f.molId << "' has " << f.smiles.size()
+                              << " characters (at most 1023 fit); it is stored as an empty text" << std::endl;
+                }
+                TMolData row = w;
+                std::memset(row.SMILES, 0, sizeof(row.SMILES));
+                std::memcpy(row.SMILES, newSmiles.data(), newSmiles.size());
+                rewriteIdx.push_back(rowIndices[k]);
+                rewriteRows.push_back(row);
+            }
+        }
+    }
+
+    std::set<int> newBins;
+    std::vector<unsigned long long> buffer;
+    for (auto& [p, ks] : movedTo) {
+        auto bin = utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(p));
+        uint64_t o = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData");
+        buffer.resize(ks.size() * cs);
+        for (size_t j = 0; j < ks.size(); ++j) {
+            const size_t k = ks[j];
+            const size_t pos = positions[k];
+            const utils::FingerprintView& f = input[batch.inputIndex[pos]];
+            std::memcpy(buffer.data() + j * cs, batch.cfp(pos), cs * sizeof(unsigned long long));
+            TMolData row;
+            std::memset(&row, 0, sizeof(row));
+            std::memcpy(row.ID, rows[k].ID, sizeof(row.ID));
+            if (f.smiles.size() <= 1023) {
+                std::memcpy(row.SMILES, f.smiles.data(), f.smiles.size());
+            } else {
+                std::cerr << "Warning: SMILES of molecule '" << f.molId << "' has " << f.smiles.size()
+                          << " characters (at most 1023 fit); it is stored as an empty text" << std::endl;
+            }
+            row.popcount = p;
+            row.fpIndex = o;
+            o += cs;
+            rewriteIdx.push_back(rowIndices[k]);
+            rewriteRows.push_back(row);
+        }
+        utils::appendFingerPrintDatasetToH5(bin.get(), "cfpData", buffer.data(), buffer.size(), cs);
+        newBins.insert(p);
+    }
+    if (!newBins.empty()) _addPopCounts(newBins);
+    if (!rewriteIdx.empty()) molDataTable->writeRowsAt(rewriteIdx, rewriteRows.data());
+}

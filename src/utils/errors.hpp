@@ -1,0 +1,9 @@
+#pragma once
+#include <stdexcept>
+#include <string>
+
+//! A database file that does not exist (Python: kelbracLib.FileNotFoundError).
+class FileNotFoundException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};

@@ -1,0 +1,134 @@
+#include "utils/h5_datasets.hpp"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace utils {
+
+namespace {
+
+hsize_t datasetLength(const H5::DataSet& ds) {
+    H5::DataSpace space = ds.getSpace();
+    if (space.getSimpleExtentNdims() != 1) throw std::runtime_error("dataset is not one-dimensional");
+    hsize_t dims[1] = {0};
+    space.getSimpleExtentDims(dims);
+    return dims[0];
+}
+
+void requireWordArray(const H5::DataSet& ds, const std::string& name) {
+    H5::DataType t = ds.getDataType();
+    if (t.getClass() != H5T_INTEGER || t.getSize() != sizeof(unsigned long long)) {
+        throw std::runtime_error("dataset '" + name + "' is not an array of 64-bit words");
+    }
+}
+
+}  // namespace
+
+void addDataSetToH5(H5::Group* group, const std::string& name, const H5::PredType& type, const void* data,
+                    const std::vector<hsize_t>& dims) {
+    if (linkExists(group, name)) {
+        try {
+            group->unlink(name);
+        } catch (const H5::GroupIException&) {
+            std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+            group->move(name, name + "_toBeRemove_-" + randomString(8));
+        }
+    }
+    hsize_t cur[1] = {dims.at(0)};
+    H5::DataSpace space(1, cur, cur);
+    H5::DataSet ds = group->createDataSet(name, type, space);
+    if (cur[0] > 0) ds.write(data, type);
+}
+
+template <typename T>
+bool readDataSetFromH5(H5::Group* group, const std::string& name, const H5::PredType&, std::vector<T>& out) {
+    if (!linkExists(group, name)) return false;
+    H5::DataSet ds = group->openDataSet(name);
+    H5::DataType stored = ds.getDataType();
+    if (stored.getClass() != H5T_INTEGER || stored.getSize() != sizeof(T)) {
+        throw std::runtime_error("dataset '" + name + "' does not hold " + std::to_string(sizeof(T)) +
+                                 "-byte integers");
+    }
+    const hsize_t n = datasetLength(ds);
+    out.resize(n);
+    if (n > 0) ds.read(out.data(), stored);
+    return true;
+}
+
+template bool readDataSetFromH5<int>(H5::Group*, const std::string&, const H5::PredType&, std::vector<int>&);
+template bool readDataSetFromH5<unsigned long long>(H5::Group*, const std::string&, const H5::PredType&,
+                                                    std::vector<unsigned long long>&);
+
+void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, const unsigned long long* words,
+                                  uint64_t count, uint64_t chunkFactor) {
+    if (linkExists(group, name)) {
+        H5::DataSet ds = group->openDataSet(name);
+        requireWordArray(ds, name);
+        const hsize_t len = datasetLength(ds);
+        hsize_t newSize[1] = {len + count};
+        ds.extend(newSize);
+        if (count == 0) return;
+        H5::DataSpace fileSpace = ds.getSpace();
+        hsize_t start[1] = {len};
+        hsize_t cnt[1] = {count};
+        fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, start);
+        H5::DataSpace memSpace(1, cnt);
+        ds.write(words, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+        return;
+    }
+    H5::DSetCreatPropList props;
+    hsize_t chunk[1] = {chunkFactor * 1000};
+    props.setChunk(1, chunk);
+    hsize_t cur[1] = {count};
+    hsize_t maxDims[1] = {H5S_UNLIMITED};
+    H5::DataSpace space(1, cur, maxDims);
+    H5::DataSet ds = group->createDataSet(name, H5::PredType::NATIVE_UINT64, space, props);
+    if (count > 0) ds.write(words, H5::PredType::NATIVE_UINT64);
+}
+
+void createEmptyFpDataset(H5::Group* group, const std::string& name, uint64_t length, uint64_t chunkFactor) {
+    if (linkExists(group, name)) return;
+    H5::DSetCreatPropList props;
+    hsize_t chunk[1] = {chunkFactor * 1000};
+    props.setChunk(1, chunk);
+    props.setFillValue(H5::PredType::NATIVE_UINT64, nullptr);
+    hsize_t cur[1] = {length};
+    hsize_t maxDims[1] = {H5S_UNLIMITED};
+    H5::DataSpace space(1, cur, maxDims);
+    group->createDataSet(name, H5::PredType::NATIVE_UINT64, space, props);
+}
+
+uint64_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name) {
+    if (!linkExists(group, name)) return 0;
+    H5::DataSet ds = group->openDataSet(name);
+    return datasetLength(ds);
+}
+
+bool getFingerprintFromIndex(H5::Group* group, const std::string& name, uint64_t start, uint64_t count,
+                             unsigned long long* dest) {
+    if (!linkExists(group, name)) return false;
+    H5::DataSet ds = group->openDataSet(name);
+    requireWordArray(ds, name);
+    H5::DataSpace fileSpace = ds.getSpace();
+    hsize_t st[1] = {start};
+    hsize_t cnt[1] = {count};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
+    H5::DataSpace memSpace(1, cnt);
+    ds.read(dest, ds.getDataType(), memSpace, fileSpace);
+    return true;
+}
+
+bool updateFingerprintAtIndex(H5::Group* group, const std::string& name, uint64_t start, uint64_t count,
+                              const unsigned long long* src) {
+    if (!linkExists(group, name)) return false;
+    H5::DataSet ds = group->openDataSet(name);
+    H5::DataSpace fileSpace = ds.getSpace();
+    hsize_t st[1] = {start};
+    hsize_t cnt[1] = {count};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
+    H5::DataSpace memSpace(1, cnt);
+    ds.write(src, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    return true;
+}
+
+}  // namespace utils

@@ -1,0 +1,44 @@
+#pragma once
+// One-dimensional dataset helpers: extendable word arrays ("cfpData", "clusterFP",
+// "fpArrayInCluster") and small fixed arrays ("popCountArray", "clusterIDs").
+// Each call opens what it needs by name and releases it before returning.
+#include <H5Cpp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/h5_groups.hpp"
+
+namespace utils {
+
+//! Replaces dataset `name` by a fixed array of dims[0] elements of `type` written from data.
+void addDataSetToH5(H5::Group* group, const std::string& name, const H5::PredType& type, const void* data,
+                    const std::vector<hsize_t>& dims);
+
+//! Reads the whole 1-D dataset into out (resized to its length); false when it does not exist.
+//! The stored element must be an integer of sizeof(T) bytes.
+template <typename T>
+bool readDataSetFromH5(H5::Group* group, const std::string& name, const H5::PredType& /*type*/, std::vector<T>& out);
+
+//! Appends count words at the end of an extendable word array, creating it (chunks of
+//! chunkFactor * 1000 words) when it does not exist.
+void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, const unsigned long long* words,
+                                  uint64_t count, uint64_t chunkFactor);
+
+//! Creates an extendable word array of `length` words with an undefined fill value; does
+//! nothing when the dataset exists.
+void createEmptyFpDataset(H5::Group* group, const std::string& name, uint64_t length, uint64_t chunkFactor);
+
+//! Length in words; 0 when the dataset does not exist.
+uint64_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name);
+
+//! Reads words [start, start + count) into dest; false when the dataset does not exist.
+bool getFingerprintFromIndex(H5::Group* group, const std::string& name, uint64_t start, uint64_t count,
+                             unsigned long long* dest);
+
+//! Overwrites words [start, start + count) from src; false when the dataset does not exist.
+bool updateFingerprintAtIndex(H5::Group* group, const std::string& name, uint64_t start, uint64_t count,
+                              const unsigned long long* src);
+
+}  // namespace utils
