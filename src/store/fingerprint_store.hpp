@@ -111,6 +111,8 @@ public:
     void _saveModifiedFpMolData(const utils::dt_mol_fp_data& batch, const std::vector<utils::FingerprintView>& input,
                                 const std::vector<size_t>& positions, const std::vector<TMolData>& rows,
                                 const std::vector<uint64_t>& rowIndices, std::set<int>& touched);
+    //! Checks a batch against this store's layout: std::invalid_argument naming the first bad molecule.
+    void _checkInput(const std::vector<utils::FingerprintView>& fingerprints) const;
     //! Throws std::runtime_error when the file has been closed.
     void requireOpen(const char* operation) const;
     //! Throws std::runtime_error unless the store was opened in mode "w" or "a".
@@ -123,7 +125,6 @@ private:
     void _populateRootAttributes();
     void _validateLayout() const;
     void _writePopCountArray();
-    void _checkInput(const std::vector<utils::FingerprintView>& fingerprints) const;
     void _addPopCounts(const std::set<int>& binsWithData);
     void _releaseAll() noexcept;
 
