@@ -51,12 +51,10 @@ void FingerprintStore::_checkInput(const std::vector<utils::FingerprintView>& fp
                                         std::to_string(f.bits.size()) + " bits, more than the " +
                                         std::to_string(maxBits) + " of this database");
         }
-        for (size_t k = 0; k < f.bits.size(); ++k) {
-            if (f.bits[k] != '0' && f.bits[k] != '1') {
-                throw std::invalid_argument(describe(i, f.molId) +
-                                            ": the fingerprint holds an invalid character at position " +
-                                            std::to_string(k) + " (only '0' and '1' are allowed)");
-            }
+        try {
+            utils::validateBitString(f.bits);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(describe(i, f.molId) + ": " + e.what());
         }
     }
 }

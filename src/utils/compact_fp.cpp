@@ -17,26 +17,65 @@ CFPLayout CFPLayout::fromSizes(int molIdMaxChars, int fpBits) {
     return l;
 }
 
-void validateBitString(std::string_view bits) {
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        const char c = bits[i];
-        if (c != '0' && c != '1') {
+
+namespace {
+
+constexpr uint64_t kZeros = 0x3030303030303030ULL;  // eight '0' characters
+
+[[noreturn]] void throwInvalidAt(std::string_view bits, std::size_t from) {
+    for (std::size_t i = from; i < bits.size(); ++i) {
+        if (bits[i] != '0' && bits[i] != '1') {
             throw std::invalid_argument("fingerprint bit string holds an invalid character at position " +
                                         std::to_string(i) + " (only '0' and '1' are allowed)");
         }
     }
+    throw std::logic_error("invalid bit string without an invalid character");
 }
 
-namespace {
+// Eight characters '0'/'1' to one byte, first character in the most significant bit. After
+// subtracting '0' the bit of character i sits at bit 8i; the multiplier moves it to bit
+// 63 - i, and no two partial products overlap, so nothing carries.
+inline bool eightBits(const char* s, uint64_t& byte) {
+    uint64_t x;
+    std::memcpy(&x, s, 8);
+    x ^= kZeros;
+    if (x & 0xFEFEFEFEFEFEFEFEULL) return false;
+    byte = (x * 0x8040201008040201ULL) >> 56;
+    return true;
+}
 
-// Chunk k of the string read as a base-2 number; the caller has validated the characters.
-uint64_t chunkValue(const char* s, std::size_t len) {
-    uint64_t v = 0;
-    for (std::size_t i = 0; i < len; ++i) v = (v << 1) | static_cast<uint64_t>(s[i] - '0');
-    return v;
+// Chunk starting at `from` of `len` characters read as a base-2 number; false on a character
+// other than '0'/'1'.
+inline bool chunkValue(std::string_view bits, std::size_t from, std::size_t len, uint64_t& v) {
+    const char* s = bits.data() + from;
+    v = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t b;
+        if (!eightBits(s + i, b)) return false;
+        v = (v << 8) | b;
+    }
+    for (; i < len; ++i) {
+        const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+        if (d > 1) return false;
+        v = (v << 1) | d;
+    }
+    return true;
 }
 
 }  // namespace
+
+void validateBitString(std::string_view bits) {
+    std::size_t i = 0;
+    for (; i + 8 <= bits.size(); i += 8) {
+        uint64_t x;
+        std::memcpy(&x, bits.data() + i, 8);
+        if ((x ^ kZeros) & 0xFEFEFEFEFEFEFEFEULL) throwInvalidAt(bits, i);
+    }
+    for (; i < bits.size(); ++i) {
+        if (bits[i] != '0' && bits[i] != '1') throwInvalidAt(bits, i);
+    }
+}
 
 void BitStrToCompactFPArray(const std::string& bitString, std::string molId, unsigned long long* cfp,
                             int molIdOffset, int cfpSize) {
@@ -50,7 +89,6 @@ void packCompactFP(std::string_view bitString, std::string_view molId, unsigned 
     }
     const std::size_t fpWords = static_cast<std::size_t>(cfpSize - molIdOffset - 1);
     const std::size_t idBytes = static_cast<std::size_t>(molIdOffset) * 8;
-    validateBitString(bitString);
     if (bitString.size() > fpWords * 64) {
         throw std::invalid_argument("fingerprint bit string has " + std::to_string(bitString.size()) +
                                     " characters, more than the " + std::to_string(fpWords * 64) +
@@ -69,7 +107,11 @@ void packCompactFP(std::string_view bitString, std::string_view molId, unsigned 
     const std::size_t n = bitString.size();
     for (std::size_t k = 0; 64 * k < n; ++k) {
         const std::size_t len = (n - 64 * k < 64) ? n - 64 * k : 64;
-        const uint64_t v = chunkValue(bitString.data() + 64 * k, len);
+        uint64_t v = 0;
+        if (!chunkValue(bitString, 64 * k, len, v)) {
+            std::memset(cfp, 0, sizeof(unsigned long long) * static_cast<std::size_t>(cfpSize));
+            throwInvalidAt(bitString, 64 * k);
+        }
         cfp[static_cast<std::size_t>(molIdOffset) + k] = v;
         pop += popcount64(v);
     }
@@ -89,13 +131,13 @@ std::string getMolIdFromCompactFPArray(const unsigned long long* cfp, int molIdM
 }
 
 std::vector<unsigned long long> getCompactFingerPrintArray(const std::string& bitString) {
-    validateBitString(bitString);
     const std::size_t n = bitString.size();
     std::vector<unsigned long long> words(n / 64 + 1, 0);
     uint32_t count = 0;
     for (std::size_t k = 0; 64 * k < n; ++k) {
         const std::size_t len = (n - 64 * k < 64) ? n - 64 * k : 64;
-        const uint64_t v = chunkValue(bitString.data() + 64 * k, len);
+        uint64_t v = 0;
+        if (!chunkValue(bitString, 64 * k, len, v)) throwInvalidAt(bitString, 64 * k);
         words[k] = v;
         count += static_cast<uint32_t>(popcount64(v));
     }
