@@ -36,20 +36,17 @@ void BinClusters::sortBySize() {
     std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return numFPs[a] > numFPs[b]; });
     std::vector<uint64_t> bits(repBits.size()), pop(k), num(k);
     std::vector<uint32_t> ids(k);
-    std::vector<std::vector<unsigned long long>> mem(members.empty() ? 0 : k);
     for (size_t i = 0; i < k; ++i) {
         const uint32_t from = order[i];
         std::memcpy(bits.data() + i * fpWords, repBits.data() + from * fpWords, fpWords * sizeof(uint64_t));
         pop[i] = repPop[from];
         num[i] = numFPs[from];
         ids[i] = stableId[from];
-        if (!members.empty()) mem[i] = std::move(members[from]);
     }
     repBits.swap(bits);
     repPop.swap(pop);
     numFPs.swap(num);
     stableId.swap(ids);
-    if (!members.empty()) members.swap(mem);
 }
 
 InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* store, std::string mode_, bool parallel_)
@@ -121,24 +118,26 @@ void InnerClusteringAgent::_doInnerClustering(int p, H5::Group* binGroup) {
                                  "' does not hold whole compact fingerprints");
     }
     const bool disk = (mode == "disk");
-    std::vector<unsigned long long> buffer(n * kBatchCFPs);
+    // Memory mode keeps the bin's words for the writer; disk mode reuses one batch buffer.
+    std::vector<unsigned long long> binWords(disk ? n * kBatchCFPs : total);
     BinClusters clusters;
     clusters.fpWords = static_cast<size_t>(s.fpSize);
     std::vector<unsigned long long> memberIndex;
     uint64_t k = 0;
     for (uint64_t startWord = 0; startWord < total; startWord += n * kBatchCFPs, ++k) {
         const uint64_t len = std::min<uint64_t>(n * kBatchCFPs, total - startWord);
-        utils::getFingerprintFromIndex(binGroup, "cfpData", startWord, len, buffer.data());
+        unsigned long long* buffer = binWords.data() + (disk ? 0 : startWord);
+        utils::getFingerprintFromIndex(binGroup, "cfpData", startWord, len, buffer);
         for (uint64_t o = 0; o < len; o += n) {
-            const unsigned long long* cfp = buffer.data() + o;
+            const unsigned long long* cfp = buffer + o;
             if (cfp[n - 1] == 0) continue;  // vacated slot, or no bit set
             if (disk) _addFingerprintToClusterDiskMemory(cfp, startWord + o, p, clusters, memberIndex);
-            else _addFingerprintToCluster(cfp, p, clusters);
+            else _addFingerprintToCluster(cfp, startWord + o, p, clusters, memberIndex);
         }
         if (k % 10 == 0) clusters.sortBySize();
     }
     if (disk) _writeClustersDiskMemory(binGroup, clusters, memberIndex);
-    else _writeClusters(binGroup, clusters);
+    else _writeClusters(binGroup, clusters, memberIndex, binWords);
     std::cout << "PopCount: " << p << "; No. of FPs: " << total / n << "; No. of clusters: " << clusters.size()
               << std::endl;
 }
@@ -186,36 +185,36 @@ size_t InnerClusteringAgent::_findCluster(const unsigned long long* x, const Bin
     return best.load();
 }
 
-size_t InnerClusteringAgent::_join(const unsigned long long* x, size_t c, BinClusters& clusters, bool keepMember) {
+size_t InnerClusteringAgent::_join(const unsigned long long* x, size_t c, BinClusters& clusters) {
     const FingerprintStore& s = *fpStore;
     const size_t m = static_cast<size_t>(s.molIdOffset);
     const size_t f = clusters.fpWords;
-    const size_t n = static_cast<size_t>(s.CFPSize);
     const uint64_t* xb = reinterpret_cast<const uint64_t*>(x) + m;
     if (c == clusters.size()) {
         clusters.repBits.insert(clusters.repBits.end(), xb, xb + f);
         clusters.repPop.push_back(utils::bitCount(xb, f));
         clusters.numFPs.push_back(1);
         clusters.stableId.push_back(static_cast<uint32_t>(c));
-        if (keepMember) clusters.members.emplace_back(x, x + n);
         return c;
     }
     uint64_t* r = clusters.rep(c);
     for (size_t w = 0; w < f; ++w) r[w] |= xb[w];
     clusters.repPop[c] = utils::bitCount(r, f);
     ++clusters.numFPs[c];
-    if (keepMember) clusters.members[c].insert(clusters.members[c].end(), x, x + n);
     return c;
 }
 
-void InnerClusteringAgent::_addFingerprintToCluster(const unsigned long long* cfp, int, BinClusters& clusters) {
-    _join(cfp, _findCluster(cfp, clusters), clusters, true);
+void InnerClusteringAgent::_addFingerprintToCluster(const unsigned long long* cfp, unsigned long long fpOffset, int,
+                                                   BinClusters& clusters, std::vector<unsigned long long>& memberIndex) {
+    const size_t c = _join(cfp, _findCluster(cfp, clusters), clusters);
+    memberIndex.push_back(fpOffset);
+    memberIndex.push_back(clusters.stableId[c]);
 }
 
 void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(const unsigned long long* cfp,
                                                              unsigned long long fpOffset, int, BinClusters& clusters,
                                                              std::vector<unsigned long long>& memberIndex) {
-    const size_t c = _join(cfp, _findCluster(cfp, clusters), clusters, false);
+    const size_t c = _join(cfp, _findCluster(cfp, clusters), clusters);
     // Record the cluster's stable identity, which survives the periodic sort.
     memberIndex.push_back(fpOffset);
     memberIndex.push_back(clusters.stableId[c]);
@@ -257,27 +256,60 @@ void InnerClusteringAgent::_writeRepresentativesAndIds(H5::Group* clustersGroup,
     utils::addDataSetToH5(clustersGroup, s.clusterIdsName, H5::PredType::NATIVE_INT, ids.data(), dims);
 }
 
-bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup, BinClusters& clusters) {
+template <typename Source>
+void InnerClusteringAgent::_writeMembers(H5::Group* clustersGroup, const BinClusters& clusters,
+                                         const std::vector<unsigned long long>& memberIndex,
+                                         const std::vector<uint64_t>& starts, uint64_t total, Source&& source) {
+    const FingerprintStore& s = *fpStore;
+    // Disk mode creates the whole dataset first (undefined fill) and overwrites it; memory mode
+    // creates it with its first piece.
+    const bool preallocated = utils::linkExists(clustersGroup, s.fpArrayInClusterName);
+    const uint64_t n = static_cast<uint64_t>(s.CFPSize);
+    const size_t k = clusters.size();
+    // Destination of each member: the next free place of the cluster it joined.
+    std::vector<uint64_t> cursorById(k);
+    for (size_t i = 0; i < k; ++i) cursorById[clusters.stableId[i]] = starts[i];
+    const size_t members = memberIndex.size() / 2;
+    std::vector<uint64_t> dest(members);
+    for (size_t j = 0; j < members; ++j) {
+        uint64_t& cur = cursorById[memberIndex[2 * j + 1]];
+        dest[j] = cur;
+        cur += n;
+    }
+    // Fill a bounded output window at a time, so each dataset is written in large pieces.
+    const uint64_t window = std::max<uint64_t>(n, (uint64_t{4} << 20) / n * n);
+    std::vector<unsigned long long> out;
+    for (uint64_t wStart = 0; wStart < total; wStart += window) {
+        const uint64_t wEnd = std::min(total, wStart + window);
+        out.assign(wEnd - wStart, 0);
+        source(dest, wStart, wEnd, out.data());
+        if (preallocated) {
+            utils::updateFingerprintAtIndex(clustersGroup, s.fpArrayInClusterName, wStart, out.size(), out.data());
+        } else {
+            utils::appendFingerPrintDatasetToH5(clustersGroup, s.fpArrayInClusterName, out.data(), out.size(), n);
+        }
+    }
+}
+
+bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup, BinClusters& clusters,
+                                          std::vector<unsigned long long>& memberIndex,
+                                          const std::vector<unsigned long long>& binWords) {
     std::unique_ptr<H5::Group> group;
     if (!_openClustersGroup(binGroup, clusters, group)) return true;
     const FingerprintStore& s = *fpStore;
-    const size_t k = clusters.size();
+    const uint64_t n = static_cast<uint64_t>(s.CFPSize);
     std::vector<uint64_t> starts;
-    // Representatives first, then members: each dataset is written with one append.
-    std::vector<unsigned long long> all;
-    uint64_t totalWords = 0;
-    for (size_t i = 0; i < k; ++i) totalWords += clusters.members[i].size();
-    std::vector<uint64_t> idsAndReps;
     _writeRepresentativesAndIds(group.get(), binGroup, clusters, starts);
-    if (k > 0) {
-        all.reserve(totalWords);
-        for (size_t i = 0; i < k; ++i) {
-            all.insert(all.end(), clusters.members[i].begin(), clusters.members[i].end());
-            std::vector<unsigned long long>().swap(clusters.members[i]);
-        }
-        utils::appendFingerPrintDatasetToH5(group.get(), s.fpArrayInClusterName, all.data(), all.size(),
-                                            static_cast<uint64_t>(s.CFPSize));
-    }
+    const uint64_t total = memberIndex.size() / 2 * n;
+    _writeMembers(group.get(), clusters, memberIndex, starts, total,
+                  [&](const std::vector<uint64_t>& dest, uint64_t wStart, uint64_t wEnd, unsigned long long* out) {
+                      for (size_t j = 0; j < dest.size(); ++j) {
+                          if (dest[j] >= wStart && dest[j] < wEnd) {
+                              std::memcpy(out + (dest[j] - wStart), binWords.data() + memberIndex[2 * j],
+                                          n * sizeof(unsigned long long));
+                          }
+                      }
+                  });
     utils::set_scaler_attribute<float>(binGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
                                        s.innerClusteringThreshold);
     group->close();
@@ -290,56 +322,40 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup, BinClus
     if (!_openClustersGroup(binGroup, clusters, group)) return true;
     const FingerprintStore& s = *fpStore;
     const uint64_t n = static_cast<uint64_t>(s.CFPSize);
-    const size_t k = clusters.size();
     std::vector<uint64_t> starts;
     _writeRepresentativesAndIds(group.get(), binGroup, clusters, starts);
-    uint64_t total = 0;
-    for (size_t i = 0; i < k; ++i) total += n * clusters.numFPs[i];
+    const uint64_t total = memberIndex.size() / 2 * n;
     utils::createEmptyFpDataset(group.get(), s.fpArrayInClusterName, total, n);
-
-    // Destination of each member: the next free place of the cluster it joined.
-    std::vector<uint64_t> cursorById(k);
-    for (size_t i = 0; i < k; ++i) cursorById[clusters.stableId[i]] = starts[i];
-    const size_t members = memberIndex.size() / 2;
-    std::vector<uint64_t> dest(members);
-    for (size_t j = 0; j < members; ++j) {
-        uint64_t& cur = cursorById[memberIndex[2 * j + 1]];
-        dest[j] = cur;
-        cur += n;
-    }
-    // Copy members window by window: stream "cfpData" in batches and scatter into a bounded
-    // output window, so that each dataset is read and written in large pieces.
-    const uint64_t window = std::max<uint64_t>(n, (uint64_t{4} << 20) / n * n);
-    std::vector<unsigned long long> out;
     std::vector<unsigned long long> readBuf(n * kBatchCFPs);
-    for (uint64_t wStart = 0; wStart < total; wStart += window) {
-        const uint64_t wEnd = std::min(total, wStart + window);
-        out.assign(wEnd - wStart, 0);
-        size_t j = 0;
-        while (j < members) {
-            // Members are listed in "cfpData" order: read the batch holding member j.
-            const uint64_t batchStart = memberIndex[2 * j] / (n * kBatchCFPs) * (n * kBatchCFPs);
-            size_t jEnd = j;
-            bool needed = false;
-            while (jEnd < members && memberIndex[2 * jEnd] < batchStart + n * kBatchCFPs) {
-                if (dest[jEnd] >= wStart && dest[jEnd] < wEnd) needed = true;
-                ++jEnd;
-            }
-            if (needed) {
-                const uint64_t last = memberIndex[2 * (jEnd - 1)] + n;
-                utils::getFingerprintFromIndex(binGroup, "cfpData", batchStart, last - batchStart, readBuf.data());
-                for (size_t q = j; q < jEnd; ++q) {
-                    if (dest[q] >= wStart && dest[q] < wEnd) {
-                        std::memcpy(out.data() + (dest[q] - wStart), readBuf.data() + (memberIndex[2 * q] - batchStart),
-                                    n * sizeof(unsigned long long));
-                    }
-                }
-            }
-            j = jEnd;
-        }
-        utils::updateFingerprintAtIndex(group.get(), s.fpArrayInClusterName, wStart, wEnd - wStart, out.data());
-    }
-    std::vector<unsigned long long>().swap(memberIndex);
+    const size_t members = memberIndex.size() / 2;
+    _writeMembers(group.get(), clusters, memberIndex, starts, total,
+                  [&](const std::vector<uint64_t>& dest, uint64_t wStart, uint64_t wEnd, unsigned long long* out) {
+                      // Members are listed in "cfpData" order: stream it batch by batch and
+                      // read only the batches that hold a member of this window.
+                      size_t j = 0;
+                      while (j < members) {
+                          const uint64_t batchStart = memberIndex[2 * j] / (n * kBatchCFPs) * (n * kBatchCFPs);
+                          size_t jEnd = j;
+                          bool needed = false;
+                          while (jEnd < members && memberIndex[2 * jEnd] < batchStart + n * kBatchCFPs) {
+                              needed = needed || (dest[jEnd] >= wStart && dest[jEnd] < wEnd);
+                              ++jEnd;
+                          }
+                          if (needed) {
+                              const uint64_t last = memberIndex[2 * (jEnd - 1)] + n;
+                              utils::getFingerprintFromIndex(binGroup, "cfpData", batchStart, last - batchStart,
+                                                             readBuf.data());
+                              for (size_t q = j; q < jEnd; ++q) {
+                                  if (dest[q] >= wStart && dest[q] < wEnd) {
+                                      std::memcpy(out + (dest[q] - wStart),
+                                                  readBuf.data() + (memberIndex[2 * q] - batchStart),
+                                                  n * sizeof(unsigned long long));
+                                  }
+                              }
+                          }
+                          j = jEnd;
+                      }
+                  });
     utils::set_scaler_attribute<float>(binGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
                                        s.innerClusteringThreshold);
     group->close();

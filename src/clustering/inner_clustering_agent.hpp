@@ -17,14 +17,16 @@
 class FingerprintStore;
 
 //! The clusters of one bin while it is being clustered (structure of arrays, so that the
-//! first-fit search streams over contiguous representative words).
+//! first-fit search streams over contiguous representative words). Members are not kept here:
+//! a member index of (word offset in "cfpData", stable cluster id) pairs records them, and the
+//! writer copies each member from the bin's words (held in memory in mode "memory", read from
+//! the file in mode "disk").
 struct BinClusters {
     size_t fpWords = 0;                      // f
     std::vector<uint64_t> repBits;           // f words per cluster: OR of the members' fingerprint words
     std::vector<uint64_t> repPop;            // popcount of repBits per cluster
     std::vector<uint64_t> numFPs;            // members per cluster
     std::vector<uint32_t> stableId;          // identity of the cluster, unchanged by the periodic sort
-    std::vector<std::vector<unsigned long long>> members;  // memory mode: full member CFPs per cluster
 
     size_t size() const { return numFPs.size(); }
     const uint64_t* rep(size_t i) const { return repBits.data() + i * fpWords; }
@@ -43,8 +45,11 @@ public:
 
     void _doInnerClustering(int popCount, H5::Group* binGroup);
     [[noreturn]] void _doInnerClusteringCUDA(int popCount, H5::Group* binGroup);
-    void _addFingerprintToCluster(const unsigned long long* cfp, int popCount, BinClusters& clusters);
-    bool _writeClusters(H5::Group* binGroup, BinClusters& clusters);
+    void _addFingerprintToCluster(const unsigned long long* cfp, unsigned long long fpOffset, int popCount,
+                                  BinClusters& clusters, std::vector<unsigned long long>& memberIndex);
+    //! Memory-mode writer: members are copied from binWords, the bin's "cfpData" held in memory.
+    bool _writeClusters(H5::Group* binGroup, BinClusters& clusters, std::vector<unsigned long long>& memberIndex,
+                        const std::vector<unsigned long long>& binWords);
     void _addFingerprintToClusterDiskMemory(const unsigned long long* cfp, unsigned long long fpOffset, int popCount,
                                             BinClusters& clusters, std::vector<unsigned long long>& memberIndex);
     bool _writeClustersDiskMemory(H5::Group* binGroup, BinClusters& clusters,
@@ -57,7 +62,13 @@ private:
     //! Index of the first cluster that x matches, or clusters.size() when none does.
     size_t _findCluster(const unsigned long long* x, const BinClusters& clusters) const;
     //! Joins x to cluster c, or starts a new cluster when c == clusters.size(); returns the cluster.
-    size_t _join(const unsigned long long* x, size_t c, BinClusters& clusters, bool keepMember);
+    size_t _join(const unsigned long long* x, size_t c, BinClusters& clusters);
+    //! Writes "fpArrayInCluster" of `total` words: member j goes to the next free place of its
+    //! cluster; members are fetched by `source(firstMember, endMember, words)` in index order.
+    template <typename Source>
+    void _writeMembers(H5::Group* clustersGroup, const BinClusters& clusters,
+                       const std::vector<unsigned long long>& memberIndex, const std::vector<uint64_t>& starts,
+                       uint64_t total, Source&& source);
     //! Shared start of both writers; false when the bin has no clusters and nothing more is written.
     bool _openClustersGroup(H5::Group* binGroup, const BinClusters& clusters, std::unique_ptr<H5::Group>& out);
     void _writeRepresentativesAndIds(H5::Group* clustersGroup, H5::Group* binGroup, const BinClusters& clusters,
