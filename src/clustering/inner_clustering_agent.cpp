@@ -14,6 +14,7 @@
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 #include "utils/popcount.hpp"
+#include "utils/popcount_kernels.hpp"
 
 namespace {
 
@@ -150,16 +151,24 @@ size_t InnerClusteringAgent::_findCluster(const unsigned long long* x, const Bin
     const uint64_t xPop = x[s.CFPPopCountIndex];
     const uint64_t* xb = reinterpret_cast<const uint64_t*>(x) + m;
     const size_t K = clusters.size();
-    auto matches = [&](size_t i) {
+    // Representatives that could still match whatever the common bits are (at most xPop of
+    // them): a cheap test on the popcounts before counting bits.
+    auto possible = [&](size_t i) {
         const uint64_t rPop = clusters.repPop[i];
-        // The common bits cannot exceed xPop; if even that fails the test, skip the popcounts.
-        const uint64_t bound = xPop < rPop ? xPop : rPop;
-        if (!similar(bound, xPop, rPop, t)) return false;
-        return similar(utils::commonBits(xb, clusters.rep(i), f), xPop, rPop, t);
+        return similar(xPop < rPop ? xPop : rPop, xPop, rPop, t);
+    };
+    auto matches = [&](size_t i) {
+        return possible(i) && similar(utils::commonBits(xb, clusters.rep(i), f), xPop, clusters.repPop[i], t);
     };
     if (!(parallel && K > kParallelAbove)) {
-        for (size_t i = 0; i < K; ++i) {
-            if (matches(i)) return i;
+        constexpr size_t kBlock = 32;
+        uint64_t counts[kBlock];
+        for (size_t i0 = 0; i0 < K; i0 += kBlock) {
+            const size_t len = std::min(kBlock, K - i0);
+            utils::commonBitsStrided(xb, clusters.rep(i0), f, len, f, counts);
+            for (size_t i = 0; i < len; ++i) {
+                if (similar(counts[i], xPop, clusters.repPop[i0 + i], t)) return i0 + i;
+            }
         }
         return K;
     }

@@ -11,6 +11,7 @@
 #include "search/fp_search_engine.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/popcount.hpp"
+#include "utils/popcount_kernels.hpp"
 
 void sortHits(SearchResult& hits);
 
@@ -102,6 +103,11 @@ void FPSearchEngine::_batch(utils::dt_batch_data& G, float t, int L, SearchStats
         return c >= L;
     };
     std::vector<size_t> active;
+    std::vector<uint64_t> maxCommon;
+    constexpr size_t kBlock = 256;
+    uint64_t maxK = kBlock;
+    for (const auto& b : G.bins) maxK = std::max<uint64_t>(maxK, b.numClusters);
+    std::vector<uint64_t> counts(maxK);
     for (size_t bi = 0; bi < G.bins.size(); ++bi) {
         const auto& b = G.bins[bi];
         if (G.queries.empty()) return;
@@ -117,18 +123,21 @@ void FPSearchEngine::_batch(utils::dt_batch_data& G, float t, int L, SearchStats
         const uint64_t p = static_cast<uint64_t>(b.popCount);
         const uint64_t mc = minCommonBits(b.popCount, P, t);
         if (mc > std::min(p, P)) continue;
+        if (b.numClusters == 0) continue;
+        // Bits each active query shares with every representative of the bin; the cluster is
+        // scanned when the best of them reaches minCommon.
+        const uint64_t K = b.numClusters;
+        maxCommon.assign(K, 0);
+        for (size_t qi : active) {
+            utils::commonBitsStrided(reinterpret_cast<const uint64_t*>(G.queries[qi].query) + m,
+                                     reinterpret_cast<const uint64_t*>(b.clusterFPs) + m, n, K, f, counts.data());
+            for (uint64_t k = 0; k < K; ++k) maxCommon[k] = std::max(maxCommon[k], counts[k]);
+        }
+        if (stats) stats->representativesCompared += K * active.size();
         uint64_t start = 0;
-        for (uint64_t k = 0; k < b.numClusters; ++k) {
-            const unsigned long long* r = b.clusterFPs + k * n;
-            const uint64_t end = r[0];
-            uint64_t maxCommon = 0;
-            for (size_t qi : active) {
-                const uint64_t c = utils::commonBits(reinterpret_cast<const uint64_t*>(G.queries[qi].query) + m,
-                                                     reinterpret_cast<const uint64_t*>(r) + m, f);
-                maxCommon = std::max(maxCommon, c);
-            }
-            if (stats) stats->representativesCompared += active.size();
-            if (maxCommon >= mc && start < end) {
+        for (uint64_t k = 0; k < K; ++k) {
+            const uint64_t end = b.clusterFPs[k * n];
+            if (maxCommon[k] >= mc && start < end) {
                 std::unique_ptr<unsigned long long, void (*)(void*)> holder(nullptr, std::free);
                 const unsigned long long* x = members(b, start, end, holder);
                 const uint64_t count = (end - start) / n;
@@ -136,23 +145,34 @@ void FPSearchEngine::_batch(utils::dt_batch_data& G, float t, int L, SearchStats
                     ++stats->clustersScanned;
                     stats->membersScored += count * active.size();
                 }
-                for (uint64_t i = 0; i < count && !active.empty(); ++i, x += n) {
-                    const uint64_t* xb = reinterpret_cast<const uint64_t*>(x) + m;
-                    for (size_t a = 0; a < active.size();) {
-                        auto& Q = G.queries[active[a]];
-                        const uint64_t c = utils::commonBits(reinterpret_cast<const uint64_t*>(Q.query) + m, xb, f);
-                        if (c >= mc) {
+                // Each query goes through the members in order until it is finished; queries
+                // do not influence each other's hits.
+                for (size_t a = 0; a < active.size();) {
+                    auto& Q = G.queries[active[a]];
+                    const uint64_t* qb = reinterpret_cast<const uint64_t*>(Q.query) + m;
+                    bool done = false;
+                    for (uint64_t i0 = 0; i0 < count && !done; i0 += kBlock) {
+                        const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
+                        const unsigned long long* xs = x + i0 * n;
+                        utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f,
+                                                 counts.data());
+                        for (size_t i = 0; i < len; ++i) {
+                            const uint64_t c = counts[i];
+                            if (c < mc) continue;
                             const float sc = score(c, P + p - c);
-                            if (sc >= t) {
-                                Q.hits.push_back({utils::getMolIdFromCompactFPArray(x, molIdMaxLength), sc});
-                                if (sc > Q.bestScore) Q.bestScore = sc;
-                                if (finished(Q, d)) {
-                                    Q.done = true;
-                                    active.erase(active.begin() + static_cast<long>(a));
-                                    continue;
-                                }
+                            if (sc < t) continue;
+                            Q.hits.push_back({utils::getMolIdFromCompactFPArray(xs + i * n, molIdMaxLength), sc});
+                            if (sc > Q.bestScore) Q.bestScore = sc;
+                            if (finished(Q, d)) {
+                                done = true;
+                                break;
                             }
                         }
+                    }
+                    if (done) {
+                        Q.done = true;
+                        active.erase(active.begin() + static_cast<long>(a));
+                    } else {
                         ++a;
                     }
                 }

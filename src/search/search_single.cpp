@@ -9,6 +9,7 @@
 #include "search/fp_search_engine.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/popcount.hpp"
+#include "utils/popcount_kernels.hpp"
 
 namespace {
 
@@ -79,6 +80,9 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
     const size_t lim = static_cast<size_t>(limit);
     PopcntCache C = create_popcnt_clusters_cache(bins);
     ClustersDoneCache D = create_clusters_done_cache(bins);
+    std::vector<uint8_t> binCounted(bins.size(), 0);
+    constexpr size_t kBlock = 256;
+    uint64_t counts[kBlock];
     auto enoughAtLeast = [&](float v) {
         if (results.size() < lim) return false;
         size_t c = 0;
@@ -97,25 +101,33 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
             if (enoughAtLeast(b.maxScore)) return;
             const uint64_t p = static_cast<uint64_t>(b.popCount);
             const uint64_t mc = minCommonBits(b.popCount, qPop, s);
-            if (mc > std::min(p, qPop)) continue;
+            if (mc > std::min(p, qPop) || b.numClusters == 0) continue;
+            uint64_t* common = C.binStart[j];
+            if (!binCounted[j]) {
+                // The bits the query shares with every representative of the bin, once per search.
+                utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(b.clusterFPs) + m, n, b.numClusters, f,
+                                         common);
+                binCounted[j] = 1;
+                if (stats) stats->representativesCompared += b.numClusters;
+            }
             uint64_t start = 0;
             for (uint64_t k = 0; k < b.numClusters; ++k) {
-                const unsigned long long* r = b.clusterFPs + k * n;
-                uint64_t& common = C.binStart[j][k];
-                if (common == 0) {
-                    common = utils::commonBits(qb, reinterpret_cast<const uint64_t*>(r) + m, f);
-                    if (stats) ++stats->representativesCompared;
-                }
-                const uint64_t end = r[0];
-                if (common >= mc && !D.binStart[j][k] && start < end) {
+                const uint64_t end = b.clusterFPs[k * n];
+                if (common[k] >= mc && !D.binStart[j][k] && start < end) {
                     std::unique_ptr<unsigned long long, void (*)(void*)> holder(nullptr, std::free);
                     const unsigned long long* x = members(b, start, end, holder);
                     const uint64_t count = (end - start) / n;
-                    for (uint64_t i = 0; i < count; ++i, x += n) {
-                        const uint64_t c = utils::commonBits(qb, reinterpret_cast<const uint64_t*>(x) + m, f);
-                        // Members of bin p have popcount p: the union never indexes past the table.
-                        const float sc = score(c, qPop + p - c);
-                        if (sc >= t) results.emplace_back(utils::getMolIdFromCompactFPArray(x, molIdMaxLength), sc);
+                    for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
+                        const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
+                        const unsigned long long* xs = x + i0 * n;
+                        utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f, counts);
+                        for (size_t i = 0; i < len; ++i) {
+                            // Members of bin p have popcount p: the union never indexes past the table.
+                            const float sc = score(counts[i], qPop + p - counts[i]);
+                            if (sc >= t) {
+                                results.emplace_back(utils::getMolIdFromCompactFPArray(xs + i * n, molIdMaxLength), sc);
+                            }
+                        }
                     }
                     if (stats) {
                         ++stats->clustersScanned;
