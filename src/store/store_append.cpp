@@ -27,8 +27,25 @@ namespace {
 // Rows go to the table in slices so that the row buffer stays small for large batches.
 constexpr size_t kRowSlice = 16384;
 
+// The id as it can be shown in a message: control characters (a NUL would end the text
+// Python receives) are written as \xNN.
+std::string printable(std::string_view id) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : id) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string describe(size_t i, std::string_view id) {
-    return "molecule #" + std::to_string(i) + " (id '" + std::string(id) + "')";
+    return "molecule #" + std::to_string(i) + " (id '" + printable(id) + "')";
 }
 
 }  // namespace

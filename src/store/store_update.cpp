@@ -48,6 +48,7 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
     if (!clusteringAgent) throw std::runtime_error("update_fingerprints: the store has no clustering agent");
     lastUpdateTimings = UpdateTimings{};
     double t0 = utils::get_posix_clock_time();
+    _checkInput(fingerprintsIn);  // every entry, numbered as the caller gave them
     const std::vector<utils::FingerprintView> fps = lastOccurrences(fingerprintsIn);
     utils::dt_mol_fp_data batch = _buildSortedMolFpData(fps);
 
