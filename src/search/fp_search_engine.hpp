@@ -60,6 +60,7 @@ private:
     void _stepped(const BinList& bins, const unsigned long long* query, float threshold, int limit,
                   SearchResult& results, SearchStats* stats);
     void _batch(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
+    void _batchStepped(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
 
     NormalSearchFn normalSearchFn = nullptr;
     BatchSearchFn batchSearchFn = nullptr;

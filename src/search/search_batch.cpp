@@ -9,11 +9,12 @@
 #include <stdexcept>
 
 #include "search/fp_search_engine.hpp"
+#include "search/score_steps.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
 
-void sortHits(SearchResult& hits);
+using search_detail::sortHits;
 
 std::vector<SearchResult> FPSearchEngine::batchSearch(const std::vector<std::string>& queries, float threshold,
                                                       int limit, SearchStats* stats) {
@@ -92,6 +93,10 @@ void FPSearchEngine::_batch_search_disk(utils::dt_batch_data& group, float thres
 
 void FPSearchEngine::_batch(utils::dt_batch_data& G, float t, int L, SearchStats* stats) {
     if (G.bins.empty()) return;
+    if (L > 0) {
+        _batchStepped(G, t, L, stats);
+        return;
+    }
     const size_t m = static_cast<size_t>(molIdOffset);
     const size_t f = static_cast<size_t>(fpSize);
     const uint64_t n = static_cast<uint64_t>(CFPSize);
@@ -180,5 +185,105 @@ void FPSearchEngine::_batch(utils::dt_batch_data& G, float t, int L, SearchStats
             }
             start = end;
         }
+    }
+}
+
+// With a positive limit the group descends through the same score steps as a single search:
+// at step s a cluster is scanned, for every active query at once, when some active query
+// shares enough bits with its representative to reach s; a query is finished once `limit` of
+// its hits are known to be the best (at or above a completed step, or above a bin's bound).
+void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, SearchStats* stats) {
+    const size_t m = static_cast<size_t>(molIdOffset);
+    const size_t f = static_cast<size_t>(fpSize);
+    const uint64_t n = static_cast<uint64_t>(CFPSize);
+    const uint64_t P = G.popCount;
+    const size_t lim = static_cast<size_t>(L);
+    auto enoughAtLeast = [lim](const utils::dt_batch_query& Q, float v) {
+        if (Q.hits.size() < lim) return false;
+        size_t c = 0;
+        for (const auto& h : Q.hits) c += h.score >= v;
+        return c >= lim;
+    };
+    std::vector<size_t> active;
+    for (size_t qi = 0; qi < G.queries.size(); ++qi) active.push_back(qi);
+    auto retire = [&](float v) {
+        for (size_t a = 0; a < active.size();) {
+            auto& Q = G.queries[active[a]];
+            if (enoughAtLeast(Q, v)) {
+                Q.done = true;
+                active.erase(active.begin() + static_cast<long>(a));
+            } else {
+                ++a;
+            }
+        }
+    };
+    // Per bin: the best common-bit count over the queries active when the bin is first
+    // reached (queries only ever leave the active set, so this stays an upper bound).
+    std::vector<std::vector<uint64_t>> maxCommon(G.bins.size());
+    ClustersDoneCache D = create_clusters_done_cache(G.bins);
+    constexpr size_t kBlock = 256;
+    uint64_t maxK = kBlock;
+    for (const auto& b : G.bins) maxK = std::max<uint64_t>(maxK, b.numClusters);
+    std::vector<uint64_t> counts(maxK);
+    float complete = std::numeric_limits<float>::infinity();
+    for (float s : search_detail::scoreSteps(t)) {
+        retire(complete);
+        if (active.empty()) return;
+        for (size_t j = 0; j < G.bins.size(); ++j) {
+            const auto& b = G.bins[j];
+            if (!(b.maxScore >= s)) break;
+            retire(b.maxScore);
+            if (active.empty()) return;
+            const uint64_t p = static_cast<uint64_t>(b.popCount);
+            const uint64_t mcStep = minCommonBits(b.popCount, P, s);
+            const uint64_t mcHit = minCommonBits(b.popCount, P, t);
+            if (mcStep > std::min(p, P) || b.numClusters == 0) continue;
+            const uint64_t K = b.numClusters;
+            std::vector<uint64_t>& best = maxCommon[j];
+            if (best.empty()) {
+                best.assign(K, 0);
+                for (size_t qi : active) {
+                    utils::commonBitsStrided(reinterpret_cast<const uint64_t*>(G.queries[qi].query) + m,
+                                             reinterpret_cast<const uint64_t*>(b.clusterFPs) + m, n, K, f,
+                                             counts.data());
+                    for (uint64_t k = 0; k < K; ++k) best[k] = std::max(best[k], counts[k]);
+                }
+                if (stats) stats->representativesCompared += K * active.size();
+            }
+            uint64_t start = 0;
+            for (uint64_t k = 0; k < K; ++k) {
+                const uint64_t end = b.clusterFPs[k * n];
+                if (best[k] >= mcStep && !D.binStart[j][k] && start < end) {
+                    std::unique_ptr<unsigned long long, void (*)(void*)> holder(nullptr, std::free);
+                    const unsigned long long* x = members(b, start, end, holder);
+                    const uint64_t count = (end - start) / n;
+                    if (stats) {
+                        ++stats->clustersScanned;
+                        stats->membersScored += count * active.size();
+                    }
+                    for (size_t qi : active) {
+                        auto& Q = G.queries[qi];
+                        const uint64_t* qb = reinterpret_cast<const uint64_t*>(Q.query) + m;
+                        for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
+                            const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
+                            const unsigned long long* xs = x + i0 * n;
+                            utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f,
+                                                     counts.data());
+                            for (size_t i = 0; i < len; ++i) {
+                                const uint64_t c = counts[i];
+                                if (c < mcHit) continue;
+                                const float sc = score(c, P + p - c);
+                                if (sc < t) continue;
+                                Q.hits.push_back({utils::getMolIdFromCompactFPArray(xs + i * n, molIdMaxLength), sc});
+                                if (sc > Q.bestScore) Q.bestScore = sc;
+                            }
+                        }
+                    }
+                    D.binStart[j][k] = 1;
+                }
+                start = end;
+            }
+        }
+        complete = s;
     }
 }

@@ -7,11 +7,12 @@
 #include <stdexcept>
 
 #include "search/fp_search_engine.hpp"
+#include "search/score_steps.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
 
-namespace {
+namespace search_detail {
 
 std::vector<float> scoreSteps(float t) {
     std::vector<float> steps;
@@ -30,9 +31,12 @@ bool byScoreThenId(const SearchHit& a, const SearchHit& b) {
     return std::get<0>(a) < std::get<0>(b);
 }
 
-}  // namespace
-
 void sortHits(SearchResult& hits) { std::sort(hits.begin(), hits.end(), byScoreThenId); }
+
+}  // namespace search_detail
+
+using search_detail::scoreSteps;
+using search_detail::sortHits;
 
 SearchResult FPSearchEngine::search(const std::string& query, float threshold, int limit, SearchStats* stats) {
     requireOpen("_search");
