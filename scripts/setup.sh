@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Installs the Debian packages kelbracLib needs (build, tests, demo, benchmarks)
+# and builds the Release tree in build/release
+# (with --asan: the ASan+UBSan tree in build/asan instead).
+# Safe to run repeatedly; prints nothing when nothing had to change.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+PACKAGES=(
+  g++ cmake make
+  libhdf5-dev hdf5-helpers
+  pybind11-dev python3-dev
+  libgtest-dev
+  python3-pytest python3-h5py python3-numpy
+  python3-rdkit rdkit-data
+  python3-tqdm python3-matplotlib
+  python3-venv python3-setuptools python3-wheel python3-pip
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  status="$(dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null || true)"
+  if [[ "$status" != ii* ]]; then
+    missing+=("$pkg")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  if [[ $(id -u) -eq 0 ]]; then
+    SUDO=()
+  elif command -v sudo >/dev/null 2>&1; then
+    SUDO=(sudo)
+  else
+    echo "setup: need root (or sudo) to install: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -qq
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Configure (once) and build. Output is kept in a log and shown only when
+# something was (re)built, when there are warnings, or on failure.
+build_tree() {
+  local dir="$1"
+  shift
+  local log="$dir/kelbrac-build.log"
+  mkdir -p "$dir"
+  if [[ ! -f "$dir/CMakeCache.txt" || ! -f "$dir/Makefile" ]]; then
+    if ! cmake -S "$ROOT" -B "$dir" "$@" >"$log" 2>&1; then
+      cat "$log" >&2
+      echo "setup: cmake configure of $dir failed" >&2
+      return 1
+    fi
+  fi
+  if ! cmake --build "$dir" -j2 >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "setup: build of $dir failed" >&2
+    return 1
+  fi
+  if grep -qE 'Building|Linking|warning:|Re-running CMake' "$log"; then
+    grep -vE '^\[ *[0-9]+%\] Built target|^-- |^$' "$log" || true
+  fi
+}
+
+case "${1:-}" in
+  "") build_tree "$ROOT/build/release" ;;
+  --asan) build_tree "$ROOT/build/asan" -DKELBRAC_SANITIZE=ON ;;
+  *) echo "usage: $0 [--asan]" >&2; exit 2 ;;
+esac
