@@ -23,8 +23,9 @@ struct CFPLayout {
 void validateBitString(std::string_view bits);
 
 //! Fills cfp[0..cfpSize) with the id, the fingerprint bits and their popcount.
-//! Rejects (std::invalid_argument, nothing written) bit strings with characters other than
-//! '0'/'1' or longer than the fingerprint area, and ids longer than the id area.
+//! Rejects with std::invalid_argument bit strings longer than the fingerprint area and ids
+//! longer than the id area (cfp untouched), and characters other than '0'/'1' (cfp left
+//! zeroed). Nothing outside cfp[0..cfpSize) is ever written.
 void BitStrToCompactFPArray(const std::string& bitString, std::string molId, unsigned long long* cfp,
                             int molIdOffset, int cfpSize);
 
