@@ -1,0 +1,171 @@
+"""Fingerprint codec: layout values, id area, chunk values, the two module functions."""
+
+import h5py
+import numpy as np
+import pytest
+
+import fpgen
+import kelbracLib as kl
+
+ALL_ONES = 2**64 - 1
+
+
+# ---------------------------------------------------------------------------
+# getCompactFingerPrintArray
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("bits, expected", [
+    ("", [0]),
+    ("10", [1]),                                   # incomplete chunk: only the popcount remains
+    ("1" * 64, [ALL_ONES, 64]),
+    ("0" * 128, [0, 0, 0]),
+    ("1" + "0" * 63, [2**63, 1]),
+    ("0" * 63 + "1", [1, 1]),
+    ("1" * 64 + "101" + "0" * 3, [ALL_ONES, 66]),  # 70 chars: one word, popcount of all 70
+    ("01" * 64, [0x5555555555555555] * 2 + [64]),
+])
+def test_compact_array_values(bits, expected):
+    assert kl.getCompactFingerPrintArray(bits) == expected
+
+
+def test_compact_array_random_1024_bits():
+    rng = np.random.default_rng(11)
+    v = fpgen.random_fp(rng, 77)
+    words = kl.getCompactFingerPrintArray(fpgen.to_str(v))
+    assert words == [int(w) for w in fpgen.fp_words(fpgen.to_str(v), 16)] + [77]
+
+
+@pytest.mark.parametrize("bits, position", [
+    ("x" + "0" * 63, 0),
+    (" 1" + "0" * 62, 0),        # no white space or sign accepted
+    ("+1", 0),
+    ("1" * 64 + "a", 64),
+    ("0" * 70 + "2" + "1", 70),
+    ("01" * 40 + "-", 80),
+])
+def test_compact_array_rejects_invalid_characters(bits, position):
+    with pytest.raises(ValueError, match=f"position {position}\\b"):
+        kl.getCompactFingerPrintArray(bits)
+
+
+@pytest.mark.parametrize("arg", [None, 5, ["0", "1"]])
+def test_compact_array_type_errors(arg):
+    with pytest.raises(TypeError):
+        kl.getCompactFingerPrintArray(arg)
+
+
+# ---------------------------------------------------------------------------
+# doBitwiseAndGetOnesCount
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("a, b, expected", [
+    ([3] * 8, [1] * 8, 8),
+    ((3,) * 8, (1,) * 8, 8),                  # any sequence of ints
+    ([ALL_ONES] * 8, [ALL_ONES] * 8, 512),
+    ([ALL_ONES] * 16, [0x0F] * 16, 64),
+    ([], [], 0),
+    ([3] * 7, [1] * 7, -1),                   # length not a multiple of 8
+    ([3] * 12, [1] * 12, -1),
+    ([3] * 16, [1] * 8, -1),                  # lengths differ
+    ([3] * 8, [1] * 16, -1),
+    ([3] * 8, [], -1),
+])
+def test_bitwise_and_count(a, b, expected):
+    assert kl.doBitwiseAndGetOnesCount(a, b) == expected
+
+
+def test_bitwise_and_count_random_words():
+    rng = np.random.default_rng(5)
+    a = [int(x) for x in rng.integers(0, 2**63, size=24, dtype=np.uint64) * 2 + 1]
+    b = [int(x) for x in rng.integers(0, 2**63, size=24, dtype=np.uint64)]
+    assert kl.doBitwiseAndGetOnesCount(a, b) == sum(bin(x & y).count("1") for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("a, b", [
+    ([-1] * 8, [0] * 8),
+    ([0] * 8, [-5] * 8),
+    ([2**64] * 8, [0] * 8),
+    (["1"] * 8, [0] * 8),
+    ("abcdefgh", "abcdefgh"),
+    (b"abcdefgh", b"abcdefgh"),
+    ([1.5] * 8, [0] * 8),
+])
+def test_bitwise_and_count_type_errors(a, b):
+    with pytest.raises(TypeError):
+        kl.doBitwiseAndGetOnesCount(a, b)
+
+
+# ---------------------------------------------------------------------------
+# Layout values, as written by a new store and seen through the file
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("max_chars, fp_bits, offset, words, bits_size", [
+    (15, 1024, 2, 16, 1024),
+    (7, 1024, 1, 16, 1024),
+    (16, 1024, 3, 16, 1024),
+    (20, 512, 3, 8, 512),
+    (23, 1024, 3, 16, 1024),
+    (24, 1024, 4, 16, 1024),
+    (0, 64, 1, 1, 64),
+    (63, 2048, 8, 32, 2048),
+    (15, 1000, 2, 15, 960),                   # bits beyond a multiple of 64 are dropped
+    (15, 1087, 2, 16, 1024),
+])
+def test_layout_values(tmp_h5, max_chars, fp_bits, offset, words, bits_size):
+    s = kl.FingerprintStore(tmp_h5, max_chars, "w", fp_bits)
+    assert (s.mol_id_max_chars, s.fp_bits_size) == (max_chars, bits_size)
+    s.close()
+    with h5py.File(tmp_h5, "r") as f:
+        a = f.attrs
+        got = (a["molIdOffset"], a["fpSize"], a["CFPPopCountIndex"], a["CFPSize"])
+    assert got == (offset, words, offset + words, offset + words + 1)
+    assert fpgen.layout(max_chars, fp_bits) == got
+
+
+# ---------------------------------------------------------------------------
+# Compact fingerprints as stored in "cfpData"
+# ---------------------------------------------------------------------------
+
+def _stored_cfp(path, mol_id, bits, max_chars=15, fp_bits=1024):
+    s = kl.FingerprintStore(path, max_chars, "w", fp_bits)
+    s.append_fingerprints([(mol_id, bits, "C")])
+    s.close()
+    with h5py.File(path, "r") as f:
+        (name,) = list(f["popCountBins"])
+        return name, f[f"popCountBins/{name}/cfpData"][()]
+
+
+def test_cfp_words_of_example(tmp_h5):
+    name, words = _stored_cfp(tmp_h5, "ABC", "1" + "0" * 1023)
+    assert name == "popCountBin_1"
+    assert words.dtype == np.uint64 and len(words) == 19
+    assert words[0] == 4407873                 # "A", "B", "C" in the low bytes
+    assert words[1] == 0
+    assert words[2] == 2**63
+    assert not words[3:18].any()
+    assert words[18] == 1
+
+
+@pytest.mark.parametrize("max_chars, fp_bits, mol_id, bits", [
+    (15, 1024, "m", "1" * 1024),
+    (15, 1024, "X" * 15, "0" * 1000 + "1" * 24),              # full id keeps its zero byte
+    (15, 1024, "short", "0" * 960 + "1" * 20 + "0" * 19 + "1"),  # 1000 chars: last word right-aligned
+    (7, 1024, "abcdefg", "01" * 512),
+    (63, 512, "Z" * 63, "1" * 3),                             # short string: words not reached stay 0
+    (0, 128, "", "1" * 128),
+    (20, 256, "héllo", "1" * 100),                            # UTF-8 bytes in the id area
+])
+def test_cfp_words_match_layout(tmp_h5, max_chars, fp_bits, mol_id, bits):
+    _, words = _stored_cfp(tmp_h5, mol_id, bits, max_chars, fp_bits)
+    expected = fpgen.cfp(mol_id, bits, max_chars, fp_bits)
+    assert words.tolist() == expected.tolist()
+    m = fpgen.layout(max_chars, fp_bits)[0]
+    assert fpgen.mol_id_of(words, m) == mol_id
+
+
+def test_cfp_words_of_1000_char_string(tmp_h5):
+    bits = "1" + "0" * 959 + "1" * 39 + "0"
+    _, words = _stored_cfp(tmp_h5, "q", bits)
+    assert words[2] == 2**63
+    assert words[2 + 15] == (2**39 - 1) << 1  # last 40 chars right-aligned in word 17
+    assert words[18] == 40                     # popcount word intact

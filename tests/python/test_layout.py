@@ -1,0 +1,207 @@
+"""Database file layout after appends, and input checks that must leave the file untouched."""
+
+import h5py
+import numpy as np
+import pytest
+
+import fpgen
+import kelbracLib as kl
+
+N = 19  # CFPSize with the default layout
+
+
+def fp(pop, offset=0):
+    return fpgen.fp_str(range(offset, offset + pop))
+
+
+def test_append_layout_and_later_appends(tmp_h5):
+    s = kl.FingerprintStore(tmp_h5, mode="w")
+    s.append_fingerprints([("m12a", fp(12), "A"), ("m5", fp(5, 100), "B"), ("m12b", fp(12, 200), "C")])
+    s.close()
+    with h5py.File(tmp_h5, "r") as f:
+        assert sorted(f) == ["MoleculeDataTable", "popCountArray", "popCountBins"]
+        pca = f["popCountArray"]
+        assert pca.dtype == np.dtype("<i4") and pca[()].tolist() == [5, 12]
+        assert pca.chunks is None and pca.maxshape == (2,)
+        assert sorted(f["popCountBins"]) == ["popCountBin_12", "popCountBin_5"]
+        for p, length in ((5, 19), (12, 38)):
+            g = f[f"popCountBins/popCountBin_{p}"]
+            assert list(g) == ["cfpData"] and len(g.attrs) == 0   # no clusters, no threshold yet
+            d = g["cfpData"]
+            assert d.dtype == np.dtype("<u8") and d.shape == (length,)
+            assert d.maxshape == (None,) and d.chunks == (N * 1000,)
+            assert d.fillvalue == 0 and d.compression is None
+        t = f["MoleculeDataTable"]
+        assert t.dtype.itemsize == 1104
+        assert t.dtype.names == ("ID", "popcount", "fpIndex", "SMILES")
+        assert [(t.dtype.fields[k][0], t.dtype.fields[k][1]) for k in t.dtype.names] == [
+            (np.dtype("S64"), 0), (np.dtype("<i4"), 64), (np.dtype("<u8"), 72), (np.dtype("S1024"), 80)]
+        assert t.maxshape == (None,) and t.chunks == (1000,) and t.compression == "gzip"
+        assert t.attrs["TITLE"] == b"MoleculeDataTable" and t.attrs["CLASS"] == b"TABLE"
+        rows = t[()]
+        assert rows["popcount"].tolist() == [5, 12, 12]
+        assert rows["fpIndex"].tolist() == [0, 0, 19]
+        assert rows["ID"][0] == b"m5" and sorted(rows["ID"][1:]) == [b"m12a", b"m12b"]
+    fpgen.check_rows(tmp_h5)
+
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    s.append_fingerprints([("m12c", fp(12, 300), "D")])
+    s.close()
+    with h5py.File(tmp_h5, "r") as f:
+        assert f["popCountArray"][()].tolist() == [5, 12]
+        words = f["popCountBins/popCountBin_12/cfpData"][()]
+        assert len(words) == 57
+        assert words[38:57].tolist() == fpgen.cfp("m12c", fp(12, 300)).tolist()
+        row = f["MoleculeDataTable"][3]
+        assert (row["ID"], row["popcount"], row["fpIndex"], row["SMILES"]) == (b"m12c", 12, 38, b"D")
+
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    s.append_fingerprints([("m7", fp(7), "E")])
+    assert s.num_mols == 5
+    s.close()
+    with h5py.File(tmp_h5, "r") as f:
+        assert f["popCountArray"][()].tolist() == [5, 7, 12]
+    fpgen.check_rows(tmp_h5)
+
+
+def test_batch_is_grouped_by_popcount(tmp_h5):
+    rng = np.random.default_rng(3)
+    mat = fpgen.family_matrix(rng, 1500, pop_range=(1, 60))
+    mols = fpgen.molecules([f"id{i}" for i in range(len(mat))], mat)
+    mols.append(("zero", "0" * 1024, "none"))
+    fpgen.build_db(kl, tmp_h5, mols, cluster=False, chunk=400)
+    rows = fpgen.check_rows(tmp_h5)
+    pops = mat.sum(axis=1)
+    with h5py.File(tmp_h5, "r") as f:
+        listed = f["popCountArray"][()].tolist()
+        assert listed == sorted(set(pops.tolist()) | {0})
+        for p in listed:
+            assert len(f[f"popCountBins/popCountBin_{p}/cfpData"]) == N * (int((pops == p).sum()) + (p == 0))
+    assert sorted(r["ID"].decode() for r in rows) == sorted(m[0] for m in mols)
+    by_id = {r["ID"].decode(): r for r in rows}
+    for mol_id, bits, smiles in mols[::50]:
+        assert by_id[mol_id]["popcount"] == bits.count("1")
+        assert by_id[mol_id]["SMILES"].decode() == smiles
+    # each append call writes its rows in ascending popcount order
+    for a in range(0, 1500, 400):
+        chunk = rows["popcount"][a:a + 400]
+        assert (np.diff(chunk) >= 0).all()
+
+
+def test_large_single_append(tmp_h5):
+    """More rows than the table receives in one piece, in one call (64-bit fingerprints)."""
+    rng = np.random.default_rng(8)
+    mat = rng.random((20000, 64)) < 0.3
+    mols = fpgen.molecules([f"x{i}" for i in range(len(mat))], mat)
+    fpgen.build_db(kl, tmp_h5, mols, cluster=False, fp_bits=64, chunk=len(mols))
+    rows = fpgen.check_rows(tmp_h5)
+    assert len(rows) == 20000
+    assert sorted(r.decode() for r in rows["ID"]) == sorted(m[0] for m in mols)
+    with h5py.File(tmp_h5, "r") as f:
+        assert f["popCountArray"][()].tolist() == sorted(set(mat.sum(axis=1).tolist()))
+    s = kl.FingerprintStore(tmp_h5, mode="r")
+    assert [s.get_smiles_for_id(f"x{i}") for i in (0, 16383, 16384, 19999)] == \
+        ["C0", "C16383", "C16384", "C19999"]
+    s.close()
+
+
+def test_popcount_zero_goes_to_bin_0(tmp_h5):
+    s = kl.FingerprintStore(tmp_h5, mode="w")
+    s.append_fingerprints([("z", "0" * 1024, "Z"), ("e", "", "E"), ("one", "1", "O")])
+    s.close()
+    with h5py.File(tmp_h5, "r") as f:
+        assert f["popCountArray"][()].tolist() == [0, 1]
+        assert len(f["popCountBins/popCountBin_0/cfpData"]) == 2 * N
+        assert f["popCountBins/popCountBin_1/cfpData"][N - 1] == 1
+        assert f["popCountBins/popCountBin_1/cfpData"][2] == 1   # "1" alone: right-aligned in word 2
+    fpgen.check_rows(tmp_h5)
+
+
+@pytest.mark.parametrize("form", ["lists", "tuple", "bytes"])
+def test_accepted_input_forms(tmp_h5, form):
+    mols = [("a", fp(3), "CCO"), ("b", fp(4), "CN")]
+    if form == "lists":
+        arg = [list(m) for m in mols]
+    elif form == "tuple":
+        arg = tuple(mols)
+    else:
+        arg = [tuple(x.encode() for x in m) for m in mols]
+    s = kl.FingerprintStore(tmp_h5, mode="w")
+    s.append_fingerprints(arg)
+    assert s.num_mols == 2
+    assert (s.get_smiles_for_id("a"), s.get_smiles_for_id("b")) == ("CCO", "CN")
+    s.close()
+    fpgen.check_rows(tmp_h5)
+
+
+def test_empty_append_warns_and_writes_nothing(tmp_h5, capfd):
+    fpgen.build_db(kl, tmp_h5, [("a", fp(3), "C")])
+    before = fpgen.file_digest(tmp_h5)
+    capfd.readouterr()
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    s.append_fingerprints([])
+    s.append_fingerprints(())
+    assert s.num_mols == 1
+    s.close()
+    out, err = capfd.readouterr()
+    assert err.splitlines() == ["Warning: No fingerprints to append!"] * 2 and out == ""
+    assert fpgen.file_digest(tmp_h5) == before
+
+
+GOOD = ("ok", fp(9), "CC")
+BAD_BATCHES = [
+    ([GOOD, ("X" * 16, fp(3), "C")], ValueError, r"^molecule #1 \(id 'XXXXXXXXXXXXXXXX'\): .*16 characters"),
+    ([GOOD, ("p2", fp(4), "N"), ("a\0b", fp(3), "C")], ValueError, r"^molecule #2 \(id 'a.+b'\): .*NUL"),
+    ([GOOD, ("b", "01010" + "2" + "0" * 10, "C")], ValueError, r"^molecule #1 \(id 'b'\): .*position 5\b"),
+    ([GOOD, ("c", "1" * 1000 + "x", "C")], ValueError, r"^molecule #1 \(id 'c'\): .*position 1000\b"),
+    ([GOOD, ("d", " 1", "C")], ValueError, r"^molecule #1 \(id 'd'\): .*position 0\b"),
+    ([("e", "1" * 1025, "C"), GOOD], ValueError, r"^molecule #0 \(id 'e'\): .*1025"),
+    ([GOOD, ("f", fp(3))], TypeError, r"^fingerprints\[1\] "),
+    ([("g", fp(3), "C", "extra"), GOOD], TypeError, r"^fingerprints\[0\] "),
+    ([GOOD, GOOD, 7], TypeError, r"^fingerprints\[2\] "),
+    (["abc", GOOD], TypeError, r"^fingerprints\[0\] "),           # a str is not a triple
+    ([GOOD, (5, fp(3), "C")], TypeError, r"^fingerprints\[1\]"),
+    ([GOOD, ("h", None, "C")], TypeError, r"^fingerprints\[1\]"),
+    ([GOOD, ("i", fp(3), 1.5)], TypeError, r"^fingerprints\[1\]"),
+    ("not a list", TypeError, None),
+    (None, TypeError, None),
+]
+
+
+@pytest.mark.parametrize("method", ["append_fingerprints", "update_fingerprints"])
+@pytest.mark.parametrize("batch, exc, message", BAD_BATCHES,
+                         ids=[f"bad{i}" for i in range(len(BAD_BATCHES))])
+def test_bad_batch_leaves_file_unchanged(tmp_h5, capfd, method, batch, exc, message):
+    fpgen.build_db(kl, tmp_h5, [("ok", fp(7), "C"), ("p", fp(8), "N")])
+    before = fpgen.file_digest(tmp_h5)
+    capfd.readouterr()
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    with pytest.raises(exc, match=message):
+        getattr(s, method)(batch)
+    assert s.num_mols == 2
+    s.close()
+    assert fpgen.file_digest(tmp_h5) == before
+    assert "Performing inner clustering" not in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("batch, message", [
+    ([("ok", "xyz", "bad"), ("ok", fp(11), "good")], r"^molecule #0 \(id 'ok'\): .*position 0\b"),
+    ([GOOD, GOOD, ("b", "12", "C")], r"^molecule #2 \(id 'b'\): .*position 1\b"),
+])
+def test_update_checks_every_entry(tmp_h5, batch, message):
+    fpgen.build_db(kl, tmp_h5, [("ok", fp(7), "C")])
+    before = fpgen.file_digest(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    with pytest.raises(ValueError, match=message):
+        s.update_fingerprints(batch)
+    s.close()
+    assert fpgen.file_digest(tmp_h5) == before
+
+
+def test_ids_beyond_the_table_field_are_rejected(tmp_h5):
+    s = kl.FingerprintStore(tmp_h5, 100, "w")
+    s.append_fingerprints([("Y" * 63, fp(3), "C")])
+    with pytest.raises(ValueError, match=r"^molecule #0 \(id 'Z{64}'\): .*64 characters"):
+        s.append_fingerprints([("Z" * 64, fp(3), "C")])
+    assert s.num_mols == 1 and s.get_smiles_for_id("Y" * 63) == "C"
+    s.close()

@@ -1,0 +1,502 @@
+"""FingerprintStore: modes, magic string, root attributes, info, close, SMILES lookup, id map."""
+
+import os
+import re
+
+import h5py
+import numpy as np
+import pytest
+
+import fpgen
+import kelbracLib as kl
+
+MAGIC = "kelbracLib fingerprint database, format 1.0.0"
+INT_ATTRS = ("molIdMaxLength", "fpSize", "CFPSize", "CFPPopCountIndex", "molIdOffset")
+STR_ATTRS = ("magic-number", "fp_params", "info")
+BUILD_LINES = [" Building map for molecule Id to index in molecule data table...", " ... finished building map."]
+
+
+def five(path, mode="w"):
+    """File with five molecules a0..a4 (popcounts 1..5); returns the closed path."""
+    s = kl.FingerprintStore(path, mode=mode)
+    s.append_fingerprints([(f"a{i}", "1" * (i + 1), f"S{i}") for i in range(5)])
+    s.close()
+    return path
+
+
+def lines(text):
+    return [ln for ln in text.splitlines() if ln]
+
+
+# ---------------------------------------------------------------------------
+# Creation and root attributes
+# ---------------------------------------------------------------------------
+
+def test_new_file_holds_root_attributes_only(tmp_h5):
+    kl.FingerprintStore(tmp_h5, mode="w").close()
+    with h5py.File(tmp_h5, "r") as f:
+        assert len(f) == 0
+        assert sorted(f.attrs) == sorted(INT_ATTRS + STR_ATTRS + ("innerClusteringThreshold",))
+        values = {k: f.attrs[k] for k in f.attrs}
+        for name in INT_ATTRS:
+            aid = f.attrs.get_id(name)
+            t = aid.get_type()
+            assert aid.shape == () and isinstance(t, h5py.h5t.TypeIntegerID), name
+            assert (t.get_size(), t.get_sign(), t.get_order()) == (4, h5py.h5t.SGN_2, h5py.h5t.ORDER_LE), name
+        aid = f.attrs.get_id("innerClusteringThreshold")
+        assert aid.shape == () and isinstance(aid.get_type(), h5py.h5t.TypeFloatID)
+        assert aid.get_type().get_size() == 4
+        for name in STR_ATTRS:
+            aid = f.attrs.get_id(name)
+            t = aid.get_type()
+            assert aid.shape == () and isinstance(t, h5py.h5t.TypeStringID), name
+            assert t.is_variable_str() and t.get_cset() == h5py.h5t.CSET_ASCII, name
+            assert t.get_strpad() == h5py.h5t.STR_NULLTERM, name
+    assert values == {"magic-number": MAGIC, "molIdMaxLength": 15, "fpSize": 16, "CFPSize": 19,
+                      "CFPPopCountIndex": 18, "molIdOffset": 2, "innerClusteringThreshold": np.float32(0.15),
+                      "fp_params": "", "info": ""}
+    assert len(MAGIC) == 45 and MAGIC.isascii()
+
+
+def test_file_values_win_over_constructor_arguments(tmp_h5):
+    s = kl.FingerprintStore(tmp_h5, 20, "w", 2048, '{"radius": 2}', "my info", 0.3, "disk", True)
+    assert (s.mol_id_max_chars, s.fp_bits_size, s.fp_params_json, s.info) == (20, 2048, '{"radius": 2}', "my info")
+    assert s.inner_clustering_threshold == np.float32(0.3)
+    s.close()
+    for mode in ("r", "a", "x"):
+        s = kl.FingerprintStore(tmp_h5, 40, mode, 512, "other", "other", 0.9, "memory", False)
+        assert (s.mol_id_max_chars, s.fp_bits_size, s.fp_params_json, s.info, s.num_mols) == \
+            (20, 2048, '{"radius": 2}', "my info", 0)
+        assert s.inner_clustering_threshold == np.float32(0.3)
+        s.close()
+
+
+def test_mode_w_truncates_existing_file(tmp_h5):
+    five(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode="w", info="new")
+    assert s.num_mols == 0
+    s.close()
+    with h5py.File(tmp_h5, "r") as f:
+        assert len(f) == 0 and f.attrs["info"] == "new"
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(mol_id_max_chars=-1), dict(mol_id_max_chars=1024),
+    dict(fpSize=63), dict(fpSize=0), dict(fpSize=-64),
+])
+def test_mode_w_rejects_bad_layout_without_touching_the_file(tmp_h5, kwargs):
+    five(tmp_h5)
+    before = fpgen.file_digest(tmp_h5)
+    with pytest.raises(ValueError):
+        kl.FingerprintStore(tmp_h5, mode="w", **kwargs)
+    assert fpgen.file_digest(tmp_h5) == before
+
+
+@pytest.mark.parametrize("max_chars, fp_bits", [(0, 64), (1023, 64), (15, 64)])
+def test_mode_w_accepts_layout_limits(tmp_h5, max_chars, fp_bits):
+    s = kl.FingerprintStore(tmp_h5, max_chars, "w", fp_bits)
+    assert (s.mol_id_max_chars, s.fp_bits_size) == (max_chars, fp_bits)
+    s.close()
+    kl.FingerprintStore(tmp_h5, mode="r").close()
+
+
+# ---------------------------------------------------------------------------
+# Modes
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mode", ["r", "x", "R", "rw", ""])
+def test_read_only_modes(tmp_h5, capfd, mode):
+    five(tmp_h5)
+    before = fpgen.file_digest(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode=mode)
+    assert (s.num_mols, s.fp_bits_size, s.mol_id_max_chars) == (5, 1024, 15)
+    assert s.magic_number_exists() is True
+    assert s.get_smiles_for_id("a3") == "S3"
+    for call in (lambda: s.append_fingerprints([("n", "1", "")]),
+                 lambda: s.update_fingerprints([("a1", "1", "")]),
+                 lambda: s.append_fingerprints([])):
+        with pytest.raises(RuntimeError, match="read-only"):
+            call()
+    capfd.readouterr()
+    assert s.set_info("changed") is False
+    assert s.info == ""
+    s.perform_clustering_write()
+    s.redo_clustering_write(0.5)
+    assert s.inner_clustering_threshold == np.float32(0.15)
+    out, err = capfd.readouterr()
+    assert lines(out) == ["Inner clustering not allowed!"] * 2
+    assert lines(err) == ["Warning: Cannot set info attribute in read-only mode!"]
+    s.close()
+    assert fpgen.file_digest(tmp_h5) == before
+
+
+def test_mode_a_appends_and_keeps_content(tmp_h5):
+    five(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    assert s.num_mols == 5
+    s.append_fingerprints([("b0", "1" * 3, "B0")])
+    assert s.num_mols == 6
+    assert s.set_info("abc") is True and s.info == "abc"
+    assert s.set_magic_number() is True
+    s.close()
+    s = kl.FingerprintStore(tmp_h5, mode="r")
+    assert (s.num_mols, s.info) == (6, "abc")
+    assert s.get_smiles_for_id("b0") == "B0" and s.get_smiles_for_id("a2") == "S2"
+    s.close()
+
+
+def test_other_mode_skips_the_magic_check(tmp_h5):
+    with h5py.File(tmp_h5, "w") as f:
+        f.attrs["unrelated"] = 1
+    s = kl.FingerprintStore(tmp_h5, mode="x")
+    assert s.magic_number_exists() is False
+    assert (s.num_mols, s.fp_bits_size, s.mol_id_max_chars, s.info, s.fp_params_json) == \
+        (0, 0, 0, "not-found", "not-found")
+    assert s.inner_clustering_threshold == 0.0
+    s.close()
+
+
+def _set_magic(path, value):
+    with h5py.File(path, "a") as f:
+        if value is None:
+            del f.attrs["magic-number"]
+        else:
+            f.attrs["magic-number"] = value
+
+
+@pytest.mark.parametrize("value", [None, "not-found", MAGIC[:-1] + "1", MAGIC[:-1], MAGIC + " ", "k" + MAGIC[1:].upper()])
+@pytest.mark.parametrize("mode", ["r", "a"])
+def test_magic_string_required(tmp_h5, mode, value):
+    five(tmp_h5)
+    _set_magic(tmp_h5, value)
+    before = fpgen.file_digest(tmp_h5)
+    with pytest.raises(RuntimeError, match=r"^The input h5 file is not created by kelbrac!$"):
+        kl.FingerprintStore(tmp_h5, mode=mode)
+    assert fpgen.file_digest(tmp_h5) == before
+    if mode == "r":
+        with pytest.raises(RuntimeError, match=r"^The input h5 file is not created by kelbrac!$"):
+            kl.FPSearchEngineBase(tmp_h5)
+
+
+def test_plain_hdf5_file_is_rejected(tmp_h5):
+    with h5py.File(tmp_h5, "w") as f:
+        f.create_dataset("x", data=[1, 2])
+    for mode in ("r", "a"):
+        with pytest.raises(RuntimeError, match="not created by kelbrac"):
+            kl.FingerprintStore(tmp_h5, mode=mode)
+
+
+def _edit(path, fn):
+    with h5py.File(path, "a") as f:
+        fn(f)
+
+
+def _replace(f, name, data):
+    del f[name]
+    f.create_dataset(name, data=np.array(data, dtype=np.int32))
+
+
+@pytest.mark.parametrize("damage", [
+    lambda f: f.attrs.modify("CFPSize", np.int32(20)),
+    lambda f: f.attrs.modify("CFPPopCountIndex", np.int32(17)),
+    lambda f: f.attrs.modify("fpSize", np.int32(0)),
+    lambda f: f.attrs.modify("molIdOffset", np.int32(0)),
+    lambda f: f.attrs.modify("molIdMaxLength", np.int32(100)),
+    lambda f: _replace(f, "popCountArray", [3, 1, 2, 4, 5]),
+    lambda f: _replace(f, "popCountArray", [1, 2, 2, 4, 5]),
+    lambda f: _replace(f, "popCountArray", [1, 2, 3, 4, 5000]),
+    lambda f: _replace(f, "popCountArray", [-1, 2, 3, 4, 5]),
+], ids=["CFPSize", "CFPPopCountIndex", "fpSize", "molIdOffset", "molIdMaxLength",
+        "unsorted", "repeated", "too-large", "negative"])
+def test_inconsistent_root_attributes(tmp_h5, damage):
+    five(tmp_h5)
+    _edit(tmp_h5, damage)
+    for mode in ("r", "a"):
+        with pytest.raises(RuntimeError, match="^Inconsistent root attributes"):
+            kl.FingerprintStore(tmp_h5, mode=mode)
+    with pytest.raises(RuntimeError, match="^Inconsistent root attributes"):
+        kl.FPSearchEngineBase(tmp_h5)
+
+
+@pytest.mark.parametrize("cluster_mode", ["", "Memory", "DISK", "gpu", "memory "])
+def test_unknown_cluster_mode(tmp_h5, cluster_mode):
+    five(tmp_h5)
+    before = fpgen.file_digest(tmp_h5)
+    with pytest.raises(RuntimeError, match=r"^Caught an unknown exception!$"):
+        kl.FingerprintStore(tmp_h5, mode="a", cluster_mode=cluster_mode)
+    assert fpgen.file_digest(tmp_h5) == before
+    kl.FingerprintStore(tmp_h5, mode="r", cluster_mode=cluster_mode).close()   # not used in mode "r"
+    with pytest.raises(RuntimeError, match=r"^Caught an unknown exception!$"):
+        kl.FingerprintStore(tmp_h5, mode="w", cluster_mode=cluster_mode)
+
+
+@pytest.mark.parametrize("cluster_mode", ["memory", "disk", "cuda"])
+def test_known_cluster_modes(tmp_h5, cluster_mode):
+    kl.FingerprintStore(tmp_h5, mode="w", cluster_mode=cluster_mode).close()
+    kl.FingerprintStore(tmp_h5, mode="a", cluster_mode=cluster_mode, cluster_parallel=True).close()
+
+
+@pytest.mark.parametrize("mode", ["r", "a"])
+def test_missing_file(tmp_path, mode):
+    path = str(tmp_path / "missing.h5")
+    with pytest.raises(RuntimeError, match=r"^Caught an unknown exception!$"):
+        kl.FingerprintStore(path, mode=mode)
+    assert not os.path.exists(path)
+
+
+def test_unwritable_location(tmp_path):
+    with pytest.raises(RuntimeError, match=r"^Caught an unknown exception!$"):
+        kl.FingerprintStore(str(tmp_path / "no" / "such" / "dir.h5"), mode="w")
+
+
+# ---------------------------------------------------------------------------
+# set_info
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mode", ["w", "a"])
+def test_set_info_writes_the_attribute(tmp_h5, mode):
+    if mode == "a":
+        five(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode=mode, info="first")
+    assert s.set_info("abc ü ✓") is True
+    assert s.set_info("abc") is True
+    assert s.info == "abc"
+    s.close()
+    with h5py.File(tmp_h5, "r") as f:
+        assert f.attrs["info"] == "abc"
+        assert list(f.attrs).count("info") == 1
+    s = kl.FingerprintStore(tmp_h5, mode="r")
+    assert s.info == "abc"
+    s.close()
+
+
+# ---------------------------------------------------------------------------
+# close
+# ---------------------------------------------------------------------------
+
+CLOSED_CALLS = [
+    ("set_info", ("x",)),
+    ("append_fingerprints", ([("n", "1", "")],)),
+    ("append_fingerprints", ([],)),
+    ("update_fingerprints", ([("a1", "11", "")],)),
+    ("update_fingerprints", ([],)),
+    ("perform_clustering_write", ()),
+    ("redo_clustering_write", (0.5,)),
+    ("magic_number_exists", ()),
+    ("set_magic_number", ()),
+    ("get_smiles_for_id", ("a1",)),
+    ("build_mol_id_to_index_map", ()),
+    ("build_mol_id_index_table", ()),
+]
+
+
+@pytest.mark.parametrize("mode", ["w", "a", "r"])
+def test_closed_store(tmp_h5, mode):
+    five(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode=mode, info="ignored")
+    props = (s.fp_params_json, s.info, s.mol_id_max_chars, s.fp_bits_size, s.inner_clustering_threshold,
+             s.num_mols)
+    s.close()
+    s.close()
+    assert (s.fp_params_json, s.info, s.mol_id_max_chars, s.fp_bits_size, s.inner_clustering_threshold,
+            s.num_mols) == props
+    calls = CLOSED_CALLS + ([("load_data_in_memory", (True,)), ("load_data_in_memory", (False,))]
+                            if mode == "r" else [])
+    msg = re.escape(f"the store of '{tmp_h5}' is closed")
+    for name, args in calls:
+        with pytest.raises(RuntimeError, match=msg):
+            getattr(s, name)(*args)
+    if mode != "w":
+        s = kl.FingerprintStore(tmp_h5, mode="r")   # the file itself is intact and released
+        assert s.num_mols == 5
+        s.close()
+
+
+def test_closed_store_releases_the_file(tmp_h5):
+    five(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    s.close()
+    with h5py.File(tmp_h5, "a") as f:           # no lock or open handle left behind
+        f.attrs["extra"] = 1
+    del s
+
+
+# ---------------------------------------------------------------------------
+# SMILES by id
+# ---------------------------------------------------------------------------
+
+def test_smiles_lookup(tmp_h5, capfd):
+    s = kl.FingerprintStore(tmp_h5, 63, "w")
+    long_id = "L" * 63
+    s.append_fingerprints([
+        ("a", "1" * 10, "CCO"),
+        ("b", "1" * 11, "N" * 1023),
+        ("c", "1" * 12, "O" * 1024),
+        (long_id, "1" * 13, "c1ccccc1"),
+        ("dup", "1" * 14, "first"),
+        ("dup", "1" * 15, "second"),
+        ("zero", "0" * 1024, "empty"),
+    ])
+    out, err = capfd.readouterr()
+    assert lines(err) == ["Warning: SMILES of molecule 'c' has 1024 characters (at most 1023 fit); "
+                          "it is stored as an empty text"]
+    assert s.num_mols == 7
+    assert s.get_smiles_for_id("a") == "CCO"
+    assert s.get_smiles_for_id("b") == "N" * 1023
+    assert s.get_smiles_for_id("c") == ""
+    assert s.get_smiles_for_id(long_id) == "c1ccccc1"
+    assert s.get_smiles_for_id("dup") == "second"
+    assert s.get_smiles_for_id("zero") == ""              # no bit set: counts as not stored
+    capfd.readouterr()
+    assert s.get_smiles_for_id("A") == ""
+    assert s.get_smiles_for_id("a ") == ""
+    out, err = capfd.readouterr()
+    assert lines(err) == ["Molecule id 'A' not found in molecule data table",
+                          "Molecule id 'a ' not found in molecule data table"]
+    s.close()
+    with h5py.File(tmp_h5, "r") as f:
+        rows = f["MoleculeDataTable"][()]
+        assert list(rows["ID"]) == [b"zero", b"a", b"b", b"c", long_id.encode(), b"dup", b"dup"]  # by popcount
+        assert rows["SMILES"][3] == b"" and rows["popcount"][3] == 12
+        assert len(f["popCountBins/popCountBin_12/cfpData"]) == 8 + 16 + 1   # stored normally
+    s = kl.FingerprintStore(tmp_h5, mode="r")
+    assert s.get_smiles_for_id(long_id) == "c1ccccc1"
+    s.close()
+
+
+# ---------------------------------------------------------------------------
+# Molecule-id map and its stored copy "MolIdIndexTable"
+# ---------------------------------------------------------------------------
+
+def _index_table(path):
+    with h5py.File(path, "r") as f:
+        if "MolIdIndexTable" not in f:
+            return None
+        t = f["MolIdIndexTable"]
+        assert t.dtype.itemsize == 72
+        assert t.dtype.names == ("ID", "index")
+        assert (t.dtype.fields["ID"][0], t.dtype.fields["ID"][1]) == (np.dtype("S64"), 0)
+        assert (t.dtype.fields["index"][0], t.dtype.fields["index"][1]) == (np.dtype("<u8"), 64)
+        assert t.maxshape == (None,) and t.chunks == (1000,)
+        return {r["ID"].decode(): int(r["index"]) for r in t[()]}
+
+
+def _ids(path):
+    with h5py.File(path, "r") as f:
+        return [x.decode() for x in f["MoleculeDataTable"]["ID"]]
+
+
+def test_empty_table_needs_no_map(tmp_h5, capfd):
+    s = kl.FingerprintStore(tmp_h5, mode="w")
+    s.build_mol_id_to_index_map()
+    s.build_mol_id_index_table()
+    assert s.get_smiles_for_id("x") == ""
+    s.close()
+    out, _ = capfd.readouterr()
+    assert out == ""
+    assert _index_table(tmp_h5) is None
+
+
+def test_map_is_built_once_stored_and_reloaded(tmp_h5, capfd):
+    five(tmp_h5)
+    capfd.readouterr()
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    assert s.get_smiles_for_id("a4") == "S4"
+    assert lines(capfd.readouterr().out) == BUILD_LINES
+    s.build_mol_id_to_index_map()
+    s.build_mol_id_index_table()
+    assert s.get_smiles_for_id("a0") == "S0"
+    assert capfd.readouterr().out == ""
+    s.close()
+    assert _index_table(tmp_h5) == {f"a{i}": i for i in range(5)}
+    before = fpgen.file_digest(tmp_h5)
+    for mode in ("r", "a"):
+        s = kl.FingerprintStore(tmp_h5, mode=mode)
+        assert [s.get_smiles_for_id(f"a{i}") for i in range(5)] == [f"S{i}" for i in range(5)]
+        s.close()
+        assert capfd.readouterr().out == ""
+    assert fpgen.file_digest(tmp_h5) == before
+
+
+def test_build_mol_id_index_table_writes_the_copy(tmp_h5, capfd):
+    five(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    s.build_mol_id_index_table()
+    s.build_mol_id_to_index_map()
+    s.close()
+    assert lines(capfd.readouterr().out) == BUILD_LINES
+    assert _index_table(tmp_h5) == {f"a{i}": i for i in range(5)}
+
+
+def test_read_only_map_is_not_stored(tmp_h5, capfd):
+    five(tmp_h5)
+    before = fpgen.file_digest(tmp_h5)
+    for _ in range(2):                          # no copy: every opening rebuilds in memory
+        s = kl.FingerprintStore(tmp_h5, mode="r")
+        s.build_mol_id_index_table()
+        assert s.get_smiles_for_id("a2") == "S2"
+        s.close()
+        assert lines(capfd.readouterr().out) == BUILD_LINES
+    assert fpgen.file_digest(tmp_h5) == before
+
+
+def test_stale_copy_after_append_is_rebuilt(tmp_h5, capfd):
+    five(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    s.build_mol_id_index_table()
+    s.close()
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    s.append_fingerprints([("b0", "1" * 7, "B0"), ("b1", "1" * 8, "B1")])   # map was not ready
+    s.close()
+    assert len(_index_table(tmp_h5)) == 5                                   # kept, out of date
+    capfd.readouterr()
+    before = fpgen.file_digest(tmp_h5)
+    for _ in range(2):                          # mode "r": rebuilt in memory each time, file kept
+        s = kl.FingerprintStore(tmp_h5, mode="r")
+        assert s.get_smiles_for_id("b1") == "B1"
+        s.close()
+        assert lines(capfd.readouterr().out) == BUILD_LINES
+    assert fpgen.file_digest(tmp_h5) == before
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    assert s.get_smiles_for_id("b0") == "B0"
+    s.close()
+    assert lines(capfd.readouterr().out) == BUILD_LINES
+    assert _index_table(tmp_h5) == {x: i for i, x in enumerate(_ids(tmp_h5))}
+    assert len(_ids(tmp_h5)) == 7
+
+
+def test_append_invalidates_a_ready_map(tmp_h5, capfd):
+    five(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    assert s.get_smiles_for_id("a1") == "S1"
+    s.append_fingerprints([("a1", "1" * 9, "newer")])       # same id again: the last row wins
+    s.close()
+    assert _index_table(tmp_h5) is None                     # deleted with the append
+    capfd.readouterr()
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    assert s.get_smiles_for_id("a1") == "newer"
+    s.close()
+    assert lines(capfd.readouterr().out) == BUILD_LINES
+    assert _index_table(tmp_h5) == {"a0": 0, "a1": 5, "a2": 2, "a3": 3, "a4": 4}
+
+
+def test_append_in_same_session_is_seen(tmp_h5):
+    s = kl.FingerprintStore(tmp_h5, mode="w")
+    s.append_fingerprints([("a", "1", "A")])
+    assert s.get_smiles_for_id("a") == "A"
+    s.append_fingerprints([("b", "11", "B"), ("a", "111", "A2")])
+    assert (s.get_smiles_for_id("b"), s.get_smiles_for_id("a")) == ("B", "A2")
+    s.close()
+
+
+def test_copy_with_wrong_shape_is_replaced(tmp_h5, capfd):
+    five(tmp_h5)
+    dt = np.dtype([("ID", "S64"), ("index", "<u8"), ("extra", "<u8")])
+    with h5py.File(tmp_h5, "a") as f:
+        f.create_dataset("MolIdIndexTable", data=np.array([(b"a0", 4, 0)] * 5, dtype=dt), maxshape=(None,))
+    capfd.readouterr()
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    assert s.get_smiles_for_id("a0") == "S0"
+    s.close()
+    assert lines(capfd.readouterr().out) == BUILD_LINES
+    assert _index_table(tmp_h5) == {f"a{i}": i for i in range(5)}

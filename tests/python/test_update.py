@@ -1,0 +1,309 @@
+"""update_fingerprints: moves between bins, rewrites in place, new molecules, re-clustering."""
+
+import re
+
+import h5py
+import numpy as np
+import pytest
+
+import fpgen
+import kelbracLib as kl
+
+N = 19
+POP_RE = re.compile(r"^PopCount: (\d+);")
+
+
+def fp(*ranges):
+    bits = set()
+    for r in ranges:
+        bits |= set(r)
+    return fpgen.fp_str(bits)
+
+
+START = {"p5": fp(range(5)), "a12": fp(range(100, 112)), "b12": fp(range(200, 212)),
+         "c12": fp(range(300, 312))}
+
+
+@pytest.fixture
+def small(tmp_h5, capfd):
+    fpgen.build_db(kl, tmp_h5, [(k, v, f"S-{k}") for k, v in START.items()], threshold=0.3)
+    capfd.readouterr()
+    return tmp_h5
+
+
+def rows_by_id(path):
+    with h5py.File(path, "r") as f:
+        rows = f["MoleculeDataTable"][()]
+    return {r["ID"].decode(): (i, int(r["popcount"]), int(r["fpIndex"]), r["SMILES"].decode())
+            for i, r in enumerate(rows)}
+
+
+def bin_words(path, p):
+    with h5py.File(path, "r") as f:
+        return f[f"popCountBins/popCountBin_{p}/cfpData"][()]
+
+
+def popcounts(path):
+    with h5py.File(path, "r") as f:
+        return f["popCountArray"][()].tolist()
+
+
+def clustered_bins(out):
+    """Popcounts of the "PopCount: " lines of one update, checking the frame lines."""
+    ls = [ln for ln in out.splitlines() if ln and not ln.startswith(" Building map") and "finished building" not in ln]
+    assert ls[0] == "Performing inner clustering ..." and ls[-1].startswith(" ... inner clustering done."), ls
+    return [int(POP_RE.match(ln).group(1)) for ln in ls[1:-1]]
+
+
+def update(path, batch, cluster_mode="memory"):
+    s = kl.FingerprintStore(path, mode="a", cluster_mode=cluster_mode)
+    s.update_fingerprints(batch)
+    s.close()
+
+
+def check_all(path, threshold=0.3):
+    fpgen.check_rows(path)
+    return fpgen.check_clusters(path, threshold)
+
+
+@pytest.mark.parametrize("cluster_mode", ["memory", "disk"])
+def test_move_to_a_new_bin(small, capfd, cluster_mode):
+    before = rows_by_id(small)
+    idx, _, o, _ = before["c12"]
+    old12 = bin_words(small, 12)
+    new = fp(range(300, 315))
+    update(small, [("c12", new, "new")], cluster_mode)
+    out, err = capfd.readouterr()
+    assert clustered_bins(out) == [12, 15]
+    w12 = bin_words(small, 12)
+    assert len(w12) == len(old12) == 3 * N                    # never shrinks
+    assert w12[o:o + 2].tolist() == old12[o:o + 2].tolist()   # id words kept
+    assert not w12[o + 2:o + N].any()                         # fingerprint and popcount zeroed
+    mask = np.ones(len(w12), bool)
+    mask[o:o + N] = False
+    assert (w12[mask] == old12[mask]).all()
+    assert bin_words(small, 15).tolist() == fpgen.cfp("c12", new).tolist()
+    after = rows_by_id(small)
+    assert after["c12"] == (idx, 15, 0, "new")
+    assert {k: v for k, v in after.items() if k != "c12"} == {k: v for k, v in before.items() if k != "c12"}
+    assert popcounts(small) == [5, 12, 15]
+    counts = check_all(small)
+    assert counts[12] >= 1 and counts[15] == 1
+    s = kl.FingerprintStore(small, mode="r")
+    assert s.num_mols == 4 and s.get_smiles_for_id("c12") == "new"
+    s.close()
+    e = kl.FPSearchEngineBase(small, cluster_mode)
+    assert e._search(new, 0.99, 5) == [("c12", 1.0)]
+    assert e._search(START["c12"], 0.99, 5) == []
+    e.close()
+
+
+def test_move_into_an_existing_bin_and_empty_the_old_one(small, capfd):
+    update(small, [("p5", fp(range(50, 62)), "x")])          # bin 5 loses its only molecule
+    assert clustered_bins(capfd.readouterr().out) == [5, 12]
+    assert rows_by_id(small)["p5"][1:3] == (12, 3 * N)
+    assert len(bin_words(small, 12)) == 4 * N
+    assert popcounts(small) == [5, 12]                        # bins are never removed
+    with h5py.File(small, "r") as f:
+        g = f["popCountBins/popCountBin_5"]
+        assert "clusters" not in g                            # no clusters left: group removed
+        assert g.attrs["innerClusteringThreshold"] == np.float32(0.3)
+    counts = check_all(small)
+    assert counts[5] == 0 and counts[12] >= 1
+    e = kl.FPSearchEngineBase(small, "disk")
+    assert e._search(fp(range(50, 62)), 0.9, 5) == [("p5", 1.0)]
+    assert e._search(fp(range(5)), 0.5, 10) == []             # the old fingerprint is gone
+    e.close()
+
+
+def test_rewrite_in_place(small, capfd):
+    before = rows_by_id(small)
+    idx, p, o, smiles = before["a12"]
+    new = fp(range(150, 162))
+    update(small, [("a12", new, "S-a12")])
+    assert clustered_bins(capfd.readouterr().out) == [12]
+    w = bin_words(small, 12)
+    assert w[o:o + N].tolist() == fpgen.cfp("a12", new).tolist()
+    assert rows_by_id(small) == before
+    check_all(small)
+    e = kl.FPSearchEngineBase(small)
+    assert e._search(new, 0.99, 5) == [("a12", 1.0)]
+    e.close()
+
+
+def test_new_smiles_with_unchanged_popcount_is_stored(small, capfd):
+    before = rows_by_id(small)
+    words = bin_words(small, 12)
+    update(small, [("b12", fp(range(200, 212)), "CHANGED"), ("a12", fp(range(101, 113)), "ALSO")])
+    after = rows_by_id(small)
+    assert after["b12"] == before["b12"][:3] + ("CHANGED",)
+    assert after["a12"] == before["a12"][:3] + ("ALSO",)
+    w = bin_words(small, 12)
+    o = before["b12"][2]
+    assert w[o:o + N].tolist() == words[o:o + N].tolist()
+    s = kl.FingerprintStore(small, mode="r")
+    assert (s.get_smiles_for_id("b12"), s.get_smiles_for_id("a12")) == ("CHANGED", "ALSO")
+    s.close()
+
+
+def test_identical_fingerprint_changes_nothing_but_reclusters(small, capfd):
+    snap = fpgen.snapshot(small)
+    update(small, [("b12", START["b12"], "S-b12")])
+    assert clustered_bins(capfd.readouterr().out) == [12]
+    after = fpgen.snapshot(small)
+    def data(sn):   # the lookup may leave a stored id map behind; clusters are rewritten
+        return {k: v.get("data") for k, v in sn.items() if "/clusters" not in k and k != "MolIdIndexTable"}
+    assert data(after) == data(snap)
+    check_all(small)
+
+
+def test_mixed_stored_and_new(small, capfd):
+    update(small, [("n7", fp(range(7)), "NEW"), ("a12", fp(range(100, 113)), "A13"),
+                   ("n13", fp(range(500, 513)), "N13")])
+    out, err = capfd.readouterr()
+    assert clustered_bins(out) == [7, 12, 13]
+    assert "Molecule id 'n7' not found in molecule data table" in err.splitlines()
+    rows = rows_by_id(small)
+    assert rows["a12"][1:] == (13, 0, "A13")                 # the stored molecule first,
+    assert {rows["n7"], rows["n13"]} == {(4, 7, 0, "NEW"), (5, 13, N, "N13")}  # then the new ones
+    assert popcounts(small) == [5, 7, 12, 13]
+    check_all(small)
+
+
+def test_molecules_swapping_bins(small, capfd):
+    before = rows_by_id(small)
+    update(small, [("a12", fp(range(100, 105)), "a5"), ("p5", fp(range(0, 12)), "p12"),
+                   ("b12", fp(range(200, 205)), "b5")])
+    assert clustered_bins(capfd.readouterr().out) == [5, 12]
+    rows = rows_by_id(small)
+    assert rows["p5"] == (before["p5"][0], 12, 3 * N, "p12")
+    assert {rows["a12"][2], rows["b12"][2]} == {N, 2 * N}
+    assert (rows["a12"][1], rows["b12"][1]) == (5, 5)
+    counts = check_all(small)
+    assert set(counts) == {5, 12} and counts[5] >= 1 and counts[12] >= 1
+    assert len(bin_words(small, 5)) == 3 * N and len(bin_words(small, 12)) == 4 * N
+    e = kl.FPSearchEngineBase(small)
+    assert e._search(fp(range(100, 105)), 0.99, 5) == [("a12", 1.0)]
+    assert e._search(fp(range(0, 12)), 0.99, 5) == [("p5", 1.0)]
+    assert e._search(START["a12"], 0.99, 5) == []
+    e.close()
+
+
+def test_empty_update(small, capfd):
+    snap = fpgen.snapshot(small)
+    update(small, [])
+    out, err = capfd.readouterr()
+    assert clustered_bins(out) == []
+    assert [ln for ln in out.splitlines() if ln][0] == "Performing inner clustering ..."
+    assert len([ln for ln in out.splitlines() if ln]) == 2
+    assert fpgen.snapshot(small) == snap
+
+
+def test_popcount_zero_counts_as_not_stored(small, capfd):
+    update(small, [("a12", "0" * 1024, "gone")])
+    assert clustered_bins(capfd.readouterr().out) == [0, 12]
+    rows = rows_by_id(small)
+    assert rows["a12"][1:3] == (0, 0)
+    assert popcounts(small) == [0, 5, 12]
+    check_all(small)
+    s = kl.FingerprintStore(small, mode="a")
+    assert s.get_smiles_for_id("a12") == ""
+    s.update_fingerprints([("a12", fp(range(9)), "back")])   # appended as a further row
+    assert s.num_mols == 5
+    assert s.get_smiles_for_id("a12") == "back"
+    s.close()
+    rows = rows_by_id(small)
+    assert rows["a12"] == (4, 9, 0, "back")
+    with h5py.File(small, "r") as f:
+        ids = [x.decode() for x in f["MoleculeDataTable"]["ID"]]
+    assert ids.count("a12") == 2
+    check_all(small)
+    e = kl.FPSearchEngineBase(small)
+    assert [h[0] for h in e._search(fp(range(9)), -1.0, 100)].count("a12") == 1
+    e.close()
+
+
+def test_repeated_ids_last_occurrence_wins(small, capfd):
+    update(small, [("b12", fp(range(200, 214)), "first"), ("c12", fp(range(300, 311)), "c"),
+                   ("b12", fp(range(200, 216)), "second")])
+    assert clustered_bins(capfd.readouterr().out) == [11, 12, 16]
+    rows = rows_by_id(small)
+    assert rows["b12"][1:] == (16, 0, "second")
+    assert len(rows) == 4
+    assert popcounts(small) == [5, 11, 12, 16]
+    with h5py.File(small, "r") as f:
+        assert "popCountBin_14" not in f["popCountBins"]
+    check_all(small)
+
+
+def test_one_map_build_per_update(small, capfd):
+    moves = [("a12", fp(range(100, 120)), ""), ("b12", fp(range(200, 221)), ""), ("c12", fp(range(300, 322)), ""),
+             ("p5", fp(range(6)), "")]
+    s = kl.FingerprintStore(small, mode="a")
+    s.build_mol_id_index_table()                      # a stored copy that the update makes stale
+    capfd.readouterr()
+    s.update_fingerprints(moves)
+    out = capfd.readouterr().out
+    assert out.count(" Building map for molecule Id to index") <= 1
+    s.update_fingerprints([("a12", fp(range(100, 125)), "again")])
+    assert s.get_smiles_for_id("a12") == "again"
+    s.close()
+    rows = rows_by_id(small)
+    with h5py.File(small, "r") as f:
+        if "MolIdIndexTable" in f:                    # any stored copy left must be right
+            copy = {r["ID"].decode(): int(r["index"]) for r in f["MolIdIndexTable"][()]}
+            assert copy == {k: v[0] for k, v in rows.items()}
+    s = kl.FingerprintStore(small, mode="r")
+    assert [s.get_smiles_for_id(k) for k in ("a12", "b12", "c12", "p5")] == ["again", "", "", ""]
+    s.close()
+    assert {k: v[1] for k, v in rows.items()} == {"a12": 25, "b12": 21, "c12": 22, "p5": 6}
+    check_all(small)
+
+
+# ---------------------------------------------------------------------------
+# Search after updates
+# ---------------------------------------------------------------------------
+
+def test_search_after_update_is_exact(tmp_h5, capfd):
+    rng = np.random.default_rng(77)
+    mat = fpgen.family_matrix(rng, 1500, pop_range=(20, 100))
+    ids = [f"u{i:04d}" for i in range(len(mat))]
+    fpgen.build_db(kl, tmp_h5, fpgen.molecules(ids, mat), threshold=0.2)
+    current = dict(zip(ids, mat))
+    batch = []
+    picks = rng.permutation(len(ids))
+    for k, i in enumerate(picks[:150]):
+        v = current[ids[i]]
+        if k < 60:
+            new = fpgen.mutate(rng, v, int(rng.integers(0, 4)), int(rng.integers(4, 9)))    # moves up
+        elif k < 80:
+            new = fpgen.mutate(rng, v, int(rng.integers(4, 9)), int(rng.integers(0, 3)))    # moves down
+        elif k < 130:
+            new = fpgen.mutate(rng, v, 3, 3)                                               # same popcount
+        else:
+            new = v                                                                        # identical
+        batch.append((ids[i], fpgen.to_str(new), "upd"))
+        current[ids[i]] = new
+    for j in range(30):
+        nid = f"new{j:02d}"
+        current[nid] = fpgen.mutate(rng, mat[picks[200 + j]], 1, 1)
+        batch.append((nid, fpgen.to_str(current[nid]), "fresh"))
+    for cluster_mode in ("memory", "disk"):
+        update(tmp_h5, batch[:90] if cluster_mode == "memory" else batch[90:], cluster_mode)
+    check_all(tmp_h5, 0.2)
+    all_ids = list(current)
+    all_mat = np.array([current[i] for i in all_ids])
+    queries = [current[batch[0][0]], current[batch[100][0]], current["new03"],
+               fpgen.mutate(rng, current[batch[10][0]], 2, 2), fpgen.random_fp(rng, 50)]
+    for mode in ("memory", "disk"):
+        e = kl.FPSearchEngineBase(tmp_h5, mode)
+        assert e.num_mols == 1530
+        for t in (0.0, 0.3, 0.75):
+            truths = [fpgen.exact_hits(q, all_mat, all_ids, t) for q in queries]
+            res = e._batch_search([fpgen.to_str(q) for q in queries], t, 3)
+            for q, truth, r in zip(queries, truths, res):
+                for limit in (3, 10**6):
+                    fpgen.assert_hits(e._search(fpgen.to_str(q), t, limit), truth, limit, cut=True,
+                                      what=f"{mode} t={t} limit={limit}")
+                fpgen.assert_hits(r, truth, 3, cut=False, what=f"{mode} batch t={t}")
+        e.close()
