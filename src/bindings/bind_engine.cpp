@@ -3,6 +3,7 @@
 
 #include "bindings/docstrings.hpp"
 #include "bindings/guards.hpp"
+#include "bindings/result_casters.hpp"
 #include "search/fp_search_engine.hpp"
 
 namespace py = pybind11;
@@ -50,7 +51,7 @@ void bindSearchEngine(py::module_& m) {
                 FingerprintStore* s = e.store();
                 if (!s) throw std::runtime_error("_search: the search engine is closed");
                 std::shared_lock<std::shared_mutex> ls(s->operationMutex());
-                return e.search(query, threshold, limit);
+                return HitList{e.search(query, threshold, limit)};
             },
             docs::FpSearchEngineSearchDoc)
         .def(
@@ -62,7 +63,7 @@ void bindSearchEngine(py::module_& m) {
                 FingerprintStore* s = e.store();
                 if (!s) throw std::runtime_error("_batch_search: the search engine is closed");
                 std::shared_lock<std::shared_mutex> ls(s->operationMutex());
-                return e.batchSearch(queries, threshold, limit);
+                return BatchHitList{e.batchSearch(queries, threshold, limit)};
             },
             docs::FpSearchEngineBatchSearchDoc);
 }

@@ -8,6 +8,7 @@
 
 #include "store/fingerprint_store.hpp"
 #include "utils/compact_fp.hpp"
+#include "utils/utf8.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 
@@ -56,9 +57,20 @@ void FingerprintStore::_checkInput(const std::vector<utils::FingerprintView>& fp
     for (size_t i = 0; i < fps.size(); ++i) {
         const auto& f = fps[i];
         if (f.molId.size() > maxId) {
-            throw std::invalid_argument(describe(i, f.molId) + ": the id has " + std::to_string(f.molId.size()) +
-                                        " characters, more than the " + std::to_string(maxId) +
+            size_t chars = 0;
+            for (unsigned char c : f.molId) chars += (c & 0xC0) != 0x80;
+            const std::string length = chars == f.molId.size()
+                                           ? std::to_string(chars) + " characters"
+                                           : std::to_string(f.molId.size()) + " bytes in UTF-8 (" +
+                                                 std::to_string(chars) + " characters)";
+            throw std::invalid_argument(describe(i, f.molId) + ": the id has " + length + ", more than the " + std::to_string(maxId) +
                                         " this database allows");
+        }
+        if (!utils::isValidUtf8(f.molId)) {
+            throw std::invalid_argument(describe(i, f.molId) + ": the id is not valid UTF-8");
+        }
+        if (!utils::isValidUtf8(f.smiles)) {
+            throw std::invalid_argument(describe(i, f.molId) + ": the SMILES is not valid UTF-8");
         }
         if (f.molId.find('\0') != std::string_view::npos) {
             throw std::invalid_argument(describe(i, f.molId) + ": the id contains a NUL character");

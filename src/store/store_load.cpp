@@ -132,7 +132,9 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
         if (utils::linkExists(bin.get(), clustersName)) {
             auto clusters = std::make_unique<H5::Group>(bin->openGroup(clustersName));
             if (utils::linkExists(clusters.get(), fpArrayInClusterName)) {
-                memberDatasets[p] = std::make_unique<H5::DataSet>(clusters->openDataSet(fpArrayInClusterName));
+                auto members = std::make_unique<H5::DataSet>(clusters->openDataSet(fpArrayInClusterName));
+                utils::requireWordArray(*members, fpArrayInClusterName);
+                memberDatasets[p] = std::move(members);
             }
             clusterGroups[p] = std::move(clusters);
         }

@@ -15,14 +15,15 @@ hsize_t datasetLength(const H5::DataSet& ds) {
     return dims[0];
 }
 
+}  // namespace
+
 void requireWordArray(const H5::DataSet& ds, const std::string& name) {
     H5::DataType t = ds.getDataType();
-    if (t.getClass() != H5T_INTEGER || t.getSize() != sizeof(unsigned long long)) {
+    if (t.getClass() != H5T_INTEGER || t.getSize() != sizeof(unsigned long long) ||
+        ds.getSpace().getSimpleExtentNdims() != 1) {
         throw std::runtime_error("dataset '" + name + "' is not an array of 64-bit words");
     }
 }
-
-}  // namespace
 
 void addDataSetToH5(H5::Group* group, const std::string& name, const H5::PredType& type, const void* data,
                     const std::vector<hsize_t>& dims) {

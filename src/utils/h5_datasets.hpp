@@ -12,6 +12,9 @@
 
 namespace utils {
 
+//! Throws std::runtime_error unless ds is a one-dimensional array of 64-bit integers.
+void requireWordArray(const H5::DataSet& ds, const std::string& name);
+
 //! Replaces dataset `name` by a fixed array of dims[0] elements of `type` written from data.
 void addDataSetToH5(H5::Group* group, const std::string& name, const H5::PredType& type, const void* data,
                     const std::vector<hsize_t>& dims);
