@@ -151,43 +151,42 @@ size_t InnerClusteringAgent::_findCluster(const unsigned long long* x, const Bin
     const uint64_t xPop = x[s.CFPPopCountIndex];
     const uint64_t* xb = reinterpret_cast<const uint64_t*>(x) + m;
     const size_t K = clusters.size();
-    // Representatives that could still match whatever the common bits are (at most xPop of
-    // them): a cheap test on the popcounts before counting bits.
-    auto possible = [&](size_t i) {
-        const uint64_t rPop = clusters.repPop[i];
-        return similar(xPop < rPop ? xPop : rPop, xPop, rPop, t);
-    };
-    auto matches = [&](size_t i) {
-        return possible(i) && similar(utils::commonBits(xb, clusters.rep(i), f), xPop, clusters.repPop[i], t);
-    };
-    if (!(parallel && K > kParallelAbove)) {
+    // First fit over [from, to): blocks of common-bit counts, first match wins.
+    auto firstMatch = [&](size_t from, size_t to, const std::atomic<size_t>* stop) {
         constexpr size_t kBlock = 32;
         uint64_t counts[kBlock];
-        for (size_t i0 = 0; i0 < K; i0 += kBlock) {
-            const size_t len = std::min(kBlock, K - i0);
+        for (size_t i0 = from; i0 < to; i0 += kBlock) {
+            if (stop && i0 >= stop->load(std::memory_order_relaxed)) return to;
+            const size_t len = std::min(kBlock, to - i0);
             utils::commonBitsStrided(xb, clusters.rep(i0), f, len, f, counts);
             for (size_t i = 0; i < len; ++i) {
                 if (similar(counts[i], xPop, clusters.repPop[i0 + i], t)) return i0 + i;
             }
         }
-        return K;
+        return to;
+    };
+    // The periodic sort puts the largest clusters first, so most fingerprints find their
+    // cluster near the front: search that part on this thread and start the thread team only
+    // for the rest.
+    const size_t prefix = std::min(K, kParallelAbove);
+    const size_t early = firstMatch(0, prefix, nullptr);
+    if (early < prefix || !(parallel && K > kParallelAbove)) {
+        return early < prefix ? early : firstMatch(prefix, K, nullptr);
     }
     // Each thread scans one contiguous block; a thread stops at its own first match or once an
     // earlier match is known, so the smallest matching index is found: the same cluster as the
     // sequential first fit, whatever the timing.
     std::atomic<size_t> best(K);
+    const size_t rest = K - prefix;
 #pragma omp parallel
     {
         const size_t nt = static_cast<size_t>(omp_get_num_threads());
         const size_t tid = static_cast<size_t>(omp_get_thread_num());
-        const size_t lo = K * tid / nt, hi = K * (tid + 1) / nt;
-        for (size_t i = lo; i < hi; ++i) {
-            if (i >= best.load(std::memory_order_relaxed)) break;
-            if (matches(i)) {
-                size_t cur = best.load(std::memory_order_relaxed);
-                while (i < cur && !best.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
-                }
-                break;
+        const size_t lo = prefix + rest * tid / nt, hi = prefix + rest * (tid + 1) / nt;
+        const size_t found = firstMatch(lo, hi, &best);
+        if (found < hi) {
+            size_t cur = best.load(std::memory_order_relaxed);
+            while (found < cur && !best.compare_exchange_weak(cur, found, std::memory_order_relaxed)) {
             }
         }
     }

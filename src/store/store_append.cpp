@@ -26,7 +26,7 @@ std::vector<FingerprintView> viewsOf(const std::vector<FingerprintTuple>& finger
 namespace {
 
 // Rows go to the table in slices so that the row buffer stays small for large batches.
-constexpr size_t kRowSlice = 16384;
+constexpr size_t kRowSlice = 16000;
 
 // The id as it can be shown in a message: control characters (a NUL would end the text
 // Python receives) are written as \xNN.
@@ -186,8 +186,11 @@ void FingerprintStore::_saveFpMolData(const utils::dt_mol_fp_data& batch,
     }
     _addPopCounts(touched);
     std::vector<TMolData> rows(std::min(positions.size(), kRowSlice));
-    for (size_t a = 0; a < positions.size(); a += kRowSlice) {
-        const size_t k = std::min(kRowSlice, positions.size() - a);
+    // Slices end on the table's chunk boundaries (1000 rows), so no compressed chunk is
+    // written twice.
+    const size_t misaligned = static_cast<size_t>(molDataTable->numRecords() % 1000);
+    for (size_t a = 0, k = 0; a < positions.size(); a += k) {
+        k = std::min(a == 0 && misaligned ? 1000 - misaligned : kRowSlice, positions.size() - a);
         for (size_t j = 0; j < k; ++j) {
             const size_t pos = positions[a + j];
             fillRow(rows[j], input[batch.inputIndex[pos]], batch.popCount[pos], fpIndex[a + j]);

@@ -1,0 +1,386 @@
+#!/usr/bin/python3
+"""Crash survival of a database file that is being written: does every completed call survive
+a process killed at a random moment?
+
+A writer child process opens one store in mode "a" and keeps it open (as a service would),
+then repeats: append a batch of molecules, cluster. After each call returns it appends a line
+to a side log (flushed and fsync'd) saying what is now complete. The parent kills the child
+with SIGKILL at a random moment (seeded), then a verifier child (a separate process, so that a
+crash on a damaged file is seen as an exit status) checks the file against the log:
+
+  open       the store opens in mode "r"; both search engines (memory, disk) open
+  count      num_mols >= molecules of the last logged append, and at most one batch more
+  smiles     get_smiles_for_id returns the right SMILES for a sample of logged molecules
+  clusters   every bin's cluster datasets are consistent (the engines check this when they
+             open) and hold every molecule that the last logged clustering covered
+  search     a sample of those molecules is found with its own fingerprint (memory and disk)
+  writable   the file then opens in mode "a" and takes one more append + clustering
+
+A trial is "intact" when all checks but the last pass ("writable" is reported separately).
+
+Clustering: by default every cycle calls redo_clustering_write with a threshold alternating
+between two values, which rewrites the clusters of every bin (the harshest case: old cluster
+groups are unlinked and written anew each time). With --cluster-call perform, each batch is
+given popcounts of its own, so perform_clustering_write clusters exactly the new bins (bins
+clustered before are skipped by design, even when they received new molecules).
+
+Usage (from the repo root, with a Release build):
+    /usr/bin/python3 bench/crash_survival.py [--trials 50] [--seed 1] [--build-dir build/release]
+
+Prints a summary and writes it to bench/results/crash_survival.json.
+"""
+
+import argparse
+import collections
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+NBITS = 1024
+THRESHOLDS = (0.30, 0.32)
+
+
+# ---------------------------------------------------------------------------
+# Deterministic molecules: batch k, molecule i
+# ---------------------------------------------------------------------------
+
+def make_batch(k, size, cluster_call):
+    rng = random.Random(1_000_003 * (k + 1))
+    families = [rng.sample(range(NBITS), 160) for _ in range(4)]
+    out = []
+    for i in range(size):
+        if cluster_call == "perform":
+            pc = 20 + 8 * k + i % 8          # popcounts of this batch only
+        else:
+            pc = rng.randrange(40, 120)
+        fam = families[i % 4]
+        on = set(rng.sample(fam, min(pc, len(fam)) - 4)) | set(rng.sample(range(NBITS), 4))
+        while len(on) < pc:
+            on.add(rng.randrange(NBITS))
+        while len(on) > pc:
+            on.pop()
+        bits = "".join("1" if b in on else "0" for b in range(NBITS))
+        out.append((f"b{k}_{i}", bits, f"C{k}N{i}"))
+    return out
+
+
+def import_lib(build_dir):
+    sys.path.insert(0, build_dir)
+    import kelbracLib  # noqa: PLC0415
+    return kelbracLib
+
+
+# ---------------------------------------------------------------------------
+# Writer child
+# ---------------------------------------------------------------------------
+
+def log_line(fh, record):
+    fh.write(json.dumps(record) + "\n")
+    fh.flush()
+    os.fsync(fh.fileno())
+
+
+def writer(args):
+    lib = import_lib(args.build_dir)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)  # the library prints progress lines
+    with open(args.log, "a") as log:
+        store = lib.FingerprintStore(args.file, mode="a", cluster_threshold=THRESHOLDS[0])
+        log_line(log, {"op": "open"})
+        total = 0
+        for k in range(args.batches):
+            batch = make_batch(k, args.batch_size, args.cluster_call)
+            store.append_fingerprints(batch)
+            total += len(batch)
+            log_line(log, {"op": "append", "k": k, "total": total})
+            if args.cluster_call == "redo":
+                store.redo_clustering_write(THRESHOLDS[(k + 1) % 2])
+            else:
+                store.perform_clustering_write()
+            log_line(log, {"op": "cluster", "k": k, "total": total})
+        store.close()
+        log_line(log, {"op": "closed"})
+
+
+# ---------------------------------------------------------------------------
+# Verifier child: prints one JSON object
+# ---------------------------------------------------------------------------
+
+def verify(args):
+    lib = import_lib(args.build_dir)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    real_stdout = os.dup(1)
+    os.dup2(devnull, 1)
+    out = {"checks": {}, "errors": []}
+
+    def fail(check, msg):
+        out["checks"][check] = False
+        out["errors"].append(f"{check}: {msg}")
+
+    appended, clustered = 0, 0
+    with open(args.log) as fh:
+        for line in fh:
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue  # a line cut by the kill
+            if rec["op"] == "append":
+                appended = rec["total"]
+            elif rec["op"] == "cluster":
+                clustered = rec["total"]
+    out["appended"], out["clustered"] = appended, clustered
+    size = args.batch_size
+    rng = random.Random(appended * 7 + clustered)
+
+    batches = {}
+
+    def mol(n):
+        k, i = divmod(n, size)
+        if k not in batches:
+            batches[k] = make_batch(k, size, args.cluster_call)
+        return batches[k][i]
+
+    try:
+        store = lib.FingerprintStore(args.file, mode="r")
+        out["checks"]["open"] = True
+    except Exception as exc:  # noqa: BLE001
+        fail("open", f"{type(exc).__name__}: {exc}")
+        store = None
+    if store is not None:
+        n = store.num_mols
+        out["num_mols"] = n
+        if appended <= n <= appended + size:
+            out["checks"]["count"] = True
+        else:
+            fail("count", f"num_mols {n}, logged {appended}")
+        if appended:
+            bad = []
+            for j in sorted(rng.sample(range(appended), min(30, appended))):
+                m = mol(j)
+                try:
+                    got = store.get_smiles_for_id(m[0])
+                except Exception as exc:  # noqa: BLE001
+                    got = f"<{type(exc).__name__}: {exc}>"
+                if got != m[2]:
+                    bad.append(f"{m[0]}: {got!r}")
+            if bad:
+                fail("smiles", "; ".join(bad[:3]))
+            else:
+                out["checks"]["smiles"] = True
+        store.close()
+
+        # Cluster datasets: every molecule of the last logged clustering is a member.
+        try:
+            import h5py  # noqa: PLC0415
+            import numpy as np  # noqa: PLC0415
+            with h5py.File(args.file, "r") as f:
+                cfp = int(f.attrs["CFPSize"])
+                ids = set()
+                for p in (f["popCountArray"][()] if "popCountArray" in f else []):
+                    g = f.get(f"popCountBins/popCountBin_{p}/clusters")
+                    if g is None or "fpArrayInCluster" not in g:
+                        continue
+                    words = g["fpArrayInCluster"][()]
+                    id_words = int(f.attrs["molIdOffset"])
+                    rows = words.reshape(-1, cfp)[:, :id_words].copy()
+                    for raw in rows.view(np.uint8).reshape(len(rows), -1):
+                        ids.add(bytes(raw).split(b"\0", 1)[0].decode("utf-8", "replace"))
+            missing = [mol(j)[0] for j in range(clustered) if mol(j)[0] not in ids]
+            if missing:
+                fail("clusters", f"{len(missing)} of {clustered} clustered molecules are in no cluster "
+                                 f"(e.g. {missing[:3]})")
+            else:
+                out["checks"]["clusters"] = True
+        except Exception as exc:  # noqa: BLE001
+            fail("clusters", f"{type(exc).__name__}: {exc}")
+
+        for mode in ("memory", "disk"):
+            try:
+                e = lib.FPSearchEngineBase(args.file, mode)
+            except Exception as exc:  # noqa: BLE001
+                fail("open", f"engine {mode}: {type(exc).__name__}: {exc}")
+                continue
+            if clustered:
+                sample = [mol(j) for j in sorted(rng.sample(range(clustered), min(30, clustered)))]
+                try:
+                    # Just below 1: an identical fingerprint scores c * (1/c), 0.99999994 for some c.
+                    hits = e._batch_search([m[1] for m in sample], 0.999, 100)
+                    lost = [m[0] for m, h in zip(sample, hits) if m[0] not in {x[0] for x in h}]
+                    if lost:
+                        fail("search", f"{mode}: {len(lost)} of {len(sample)} not found (e.g. {lost[:3]})")
+                    else:
+                        out["checks"].setdefault("search", True)
+                except Exception as exc:  # noqa: BLE001
+                    fail("search", f"{mode}: {type(exc).__name__}: {exc}")
+            e.close()
+
+        # Writable again: one more append and clustering.
+        try:
+            s = lib.FingerprintStore(args.file, mode="a", cluster_threshold=THRESHOLDS[0])
+            s.append_fingerprints([("after_crash", "1" * 64 + "0" * (NBITS - 64), "C")])
+            s.redo_clustering_write(0.5)
+            s.close()
+            out["writable"] = True
+        except Exception as exc:  # noqa: BLE001
+            out["writable"] = False
+            out["writable_error"] = f"{type(exc).__name__}: {exc}"
+    os.write(real_stdout, (json.dumps(out) + "\n").encode())
+
+
+# ---------------------------------------------------------------------------
+# Parent
+# ---------------------------------------------------------------------------
+
+def child_cmd(args, role, path, log):
+    return [sys.executable, os.path.abspath(__file__), role, "--file", path, "--log", log,
+            "--build-dir", args.build_dir, "--batches", str(args.batches), "--batch-size", str(args.batch_size),
+            "--cluster-call", args.cluster_call]
+
+
+def count_lines(path):
+    try:
+        with open(path, "rb") as fh:
+            return fh.read().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
+def create_empty(args, path):
+    lib = import_lib(args.build_dir)
+    s = lib.FingerprintStore(path, mode="w", cluster_threshold=THRESHOLDS[0])
+    s.close()
+
+
+def run_verifier(args, path, log):
+    try:
+        p = subprocess.run(child_cmd(args, "verify", path, log), capture_output=True, text=True,
+                           timeout=args.verify_timeout)
+    except subprocess.TimeoutExpired:
+        return {"verifier": "hang", "errors": ["verifier timed out"], "checks": {}}
+    if p.returncode != 0:
+        return {"verifier": f"exit status {p.returncode}", "errors": [p.stderr[-1500:]], "checks": {}}
+    return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def classify(result):
+    checks = result.get("checks", {})
+    if "verifier" in result:
+        return f"verifier {result['verifier']} (crash or hang on the file)"
+    for name in ("open", "count", "smiles", "clusters", "search"):
+        if checks.get(name) is False:
+            first = next((e for e in result["errors"] if e.startswith(name)), name)
+            return first.split(":", 2)[0] + ": " + (first.split(":", 2)[1].strip() if ":" in first else "")
+    return None
+
+
+def parent(args):
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    work = tempfile.mkdtemp(prefix="kelbrac-crash-")
+    rng = random.Random(args.seed)
+
+    # Calibration: one uninterrupted run gives the time span to kill in, and must verify.
+    path, log = os.path.join(work, "full.h5"), os.path.join(work, "full.log")
+    create_empty(args, path)
+    t0 = time.monotonic()
+    subprocess.run(child_cmd(args, "write", path, log), check=True, timeout=3600)
+    full_time = time.monotonic() - t0
+    full = run_verifier(args, path, log)
+    step_time = full_time / (2 * args.batches)
+    print(f"uninterrupted run: {full_time:.2f} s, {full.get('appended')} molecules; "
+          f"checks {full.get('checks')} writable={full.get('writable')}")
+    if classify(full) is not None:
+        print("the uninterrupted run does not verify:", full.get("errors"))
+
+    trials = []
+    for t in range(args.trials):
+        path, log = os.path.join(work, f"t{t}.h5"), os.path.join(work, f"t{t}.log")
+        create_empty(args, path)
+        # Kill point: after the child has logged `lines` completed steps (0 = still opening), plus
+        # a random part of one step's typical duration, so kills land inside calls of every kind
+        # whatever the machine's load.
+        lines = rng.randrange(0, 2 * args.batches + 1)
+        extra = rng.uniform(0.0, 1.5 * step_time)
+        child = subprocess.Popen(child_cmd(args, "write", path, log), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        t_start = time.monotonic()
+        while child.poll() is None and count_lines(log) < lines + 1:  # +1: the "open" line
+            time.sleep(0.002)
+        time.sleep(extra)
+        delay = time.monotonic() - t_start
+        finished = child.poll() is not None
+        if not finished:
+            child.send_signal(signal.SIGKILL)
+        child.wait()
+        res = run_verifier(args, path, log)
+        mode = classify(res)
+        rec = {"trial": t, "kill_after_s": round(delay, 3), "kill_after_steps": lines,
+               "kill_extra_s": round(extra, 3), "child_finished_first": finished,
+               "appended_logged": res.get("appended"), "clustered_logged": res.get("clustered"),
+               "num_mols": res.get("num_mols"), "intact": mode is None, "failure": mode,
+               "errors": res.get("errors", [])[:3], "writable_after": res.get("writable")}
+        if res.get("writable_error"):
+            rec["writable_error"] = res["writable_error"]
+        trials.append(rec)
+        status = "intact" if mode is None else f"FAILED ({mode})"
+        print(f"trial {t:3d}: kill at {delay:6.2f} s (step {lines} + {extra:.3f} s), logged {rec['appended_logged']}/{rec['clustered_logged']}"
+              f" -> {status}; writable={rec['writable_after']}", flush=True)
+        if mode is None and not args.keep:
+            os.remove(path)
+
+    intact = sum(r["intact"] for r in trials)
+    writable = sum(bool(r["writable_after"]) for r in trials)
+    modes = collections.Counter(r["failure"] for r in trials if r["failure"])
+    summary = {
+        "trials": args.trials, "seed": args.seed, "batches": args.batches, "batch_size": args.batch_size,
+        "cluster_call": args.cluster_call, "uninterrupted_run_s": round(full_time, 2),
+        "uninterrupted_run_verified": classify(full) is None,
+        "intact": intact, "intact_fraction": round(intact / max(1, args.trials), 3),
+        "writable_after": writable,
+        "failure_modes": dict(modes.most_common()),
+        "files_kept_in": work,
+        "trials_detail": trials,
+    }
+    with open(args.out, "w") as fh:
+        json.dump(summary, fh, indent=1)
+    print()
+    print(f"intact after SIGKILL: {intact}/{args.trials} "
+          f"({100.0 * intact / max(1, args.trials):.0f}%); writable afterwards: {writable}/{args.trials}")
+    for m, c in modes.most_common():
+        print(f"  {c:3d} x {m}")
+    print(f"summary written to {args.out}; damaged files kept in {work}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("role", nargs="?", default="parent", choices=("parent", "write", "verify"),
+                    help=argparse.SUPPRESS)
+    ap.add_argument("--trials", type=int, default=50)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--batches", type=int, default=25, help="append + cluster cycles of the writer")
+    ap.add_argument("--batch-size", type=int, default=100)
+    ap.add_argument("--cluster-call", choices=("redo", "perform"), default="redo")
+    ap.add_argument("--build-dir", default=os.environ.get("KELBRAC_BUILD_DIR", os.path.join(REPO, "build/release")))
+    ap.add_argument("--out", default=os.path.join(HERE, "results", "crash_survival.json"))
+    ap.add_argument("--verify-timeout", type=float, default=300)
+    ap.add_argument("--keep", action="store_true", help="keep the files of intact trials too")
+    ap.add_argument("--file", help=argparse.SUPPRESS)
+    ap.add_argument("--log", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
+    if args.role == "write":
+        writer(args)
+    elif args.role == "verify":
+        verify(args)
+    else:
+        parent(args)
+
+
+if __name__ == "__main__":
+    main()
