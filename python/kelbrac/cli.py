@@ -1,0 +1,494 @@
+"""The ``kelbrac`` command line.
+
+Commands: ``build``, ``search``, ``info``, ``update``, ``recluster``
+(``kelbrac COMMAND --help`` describes each).  Exit status: 0 on success,
+1 on a runtime error (message on standard error as ``kelbrac: error: ...``),
+2 on a usage error.
+
+Standard output carries only results; progress bars (when standard error is a
+terminal), warnings and errors go to standard error.  The native module's own
+progress lines are discarded, or sent to standard error with ``--verbose``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import json
+import os
+import sys
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from . import __version__
+from ._defaults import DEFAULT_CLUSTER_THRESHOLD, DEFAULT_SEARCH_THRESHOLD
+
+PROG = "kelbrac"
+FP_TYPE_NAMES = ("morgan", "featmorgan", "rdkit", "atompair", "torsion", "maccs")
+
+
+class CommandError(Exception):
+    """A failure to report as ``kelbrac: error: ...`` with exit status 1."""
+
+
+# --------------------------------------------------------------------------------------------
+# helpers
+# --------------------------------------------------------------------------------------------
+def _warn(msg: str) -> None:
+    print(f"{PROG}: warning: {msg}", file=sys.stderr, flush=True)
+
+
+def _threshold(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 <= v <= 1.0:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 1: {text}")
+    return v
+
+
+def _positive_int(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if v < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    return v
+
+
+def _key_value(text: str) -> Tuple[str, str]:
+    key, sep, value = text.partition("=")
+    if not sep or not key.strip():
+        raise argparse.ArgumentTypeError(f"expected KEY=VALUE, got {text!r}")
+    return key.strip().replace("-", "_"), value.strip()
+
+
+def _progress(args) -> bool:
+    if args.quiet:
+        return False
+    try:
+        return sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def _native(args) -> str:
+    return "stderr" if getattr(args, "verbose", False) else "silent"
+
+
+def _human_size(n: int) -> str:
+    size = float(n)
+    for unit in ("B", "KB", "MB", "GB"):
+        if size < 1024 or unit == "GB":
+            return f"{size:.0f} {unit}" if unit == "B" else f"{size:.1f} {unit}"
+        size /= 1024
+    return f"{n} B"  # pragma: no cover
+
+
+def _report_problems(summary, verbose: bool) -> None:
+    text = summary.problems_text()
+    for line in text.splitlines():
+        _warn(line)
+    if text and verbose:
+        for example in summary.examples:
+            print(f"  {example}", file=sys.stderr)
+    elif text:
+        print("  (run with --verbose to see examples)", file=sys.stderr)
+
+
+# --------------------------------------------------------------------------------------------
+# build / update / recluster
+# --------------------------------------------------------------------------------------------
+def cmd_build(args) -> int:
+    from .build import build_database
+
+    options: Dict[str, Any] = dict(args.fp_option or [])
+    if args.radius is not None:
+        if args.fp_type not in ("morgan", "featmorgan"):
+            raise CommandError(f"--radius applies to Morgan fingerprints, not {args.fp_type!r}")
+        options["radius"] = args.radius
+    summary = build_database(
+        args.sources,
+        args.db,
+        fp_type=args.fp_type,
+        fp_size=args.fp_size,
+        fp_options=options,
+        mol_id_max_chars=args.max_id_chars,
+        cluster_threshold=args.threshold,
+        cluster_mode=args.mode,
+        cluster_parallel=args.parallel,
+        batch_size=args.batch_size,
+        progress=_progress(args),
+        workers=args.workers,
+        fmt=args.input_format,
+        id_field=args.id_field,
+        overwrite=args.force,
+        native_output=_native(args),
+    )
+    _report_problems(summary, args.verbose)
+    if summary.stored == 0:
+        _warn(f"no molecule was stored; {args.db} is an empty database")
+    if not args.quiet:
+        print(
+            f"built {args.db}: {summary.molecules} molecules from {summary.read} records "
+            f"({summary.skipped} skipped), IDs up to {summary.mol_id_max_chars} characters, "
+            f"clustering threshold {summary.cluster_threshold:g}, "
+            f"{summary.seconds:.1f} s (clustering {summary.clustering_seconds:.1f} s)"
+        )
+    return 0
+
+
+def cmd_update(args) -> int:
+    from .build import update_database
+
+    summary = update_database(
+        args.db,
+        args.sources,
+        batch_size=args.batch_size,
+        progress=_progress(args),
+        workers=args.workers,
+        fmt=args.input_format,
+        id_field=args.id_field,
+        cluster_mode=args.mode,
+        native_output=_native(args),
+    )
+    _report_problems(summary, args.verbose)
+    if not args.quiet:
+        print(
+            f"updated {args.db}: {summary.replaced} replaced, {summary.appended} appended, "
+            f"{summary.skipped} skipped; {summary.molecules} molecules, {summary.seconds:.1f} s"
+        )
+    return 0
+
+
+def cmd_recluster(args) -> int:
+    from .build import recluster_database
+
+    seconds = recluster_database(args.db, args.threshold, cluster_mode=args.mode,
+                                 native_output=_native(args))
+    if not args.quiet:
+        print(f"reclustered {args.db} with threshold {args.threshold:g} in {seconds:.1f} s")
+    return 0
+
+
+# --------------------------------------------------------------------------------------------
+# info
+# --------------------------------------------------------------------------------------------
+def cmd_info(args) -> int:
+    from .info import database_info
+
+    info = database_info(args.db, bins=True)
+    out = sys.stdout
+    if args.format == "json":
+        if args.brief:
+            info = {k: v for k, v in info.items() if k != "bins"}
+        json.dump(info, out, indent=2)
+        out.write("\n")
+        return 0
+    mols = info["molecules"]
+    clusters = info["num_clusters"]
+    rows = [
+        ("database", f"{info['path']} ({_human_size(info['file_size'])})"),
+        ("molecules", str(mols)),
+        ("fingerprint", info["fingerprint"]),
+        ("fp bits", str(info["fp_bits"])),
+        ("max ID length", f"{info['mol_id_max_chars']} characters"),
+        ("clustering", f"threshold {info['cluster_threshold']:g}: {clusters} clusters in "
+                       f"{info['num_bins']} popcount bins"
+                       + (f", {mols / clusters:.1f} molecules per cluster" if clusters else "")),
+    ]
+    if info["unclustered"]:
+        rows.append(("not clustered", f"{info['unclustered']} molecules (not searchable; "
+                                      f"run 'kelbrac recluster')"))
+    if isinstance(info["fp_params"], dict):
+        params = json.dumps(info["fp_params"])
+    else:
+        params = repr(info["fp_params"])
+    rows.append(("fp parameters", params))
+    if info["info"]:
+        rows.append(("info", info["info"]))
+    for key, value in rows:
+        out.write(f"{key + ':':<16}{value}\n")
+    if info["bins"] and not args.brief:
+        out.write("popcount bins:\n")
+        _write_bins(out, info["bins"])
+    return 0
+
+
+def _write_bins(out, bins: List[Dict[str, int]], columns: int = 3) -> None:
+    cell = "{:>8} {:>9} {:>8}"
+    header = cell.format("popcount", "molecules", "clusters")
+    per_col = (len(bins) + columns - 1) // columns
+    cols = [bins[i * per_col:(i + 1) * per_col] for i in range(columns)]
+    cols = [c for c in cols if c]
+    out.write("   ".join([header] * len(cols)).rstrip() + "\n")
+    for r in range(per_col):
+        cells = []
+        for c in cols:
+            if r < len(c):
+                b = c[r]
+                cells.append(cell.format(b["popcount"], b["molecules"], b["clusters"]))
+        out.write("   ".join(cells).rstrip() + "\n")
+
+
+# --------------------------------------------------------------------------------------------
+# search
+# --------------------------------------------------------------------------------------------
+def _read_queries(args) -> List[Tuple[Optional[str], str, Any]]:
+    """[(query id or None, display SMILES, query)], from a SMILES or a query file."""
+    from .readers import iter_records, parse_record
+
+    if not os.path.isfile(args.query):
+        # A single SMILES (or bit string) on the command line.
+        return [(None, args.query, args.query)]
+    from rdkit import Chem
+
+    queries = []
+    bad = 0
+    for rec in iter_records(args.query, args.input_format, args.id_field):
+        mol = parse_record(rec)
+        if mol is None:
+            bad += 1
+            _warn(f"{rec.where()}: cannot parse query molecule "
+                  f"{rec.text[:60] if not rec.is_sdf else '(mol block)'!r}, skipped")
+            continue
+        text = Chem.MolToSmiles(mol) if rec.is_sdf else rec.text
+        queries.append((rec.id or None, text, mol))
+    if not queries:
+        raise CommandError(f"no usable query molecule in {args.query!r}"
+                           + (f" ({bad} failed to parse)" if bad else ""))
+    return queries
+
+
+def cmd_search(args) -> int:
+    from rdkit import RDLogger
+
+    RDLogger.DisableLog("rdApp.*")
+    queries = _read_queries(args)
+    from .search import FPSearchEngine
+
+    if not os.path.isfile(args.db):
+        raise CommandError(f"database file not found: {args.db!r}")
+    with FPSearchEngine(args.db, args.mode, native_output=_native(args)) as engine:
+        if len(queries) == 1:
+            results = [engine.search(queries[0][2], args.threshold, args.limit, with_smiles=args.smiles)]
+        else:
+            results = engine.batch_search([q[2] for q in queries], args.threshold, args.limit,
+                                          with_smiles=args.smiles)
+    writer = {"table": _write_table, "csv": _write_csv, "json": _write_json}[args.format]
+    writer(sys.stdout, queries, results, args.smiles)
+    return 0
+
+
+def _write_table(out, queries, results, with_smiles: bool) -> None:
+    for n, ((qid, qtext, _), hits) in enumerate(zip(queries, results), 1):
+        if n > 1:
+            out.write("\n")
+        label = f"query {n}" + (f" ({qid})" if qid else "")
+        out.write(f"# {label}: {qtext}  [{len(hits)} hit{'s' if len(hits) != 1 else ''}]\n")
+        if not hits:
+            continue
+        id_width = max(2, max(len(h[0]) for h in hits))
+        head = f"{'rank':>4}  {'id':<{id_width}}  {'score':>6}"
+        out.write(head + ("  smiles" if with_smiles else "") + "\n")
+        for rank, hit in enumerate(hits, 1):
+            line = f"{rank:>4}  {hit[0]:<{id_width}}  {hit[1]:6.4f}"
+            if with_smiles:
+                line += f"  {hit[2]}"
+            out.write(line + "\n")
+
+
+def _write_csv(out, queries, results, with_smiles: bool) -> None:
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(["query_index", "query_id", "query", "rank", "id", "score"]
+               + (["smiles"] if with_smiles else []))
+    for n, ((qid, qtext, _), hits) in enumerate(zip(queries, results), 1):
+        for rank, hit in enumerate(hits, 1):
+            row = [n, qid or "", qtext, rank, hit[0], f"{hit[1]:.6f}"]
+            if with_smiles:
+                row.append(hit[2])
+            w.writerow(row)
+
+
+def _write_json(out, queries, results, with_smiles: bool) -> None:
+    doc = []
+    for (qid, qtext, _), hits in zip(queries, results):
+        items = []
+        for hit in hits:
+            item = {"id": hit[0], "score": round(float(hit[1]), 6)}
+            if with_smiles:
+                item["smiles"] = hit[2]
+            items.append(item)
+        doc.append({"query": qtext, "query_id": qid, "hits": items})
+    json.dump(doc, out, indent=2)
+    out.write("\n")
+
+
+# --------------------------------------------------------------------------------------------
+# parser
+# --------------------------------------------------------------------------------------------
+def _add_output_flags(p: argparse.ArgumentParser) -> None:
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="no progress bar and no summary line (warnings and errors still go to "
+                        "standard error)")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="show examples of skipped records and the native module's progress "
+                        "lines (on standard error)")
+
+
+def _add_input_flags(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--input-format", choices=("smi", "sdf"), default=None,
+                   help="format of the input files (default: from the file name: .smi/.smiles/"
+                        ".txt[.gz] or .sdf[.gz])")
+    p.add_argument("--id-field", metavar="NAME", default=None,
+                   help="SDF data field holding the molecule ID (default: the record title)")
+    p.add_argument("--batch-size", type=_positive_int, default=100000, metavar="N",
+                   help="molecules written per batch (default: %(default)s)")
+    p.add_argument("--workers", type=_positive_int, default=None, metavar="N",
+                   help="processes computing fingerprints (default: 1 for small inputs, "
+                        "else one per CPU, at most 8)")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Build fingerprint databases from SMILES/SDF files and search them by "
+                    "Tanimoto similarity.",
+        epilog="Run 'kelbrac COMMAND --help' for the options of a command.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub.required = True
+
+    # build
+    p = sub.add_parser(
+        "build", help="build a database from SMILES/SDF files",
+        description="Read molecules from SMILES (SMILES<TAB or space>ID per line) and/or SDF "
+                    "files, plain or gzip-compressed, compute their fingerprints, store them "
+                    "in the database file DB and cluster them. Molecules that fail to parse, "
+                    "have an ID that is too long or repeated, or an empty fingerprint are "
+                    "skipped and counted.")
+    p.add_argument("sources", nargs="+", metavar="SOURCE", help="input file(s)")
+    p.add_argument("db", metavar="DB", help="database file to create")
+    p.add_argument("--fp-type", choices=FP_TYPE_NAMES, default="morgan",
+                   help="fingerprint type (default: %(default)s)")
+    p.add_argument("--radius", type=int, default=None,
+                   help="Morgan radius (default: 2)")
+    p.add_argument("--fp-size", type=int, default=None, metavar="BITS",
+                   help="fingerprint size in bits, a multiple of 64 (default: 1024; MACCS: "
+                        "always 192, i.e. 167 keys padded)")
+    p.add_argument("--fp-option", type=_key_value, action="append", metavar="KEY=VALUE",
+                   help="further fingerprint option, e.g. chirality=true, max_path=6, "
+                        "max_distance=10 (repeatable)")
+    p.add_argument("--threshold", type=_threshold, default=DEFAULT_CLUSTER_THRESHOLD,
+                   help="inner clustering threshold (default: %(default)s)")
+    p.add_argument("--mode", choices=("memory", "disk"), default="memory",
+                   help="clustering mode: memory (fast) or disk (for inputs larger than memory)")
+    p.add_argument("--parallel", action="store_true",
+                   help="parallel cluster search while clustering (large bins)")
+    p.add_argument("--max-id-chars", type=int, default=None, metavar="N",
+                   help="longest molecule ID to store (default: the longest ID of the input, "
+                        "at least 15, at most 63); longer IDs are skipped")
+    p.add_argument("-f", "--force", action="store_true", help="overwrite an existing DB")
+    _add_input_flags(p)
+    _add_output_flags(p)
+    p.set_defaults(func=cmd_build)
+
+    # search
+    p = sub.add_parser(
+        "search", help="search a database by similarity",
+        description="Find the molecules of DB most similar to a query. QUERY is a SMILES, "
+                    "a string of 0/1 of the database's fingerprint size, or the name of a "
+                    "SMILES/SDF file with one query per molecule (unparsable lines are "
+                    "reported and skipped).")
+    p.add_argument("db", metavar="DB", help="database file")
+    p.add_argument("query", metavar="QUERY_OR_FILE", help="query SMILES or query file")
+    p.add_argument("-t", "--threshold", type=_threshold, default=DEFAULT_SEARCH_THRESHOLD,
+                   help="minimum Tanimoto similarity (default: %(default)s)")
+    p.add_argument("-n", "--limit", type=_positive_int, default=10,
+                   help="maximum hits per query (default: %(default)s)")
+    p.add_argument("-s", "--smiles", action="store_true", help="also print the hits' SMILES")
+    p.add_argument("--format", choices=("table", "csv", "json"), default="table",
+                   help="output format (default: %(default)s)")
+    p.add_argument("--mode", choices=("memory", "disk"), default="memory",
+                   help="memory: load the whole database (fast); disk: read cluster members "
+                        "from the file (less memory)")
+    p.add_argument("--input-format", choices=("smi", "sdf"), default=None,
+                   help="format of a query file (default: from its name)")
+    p.add_argument("--id-field", metavar="NAME", default=None,
+                   help="SDF data field holding the query ID (default: the record title)")
+    _add_output_flags(p)
+    p.set_defaults(func=cmd_search)
+
+    # info
+    p = sub.add_parser(
+        "info", help="describe a database",
+        description="Print the number of molecules, the fingerprint parameters, the clustering "
+                    "threshold and the popcount bins (molecules and clusters per bin) of DB.")
+    p.add_argument("db", metavar="DB", help="database file")
+    p.add_argument("--format", choices=("table", "json"), default="table",
+                   help="output format (default: %(default)s)")
+    p.add_argument("--brief", action="store_true", help="leave out the per-bin table")
+    p.set_defaults(func=cmd_info, quiet=False, verbose=False)
+
+    # update
+    p = sub.add_parser(
+        "update", help="replace or add molecules",
+        description="Fingerprint the molecules of SOURCE with the database's own parameters; "
+                    "molecules whose ID is in DB get their fingerprint and SMILES replaced, the "
+                    "others are appended. The touched popcount bins are clustered again. For an "
+                    "ID given several times, the last one wins.")
+    p.add_argument("db", metavar="DB", help="database file")
+    p.add_argument("sources", nargs="+", metavar="SOURCE", help="input file(s)")
+    p.add_argument("--mode", choices=("memory", "disk"), default="memory",
+                   help="clustering mode (default: %(default)s)")
+    _add_input_flags(p)
+    _add_output_flags(p)
+    p.set_defaults(func=cmd_update)
+
+    # recluster
+    p = sub.add_parser(
+        "recluster", help="cluster a database again with a new threshold",
+        description="Cluster every popcount bin of DB again with the inner clustering "
+                    "threshold THRESHOLD. Search results do not depend on it; search speed does.")
+    p.add_argument("db", metavar="DB", help="database file")
+    p.add_argument("threshold", metavar="THRESHOLD", type=_threshold,
+                   help="new inner clustering threshold, in (0, 1]")
+    p.add_argument("--mode", choices=("memory", "disk"), default="memory",
+                   help="clustering mode (default: %(default)s)")
+    _add_output_flags(p)
+    p.set_defaults(func=cmd_recluster)
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the command line; returns the exit status (argparse usage errors exit with 2)."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.func(args)
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # Output piped into e.g. 'head': stop quietly, and keep Python from
+        # complaining about the closed pipe at exit.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        return 1
+    except (CommandError, ValueError, RuntimeError, OSError, TypeError, ImportError) as exc:
+        if os.environ.get("KELBRAC_DEBUG"):
+            raise
+        print(f"{PROG}: error: {_message(exc)}", file=sys.stderr, flush=True)
+        return 1
+
+
+def _message(exc: BaseException) -> str:
+    text = str(exc)
+    if isinstance(exc, OSError) and exc.filename and exc.strerror:
+        text = f"{exc.strerror}: {exc.filename!r}"
+    return text or type(exc).__name__

@@ -1,0 +1,95 @@
+"""What a database file holds: counts, fingerprint parameters, popcount bins."""
+
+from __future__ import annotations
+
+import json
+import os
+from typing import Any, Dict, List, Union
+
+from ._native import kelbracLib, opening_database
+from .fingerprints import Fingerprinter
+
+__all__ = ["database_info"]
+
+
+def _bins(path: str) -> List[Dict[str, int]]:
+    """Per popcount bin: molecules (vacated slots excluded), clusters, clustered members."""
+    import h5py  # only needed here
+
+    out: List[Dict[str, int]] = []
+    with h5py.File(path, "r") as f:
+        if "popCountArray" not in f or "popCountBins" not in f:
+            return out
+        cfp_size = int(f.attrs["CFPSize"])
+        pc_index = int(f.attrs["CFPPopCountIndex"])
+        bins = f["popCountBins"]
+        for p in f["popCountArray"][()]:
+            p = int(p)
+            group = bins.get(f"popCountBin_{p}")
+            if group is None:
+                continue
+            molecules = 0
+            if "cfpData" in group:
+                data = group["cfpData"]
+                n = data.shape[0] // cfp_size
+                if n:
+                    popcounts = data[pc_index::cfp_size]
+                    molecules = int((popcounts != 0).sum())
+            clusters = clustered = 0
+            if "clusters" in group:
+                cg = group["clusters"]
+                if "clusterIDs" in cg:
+                    clusters = int(cg["clusterIDs"].shape[0])
+                if "fpArrayInCluster" in cg:
+                    clustered = int(cg["fpArrayInCluster"].shape[0] // cfp_size)
+            out.append(
+                {"popcount": p, "molecules": molecules, "clusters": clusters, "clustered": clustered}
+            )
+    return out
+
+
+def database_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Dict[str, Any]:
+    """A dict describing the database at ``path``.
+
+    Keys: ``path``, ``file_size`` (bytes), ``molecules``, ``fp_params`` (dict,
+    or the raw text when it is not JSON), ``fingerprint`` (short description),
+    ``fp_bits``, ``mol_id_max_chars``, ``cluster_threshold``, ``info`` and, with
+    ``bins``: ``bins`` (one dict per popcount bin: ``popcount``, ``molecules``,
+    ``clusters``, ``clustered``), ``num_bins``, ``num_clusters`` and
+    ``unclustered`` (molecules not yet in a cluster, hence not searchable until
+    the next clustering).
+    """
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise FileNotFoundError(f"database file not found: {path!r}")
+    with opening_database(path):
+        store = kelbracLib.FingerprintStore(path, mode="r")
+    try:
+        raw = store.fp_params_json
+        info: Dict[str, Any] = {
+            "path": path,
+            "file_size": os.path.getsize(path),
+            "molecules": store.num_mols,
+            "fp_bits": store.fp_bits_size,
+            "mol_id_max_chars": store.mol_id_max_chars,
+            "cluster_threshold": round(float(store.inner_clustering_threshold), 6),
+            "info": store.info,
+        }
+    finally:
+        store.close()
+    try:
+        params = json.loads(raw) if raw else {}
+    except json.JSONDecodeError:
+        params = raw
+    info["fp_params"] = params
+    try:
+        info["fingerprint"] = Fingerprinter.from_params(params).describe()
+    except (ValueError, TypeError):
+        info["fingerprint"] = f"unknown ({store.fp_bits_size} bits)"
+    if bins:
+        b = _bins(path)
+        info["bins"] = b
+        info["num_bins"] = len(b)
+        info["num_clusters"] = sum(x["clusters"] for x in b)
+        info["unclustered"] = sum(max(0, x["molecules"] - x["clustered"]) for x in b)
+    return info

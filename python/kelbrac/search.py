@@ -1,0 +1,206 @@
+"""Similarity search over a database file."""
+
+from __future__ import annotations
+
+import json
+import os
+import threading
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+from rdkit import Chem, DataStructs
+
+from ._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
+from ._native import check_native_output, kelbracLib, opening_database
+from ._native import native_output as _redirect
+from .fingerprints import Fingerprinter, silence_rdkit
+
+__all__ = ["FPSearchEngine", "Query"]
+
+Query = Union[str, "DataStructs.ExplicitBitVect", "Chem.Mol"]
+Hit = Union[Tuple[str, float], Tuple[str, float, str]]
+
+_INT32_MAX = 2**31 - 1
+
+
+class FPSearchEngine(kelbracLib.FPSearchEngineBase):
+    """Tanimoto similarity search on a database built by :func:`kelbrac.build_database`.
+
+    Queries may be SMILES strings, RDKit molecules, RDKit ``ExplicitBitVect``
+    fingerprints (of the database's size; 167-bit MACCS keys for a MACCS
+    database) or strings of "0"/"1" of exactly the database's fingerprint size.
+    SMILES and molecules are fingerprinted with the parameters stored in the
+    database, so they match the stored fingerprints.
+
+    >>> with FPSearchEngine("nci.h5") as engine:            # doctest: +SKIP
+    ...     engine.search("CC(=O)Oc1ccccc1C(=O)O", threshold=0.6, limit=5)
+    [('123', 0.73...), ...]
+
+    ``mode`` is ``"memory"`` (all clusters loaded, fastest) or ``"disk"``
+    (cluster representatives in memory, members read from the file).
+    Searching from several threads at once is safe.
+    """
+
+    def __init__(self, path: Union[str, "os.PathLike[str]"], mode: str = "memory", *,
+                 native_output: str = "silent"):
+        if mode not in ("memory", "disk"):
+            raise ValueError(f"mode must be 'memory' or 'disk', got {mode!r}")
+        self._native_output = check_native_output(native_output)
+        self.path = os.fspath(path)
+        with opening_database(self.path):
+            super().__init__(self.path, mode)
+        self.mode = mode
+        store = self.fp_store
+        self.fp_bits_size: int = store.fp_bits_size
+        self.fp_params_json: str = store.fp_params_json
+        self._fper: Optional[Fingerprinter] = None
+        self._fper_error: Optional[str] = None
+        try:
+            self._fper = Fingerprinter.from_json(self.fp_params_json)
+            if self._fper.fp_size != self.fp_bits_size:
+                self._fper_error = (
+                    f"its fingerprint parameters say {self._fper.fp_size} bits but it stores "
+                    f"{self.fp_bits_size}-bit fingerprints"
+                )
+                self._fper = None
+        except ValueError as exc:
+            self._fper_error = str(exc)
+        self._map_lock = threading.Lock()
+        self._map_ready = False
+        silence_rdkit()
+
+    # -- properties -----------------------------------------------------------------------
+    @property
+    def fingerprinter(self) -> Optional[Fingerprinter]:
+        """The database's :class:`Fingerprinter`, or ``None`` without usable parameters."""
+        return self._fper
+
+    @property
+    def fp_params(self) -> Dict[str, Any]:
+        """The fingerprint parameters stored in the database (``{}`` when there are none)."""
+        try:
+            value = json.loads(self.fp_params_json) if self.fp_params_json else {}
+        except json.JSONDecodeError:
+            return {}
+        return value if isinstance(value, dict) else {}
+
+    def __repr__(self) -> str:
+        state = "closed" if self.fp_store is None else f"{self.num_mols} molecules"
+        return f"<FPSearchEngine {self.path!r} ({self.mode}, {state})>"
+
+    # -- context manager --------------------------------------------------------------------
+    def __enter__(self) -> "FPSearchEngine":
+        return self
+
+    def __exit__(self, *exc) -> bool:
+        self.close()
+        return False
+
+    # -- queries ------------------------------------------------------------------------------
+    def query_bits(self, query: Query) -> str:
+        """The fingerprint of a query as a "0"/"1" string of the database's size."""
+        if isinstance(query, str):
+            q = query.strip()
+            if q and set(q) <= {"0", "1"}:
+                if len(q) != self.fp_bits_size:
+                    raise ValueError(
+                        f"bit-string query has {len(q)} bits, the database's fingerprints have "
+                        f"{self.fp_bits_size}"
+                    )
+                return q
+            mol = Chem.MolFromSmiles(q) if q else None
+            if mol is None:
+                raise ValueError(f"cannot parse SMILES {query!r}")
+            return self._need_fper().bits(mol)
+        if isinstance(query, Chem.Mol):
+            return self._need_fper().bits(query)
+        if isinstance(query, DataStructs.ExplicitBitVect):
+            if self._fper is not None:
+                return self._fper.bits_from_bitvect(query)
+            if query.GetNumBits() != self.fp_bits_size:
+                raise ValueError(
+                    f"the bit vector has {query.GetNumBits()} bits, the database's fingerprints "
+                    f"have {self.fp_bits_size}"
+                )
+            return query.ToBitString()
+        raise TypeError(
+            "a query must be a SMILES string, a '0'/'1' bit string, an RDKit Mol or an "
+            f"ExplicitBitVect, not {type(query).__name__}"
+        )
+
+    def _need_fper(self) -> Fingerprinter:
+        if self._fper is None:
+            raise ValueError(
+                f"cannot fingerprint molecules for {self.path!r}: {self._fper_error}; "
+                "query with bit strings or bit vectors instead"
+            )
+        return self._fper
+
+    @staticmethod
+    def _check(threshold: float, limit: Optional[int]) -> Tuple[float, int]:
+        t = float(threshold)
+        if not 0.0 <= t <= 1.0:
+            raise ValueError(f"threshold must be between 0 and 1, got {threshold!r}")
+        if limit is None:
+            return t, _INT32_MAX
+        if isinstance(limit, bool) or int(limit) != limit:
+            raise ValueError(f"limit must be an integer or None, got {limit!r}")
+        limit = int(limit)
+        if limit < 1:
+            raise ValueError(f"limit must be >= 1, got {limit}")
+        return t, min(limit, _INT32_MAX)
+
+    # -- search -------------------------------------------------------------------------------
+    def search(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, limit: Optional[int] = DEFAULT_SEARCH_LIMIT,
+               with_smiles: bool = False) -> List[Hit]:
+        """Molecules with Tanimoto similarity >= ``threshold`` to ``query``, best first.
+
+        Returns at most ``limit`` (``None``: no limit) tuples ``(id, score)``, or
+        ``(id, score, smiles)`` with ``with_smiles``.  Ties are ordered by ID.
+        Raises ``ValueError`` for an unparsable SMILES (naming it) or a bit
+        string of the wrong size.
+        """
+        threshold, limit = self._check(threshold, limit)
+        hits = self._search(self.query_bits(query), threshold, limit)
+        return self._with_smiles(hits) if with_smiles else hits
+
+    def batch_search(self, queries: Sequence[Query], threshold: float = DEFAULT_SEARCH_THRESHOLD,
+                     limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False) -> List[List[Hit]]:
+        """:meth:`search` for many queries at once (one result list per query, same order).
+
+        All queries are converted first: one unparsable SMILES raises
+        ``ValueError`` naming it (and its position) before anything is searched.
+        """
+        if isinstance(queries, (str, bytes)):
+            raise TypeError("batch_search takes a list of queries, not a single string")
+        threshold, limit = self._check(threshold, limit)
+        bits = []
+        for i, q in enumerate(queries):
+            try:
+                bits.append(self.query_bits(q))
+            except ValueError as exc:
+                raise ValueError(f"query #{i}: {exc}") from None
+        if not bits:
+            return []
+        results = self._batch_search(bits, threshold, limit)
+        results = [r[:limit] for r in results]
+        if with_smiles:
+            results = [self._with_smiles(r) for r in results]
+        return results
+
+    # -- SMILES of results --------------------------------------------------------------------
+    def get_smiles(self, mol_id: str) -> str:
+        """The stored SMILES of a molecule ("" for an unknown ID)."""
+        store = self.fp_store
+        if store is None:
+            raise RuntimeError(f"the search engine of {self.path!r} is closed")
+        if not self._map_ready:
+            with self._map_lock:
+                if not self._map_ready:
+                    # Loads the stored ID index (or builds it, printing progress lines).
+                    with _redirect(self._native_output):
+                        store.build_mol_id_to_index_map()
+                    self._map_ready = True
+        return store.get_smiles_for_id(mol_id)
+
+    def _with_smiles(self, hits: List[Tuple[str, float]]) -> List[Tuple[str, float, str]]:
+        return [(mol_id, score, self.get_smiles(mol_id)) for mol_id, score in hits]
