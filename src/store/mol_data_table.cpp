@@ -2,6 +2,7 @@
 
 #include <hdf5_hl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <iostream>
@@ -249,9 +250,35 @@ void MolDataTable::_rowsAt(const std::vector<uint64_t>& indices, TMolData* rows,
     if (st < 0) throw std::runtime_error(std::string("cannot ") + (write ? "write" : "read") + " rows of \"MoleculeDataTable\"");
 }
 
-void MolDataTable::readRowsAt(const std::vector<uint64_t>& indices, TMolData* out) { _rowsAt(indices, out, false); }
+namespace {
 
-void MolDataTable::writeRowsAt(const std::vector<uint64_t>& indices, const TMolData* rows) {
-    _rowsAt(indices, const_cast<TMolData*>(rows), true);
+// Positions of indices in ascending order: rows are visited chunk by chunk.
+std::vector<size_t> ascending(const std::vector<uint64_t>& indices) {
+    std::vector<size_t> order(indices.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return indices[a] < indices[b]; });
+    return order;
+}
+
+}  // namespace
+
+void MolDataTable::readRowsAt(const std::vector<uint64_t>& indices, TMolData* out) {
+    const std::vector<size_t> order = ascending(indices);
+    std::vector<uint64_t> sorted(indices.size());
+    for (size_t i = 0; i < order.size(); ++i) sorted[i] = indices[order[i]];
+    std::vector<TMolData> rows(indices.size());
+    _rowsAt(sorted, rows.data(), false);
+    for (size_t i = 0; i < order.size(); ++i) out[order[i]] = rows[i];
+}
+
+void MolDataTable::writeRowsAt(const std::vector<uint64_t>& indices, const TMolData* rowsIn) {
+    const std::vector<size_t> order = ascending(indices);
+    std::vector<uint64_t> sorted(indices.size());
+    std::vector<TMolData> rows(indices.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        sorted[i] = indices[order[i]];
+        rows[i] = rowsIn[order[i]];
+    }
+    _rowsAt(sorted, rows.data(), true);
     _invalidateSerializedMolIdToIndexMap();
 }

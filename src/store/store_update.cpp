@@ -138,19 +138,20 @@ void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch
     for (auto& [p, ks] : byOldBin) {
         if (oldBinLength[p] == 0) continue;  // the bin has no fingerprints: nothing to replace
         auto bin = utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(p));
+        utils::WordDataset cfpData(bin.get(), "cfpData");
         for (size_t k : ks) {
             const size_t pos = positions[k];
             const TMolData& w = rows[k];
             const utils::FingerprintView& f = input[batch.inputIndex[pos]];
             if (batch.popCount[pos] != w.popcount) {
                 // Vacate the old place: fingerprint and popcount words become zero, the id stays.
-                utils::updateFingerprintAtIndex(bin.get(), "cfpData", w.fpIndex + m, cs - m, zeros.data());
+                cfpData.write(w.fpIndex + m, cs - m, zeros.data());
                 movedTo[batch.popCount[pos]].push_back(k);
                 continue;
             }
-            utils::getFingerprintFromIndex(bin.get(), "cfpData", w.fpIndex, cs, stored.data());
+            cfpData.read(w.fpIndex, cs, stored.data());
             if (!std::equal(stored.begin() + static_cast<long>(m), stored.end() - 1, batch.cfp(pos) + m)) {
-                utils::updateFingerprintAtIndex(bin.get(), "cfpData", w.fpIndex, cs, batch.cfp(pos));
+                cfpData.write(w.fpIndex, cs, batch.cfp(pos));
             }
             const std::string_view oldSmiles(w.SMILES, strnlen(w.SMILES, sizeof(w.SMILES)));
             const std::string_view newSmiles = f.smiles.size() <= 1023 ? f.smiles : std::string_view();

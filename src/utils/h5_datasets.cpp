@@ -132,4 +132,27 @@ bool updateFingerprintAtIndex(H5::Group* group, const std::string& name, uint64_
     return true;
 }
 
+WordDataset::WordDataset(H5::Group* group, const std::string& name) : ds(group->openDataSet(name)) {
+    requireWordArray(ds, name);
+    length = datasetLength(ds);
+}
+
+void WordDataset::read(uint64_t start, uint64_t count, unsigned long long* dest) {
+    H5::DataSpace fileSpace = ds.getSpace();
+    hsize_t st[1] = {start};
+    hsize_t cnt[1] = {count};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
+    H5::DataSpace memSpace(1, cnt);
+    ds.read(dest, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+}
+
+void WordDataset::write(uint64_t start, uint64_t count, const unsigned long long* src) {
+    H5::DataSpace fileSpace = ds.getSpace();
+    hsize_t st[1] = {start};
+    hsize_t cnt[1] = {count};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
+    H5::DataSpace memSpace(1, cnt);
+    ds.write(src, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+}
+
 }  // namespace utils

@@ -44,4 +44,17 @@ bool getFingerprintFromIndex(H5::Group* group, const std::string& name, uint64_t
 bool updateFingerprintAtIndex(H5::Group* group, const std::string& name, uint64_t start, uint64_t count,
                               const unsigned long long* src);
 
+//! An extendable word array kept open for many small reads and writes at word offsets.
+class WordDataset {
+public:
+    WordDataset(H5::Group* group, const std::string& name);
+    uint64_t size() const { return length; }
+    void read(uint64_t start, uint64_t count, unsigned long long* dest);
+    void write(uint64_t start, uint64_t count, const unsigned long long* src);
+
+private:
+    H5::DataSet ds;
+    uint64_t length = 0;
+};
+
 }  // namespace utils
