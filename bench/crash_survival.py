@@ -14,9 +14,10 @@ crash on a damaged file is seen as an exit status) checks the file against the l
   clusters   every bin's cluster datasets are consistent (the engines check this when they
              open) and hold every molecule that the last logged clustering covered
   search     a sample of those molecules is found with its own fingerprint (memory and disk)
-  writable   the file then opens in mode "a" and takes one more append + clustering
+  repaired   (on a copy) opened in mode "a", one perform_clustering_write makes the engine open
+  writable   (on a copy) one more append + full re-clustering succeed, the engine opens
 
-A trial is "intact" when all checks but the last pass ("writable" is reported separately).
+A trial is "intact" when open..search pass; "repaired" and "writable" are reported separately.
 
 Clustering: by default every cycle calls redo_clustering_write with a threshold alternating
 between two values, which rewrites the clusters of every bin (the harshest case: old cluster
@@ -221,16 +222,33 @@ def verify(args):
                     fail("search", f"{mode}: {type(exc).__name__}: {exc}")
             e.close()
 
-        # Writable again: one more append and clustering.
+        # Writable again (on a copy, so that a damaged file stays as the kill left it): the store
+        # opens in mode "a"; perform_clustering_write alone makes the engine open again
+        # ("repaired"); one more append and a full re-clustering succeed ("writable").
+        import shutil  # noqa: PLC0415
+        copy = args.file + ".after.h5"
+        shutil.copy(args.file, copy)
         try:
-            s = lib.FingerprintStore(args.file, mode="a", cluster_threshold=THRESHOLDS[0])
+            s = lib.FingerprintStore(copy, mode="a")
+            s.perform_clustering_write()
+            s.close()
+            try:
+                lib.FPSearchEngineBase(copy, "memory").close()
+                out["repaired_by_perform"] = True
+            except Exception as exc:  # noqa: BLE001
+                out["repaired_by_perform"] = False
+                out["repair_error"] = f"{type(exc).__name__}: {exc}"
+            s = lib.FingerprintStore(copy, mode="a")
             s.append_fingerprints([("after_crash", "1" * 64 + "0" * (NBITS - 64), "C")])
             s.redo_clustering_write(0.5)
             s.close()
+            lib.FPSearchEngineBase(copy, "memory").close()
             out["writable"] = True
         except Exception as exc:  # noqa: BLE001
             out["writable"] = False
             out["writable_error"] = f"{type(exc).__name__}: {exc}"
+        finally:
+            os.remove(copy)
     os.write(real_stdout, (json.dumps(out) + "\n").encode())
 
 
@@ -324,18 +342,21 @@ def parent(args):
                "kill_extra_s": round(extra, 3), "child_finished_first": finished,
                "appended_logged": res.get("appended"), "clustered_logged": res.get("clustered"),
                "num_mols": res.get("num_mols"), "intact": mode is None, "failure": mode,
-               "errors": res.get("errors", [])[:3], "writable_after": res.get("writable")}
+               "errors": res.get("errors", [])[:3], "repaired_by_perform": res.get("repaired_by_perform"),
+               "writable_after": res.get("writable")}
         if res.get("writable_error"):
             rec["writable_error"] = res["writable_error"]
         trials.append(rec)
         status = "intact" if mode is None else f"FAILED ({mode})"
         print(f"trial {t:3d}: kill at {delay:6.2f} s (step {lines} + {extra:.3f} s), logged {rec['appended_logged']}/{rec['clustered_logged']}"
-              f" -> {status}; writable={rec['writable_after']}", flush=True)
+              f" -> {status}; repaired={rec['repaired_by_perform']} writable={rec['writable_after']}", flush=True)
         if mode is None and not args.keep:
             os.remove(path)
 
     intact = sum(r["intact"] for r in trials)
     writable = sum(bool(r["writable_after"]) for r in trials)
+    broken = [r for r in trials if not r["intact"]]
+    repaired = sum(bool(r["repaired_by_perform"]) for r in broken)
     modes = collections.Counter(r["failure"] for r in trials if r["failure"])
     summary = {
         "trials": args.trials, "seed": args.seed, "batches": args.batches, "batch_size": args.batch_size,
@@ -343,6 +364,7 @@ def parent(args):
         "uninterrupted_run_verified": classify(full) is None,
         "intact": intact, "intact_fraction": round(intact / max(1, args.trials), 3),
         "writable_after": writable,
+        "not_intact_repaired_by_perform_clustering_write": f"{repaired}/{len(broken)}",
         "failure_modes": dict(modes.most_common()),
         "files_kept_in": work,
         "trials_detail": trials,
@@ -354,6 +376,8 @@ def parent(args):
           f"({100.0 * intact / max(1, args.trials):.0f}%); writable afterwards: {writable}/{args.trials}")
     for m, c in modes.most_common():
         print(f"  {c:3d} x {m}")
+    if broken:
+        print(f"not intact but repaired by one perform_clustering_write: {repaired}/{len(broken)}")
     print(f"summary written to {args.out}; damaged files kept in {work}")
 
 

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Builds and runs the libFuzzer targets of tests/fuzz/ with Debian's clang
+# (-fsanitize=fuzzer,address,undefined), each for a bounded time.
+#
+#   scripts/fuzz.sh                 build, then run every target FUZZ_SECONDS seconds
+#   scripts/fuzz.sh fuzz_codec      only the named target(s)
+#
+# Environment:
+#   FUZZ_SECONDS=25     run time per target (libFuzzer -max_total_time)
+#   FUZZ_JOBS=1         parallel fuzzing processes per target (libFuzzer -fork)
+#   FUZZ_BUILD_ONLY=1   build only
+#   CXX=clang++         compiler (must provide libclang-rt's fuzzer runtime)
+#
+# Binaries, corpora and crash artifacts go to build/fuzz/. The script exits non-zero when a
+# target fails to build or a run ends with a finding (crash, sanitizer report, failed check,
+# timeout or out-of-memory); the reproducer is then in build/fuzz/artifacts/<target>/.
+# Reproduce with: build/fuzz/<target> build/fuzz/artifacts/<target>/<file>
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+CXX="${CXX:-clang++}"
+SECONDS_PER_TARGET="${FUZZ_SECONDS:-25}"
+JOBS="${FUZZ_JOBS:-1}"
+OUT="$ROOT/build/fuzz"
+H5_INC=/usr/include/hdf5/serial
+H5_LIB=/usr/lib/x86_64-linux-gnu/hdf5/serial
+
+if ! command -v "$CXX" >/dev/null; then
+  echo "fuzz.sh: $CXX not found (apt-get install -y --no-install-recommends clang)" >&2
+  exit 2
+fi
+if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+     "$CXX" -x c++ -fsanitize=fuzzer - -o /dev/null 2>/dev/null; then
+  echo "fuzz.sh: $CXX cannot link -fsanitize=fuzzer; install the runtime:" >&2
+  echo "  apt-get install -y --no-install-recommends libclang-rt-14-dev" >&2
+  exit 2
+fi
+
+mkdir -p "$OUT"
+CXXFLAGS=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+          -fno-sanitize-recover=undefined -march=x86-64-v2 -I"$ROOT/src" -isystem "$H5_INC")
+
+# Target name -> library sources it needs.
+declare -A SOURCES
+SOURCES[fuzz_codec]="src/utils/compact_fp.cpp"
+SOURCES[fuzz_append_check]="$(ls src/utils/*.cpp src/store/*.cpp src/clustering/*.cpp | tr '\n' ' ')"
+declare -A LIBS
+LIBS[fuzz_codec]=""
+LIBS[fuzz_append_check]="-L$H5_LIB -Wl,-rpath,$H5_LIB -lhdf5_cpp -lhdf5_hl -lhdf5 -fopenmp"
+
+targets=("$@")
+((${#targets[@]})) || targets=(fuzz_codec fuzz_append_check)
+
+build() {
+  local t="$1"
+  # Up to date when newer than the script, its target source and every file under src/.
+  if [[ -x "$OUT/$t" && -z "$(find "tests/fuzz/$t.cpp" scripts/fuzz.sh src -newer "$OUT/$t" -print -quit)" ]]; then
+    echo "=== $t is up to date"
+    return 0
+  fi
+  echo "=== build $t"
+  # shellcheck disable=SC2086
+  "$CXX" "${CXXFLAGS[@]}" $( [[ -n "${LIBS[$t]}" ]] && echo -fopenmp ) \
+    "tests/fuzz/$t.cpp" ${SOURCES[$t]} ${LIBS[$t]} -o "$OUT/$t"
+}
+
+# A few valid and invalid inputs to start from (the fuzzer mutates them).
+seed() {
+  local t="$1" dir="$OUT/corpus/$t"
+  mkdir -p "$dir"
+  local ones zeros
+  ones="$(printf '1%.0s' $(seq 1 70))"
+  zeros="$(printf '0%.0s' $(seq 1 64))"
+  case "$t" in
+    fuzz_codec)
+      printf '\x00\x02\x10\x05mol-1%s%s' "$ones" "$zeros" >"$dir/seed_raw"
+      printf '\x01\x02\x03\x0fabcdefghijklmnoxyzxyzxyz' >"$dir/seed_mapped"
+      printf '\x02\x01\x02\x03abc0101x0101' >"$dir/seed_one_bad"
+      printf '\x03\x03\x10\x08idid\x00ididABCDEFGHabcdefgh' >"$dir/seed_wide"
+      printf '\x13\x02\x01\x02ab0101' >"$dir/seed_tight_layout"
+      printf '\x08\x02\x01\x02ab0101' >"$dir/seed_negative_offset"
+      ;;
+    fuzz_append_check)
+      printf '\x00mol1\t%s\tCCO\nmol2\t%s\tC' "$ones" "$zeros" >"$dir/seed_valid"
+      printf '\x00abcdefghijklmnopq\t0101\tC' >"$dir/seed_long_id"
+      printf '\x00ok\t0101\tC\nbad\t01x1\tC' >"$dir/seed_bad_char"
+      printf '\x01a\tzzzz\tC\nb\tyyyy' >"$dir/seed_mapped"
+      printf '\x02a\t%s\tC' "$(head -c 128 /dev/zero | tr '\0' 'U')" >"$dir/seed_wide_1024"
+      printf '\x02a\t%s\tC' "$(head -c 129 /dev/zero | tr '\0' 'U')" >"$dir/seed_wide_1032"
+      printf '\x00i\x00d\t01\tC' >"$dir/seed_nul_id"
+      ;;
+  esac
+}
+
+run() {
+  local t="$1"
+  local artifacts="$OUT/artifacts/$t/"
+  mkdir -p "$artifacts"
+  # Reproducers of an earlier run move aside, so that only new findings are listed below.
+  if compgen -G "$artifacts*-*" >/dev/null; then
+    mkdir -p "${artifacts}previous"
+    mv "$artifacts"*-* "${artifacts}previous/"
+  fi
+  seed "$t"
+  echo "=== run $t for ${SECONDS_PER_TARGET}s"
+  local args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -max_len=4096
+              -artifact_prefix="$artifacts" -print_final_stats=1)
+  ((JOBS > 1)) && args+=(-fork="$JOBS")
+  local rc=0
+  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+    "$OUT/$t" "${args[@]}" "$OUT/corpus/$t" >"$OUT/$t.log" 2>&1 || rc=$?
+  grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)" "$OUT/$t.log" || true
+  if ((rc != 0)); then
+    echo "--- $t: FINDING (exit $rc); log tail:"
+    tail -n 60 "$OUT/$t.log"
+    find "$artifacts" -maxdepth 1 -type f -printf "    artifact: %p\n"
+    return 1
+  fi
+  echo "--- $t: no finding"
+}
+
+failed=()
+for t in "${targets[@]}"; do
+  if [[ -z "${SOURCES[$t]+x}" ]]; then
+    echo "fuzz.sh: unknown target '$t' (known: ${!SOURCES[*]})" >&2
+    exit 2
+  fi
+  build "$t" || { failed+=("$t (build)"); continue; }
+done
+if [[ "${FUZZ_BUILD_ONLY:-0}" == 1 ]]; then
+  ((${#failed[@]})) || { echo "fuzz.sh: built ${targets[*]} in $OUT"; exit 0; }
+else
+  for t in "${targets[@]}"; do
+    [[ " ${failed[*]} " == *" $t (build) "* ]] && continue
+    run "$t" || failed+=("$t")
+  done
+fi
+
+if ((${#failed[@]})); then
+  echo "fuzz.sh: FAILED: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz.sh: all targets ran without findings"
