@@ -30,6 +30,11 @@ inline bool similar(uint64_t common, uint64_t xPop, uint64_t rPop, float t) {
 
 }  // namespace
 
+// Starting a thread team costs microseconds, about as much as comparing ten thousand
+// representatives with the vector kernel: below that, one thread is faster.
+size_t InnerClusteringAgent::parallelPrefix = kParallelAbove;
+size_t InnerClusteringAgent::parallelMinRest = 16384;
+
 void BinClusters::sortBySize() {
     const size_t k = size();
     std::vector<uint32_t> order(k);
@@ -168,11 +173,10 @@ size_t InnerClusteringAgent::_findCluster(const unsigned long long* x, const Bin
     // The periodic sort puts the largest clusters first, so most fingerprints find their
     // cluster near the front: search that part on this thread and start the thread team only
     // for the rest.
-    const size_t prefix = std::min(K, kParallelAbove);
+    const size_t prefix = std::min(K, parallelPrefix);
     const size_t early = firstMatch(0, prefix, nullptr);
-    if (early < prefix || !(parallel && K > kParallelAbove)) {
-        return early < prefix ? early : firstMatch(prefix, K, nullptr);
-    }
+    if (early < prefix) return early;
+    if (!(parallel && K > kParallelAbove && K - prefix >= parallelMinRest)) return firstMatch(prefix, K, nullptr);
     // Each thread scans one contiguous block; a thread stops at its own first match or once an
     // earlier match is known, so the smallest matching index is found: the same cluster as the
     // sequential first fit, whatever the timing.
@@ -234,6 +238,10 @@ bool InnerClusteringAgent::_openClustersGroup(H5::Group* binGroup, const BinClus
         binGroup->unlink(fpStore->clustersName);
         return false;
     }
+    // The bin's threshold is written last; drop the old one first, so that a bin whose new
+    // clusters were not completely written (a crash, a full disk) is clustered again by the
+    // next pass instead of being taken as done.
+    if (binGroup->attrExists("innerClusteringThreshold")) binGroup->removeAttr("innerClusteringThreshold");
     out = utils::removeAndOpenGroup(binGroup, fpStore->clustersName);
     return true;
 }

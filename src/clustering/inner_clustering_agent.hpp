@@ -56,6 +56,12 @@ public:
                                   std::vector<unsigned long long>& memberIndex);
 
     const std::string& getMode() const { return mode; }
+
+    //! Tuning of the parallel cluster search (results never depend on it): the first
+    //! `parallelPrefix` clusters are searched on the calling thread, and the thread team is
+    //! started only when at least `parallelMinRest` clusters remain after them.
+    static size_t parallelPrefix;
+    static size_t parallelMinRest;
     bool isParallel() const { return parallel; }
 
 private:

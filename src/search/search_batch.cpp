@@ -217,9 +217,11 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
             }
         }
     };
-    // Per bin: the best common-bit count over the queries active when the bin is first
-    // reached (queries only ever leave the active set, so this stays an upper bound).
-    std::vector<std::vector<uint64_t>> maxCommon(G.bins.size());
+    // For the bin being visited: the common-bit count of every active query with every
+    // representative (row per query), and their maximum per cluster. Counted again at each
+    // visit, for the queries still active, so memory stays at one bin's worth.
+    std::vector<uint32_t> common;
+    std::vector<uint64_t> best;
     ClustersDoneCache D = create_clusters_done_cache(G.bins);
     constexpr size_t kBlock = 256;
     uint64_t maxK = kBlock;
@@ -239,14 +241,17 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
             const uint64_t mcHit = minCommonBits(b.popCount, P, t);
             if (mcStep > std::min(p, P) || b.numClusters == 0) continue;
             const uint64_t K = b.numClusters;
-            std::vector<uint64_t>& best = maxCommon[j];
-            if (best.empty()) {
+            {
                 best.assign(K, 0);
-                for (size_t qi : active) {
-                    utils::commonBitsStrided(reinterpret_cast<const uint64_t*>(G.queries[qi].query) + m,
+                common.resize(K * active.size());
+                for (size_t a = 0; a < active.size(); ++a) {
+                    utils::commonBitsStrided(reinterpret_cast<const uint64_t*>(G.queries[active[a]].query) + m,
                                              reinterpret_cast<const uint64_t*>(b.clusterFPs) + m, n, K, f,
                                              counts.data());
-                    for (uint64_t k = 0; k < K; ++k) best[k] = std::max(best[k], counts[k]);
+                    for (uint64_t k = 0; k < K; ++k) {
+                        best[k] = std::max(best[k], counts[k]);
+                        common[a * K + k] = static_cast<uint32_t>(counts[k]);
+                    }
                 }
                 if (stats) stats->representativesCompared += K * active.size();
             }
@@ -257,12 +262,13 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
                     std::unique_ptr<unsigned long long, void (*)(void*)> holder(nullptr, std::free);
                     const unsigned long long* x = members(b, start, end, holder);
                     const uint64_t count = (end - start) / n;
-                    if (stats) {
-                        ++stats->clustersScanned;
-                        stats->membersScored += count * active.size();
-                    }
-                    for (size_t qi : active) {
-                        auto& Q = G.queries[qi];
+                    if (stats) ++stats->clustersScanned;
+                    // The cluster is scanned once for the group; each query scores its members
+                    // only if its representative count allows a hit at the threshold.
+                    for (size_t a = 0; a < active.size(); ++a) {
+                        if (common[a * K + k] < mcHit) continue;
+                        auto& Q = G.queries[active[a]];
+                        if (stats) stats->membersScored += count;
                         const uint64_t* qb = reinterpret_cast<const uint64_t*>(Q.query) + m;
                         for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
                             const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));

@@ -29,12 +29,13 @@ namespace {
 constexpr size_t kRowSlice = 16000;
 
 // The id as it can be shown in a message: control characters (a NUL would end the text
-// Python receives) are written as \xNN.
+// Python receives) and the bytes of an id that is not UTF-8 are written as \xNN.
 std::string printable(std::string_view id) {
     static const char hex[] = "0123456789abcdef";
+    const bool utf8 = utils::isValidUtf8(id);  // otherwise every non-ASCII byte is escaped too
     std::string out;
     for (unsigned char c : id) {
-        if (c < 0x20 || c == 0x7f) {
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 15];

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "clustering/inner_clustering_agent.hpp"
 #include "store/fingerprint_store.hpp"
 #include "test_support.hpp"
 #include "utils/compact_fp.hpp"
@@ -320,12 +321,19 @@ TEST_F(ClusteringTest, ParallelSearchMatchesSequential) {
 
     const int savedThreads = omp_get_max_threads();
     omp_set_num_threads(4);  // several blocks even on a small machine
+    // Start the thread team for every search of a bin above 1000 clusters, whatever its size.
+    const size_t savedPrefix = InnerClusteringAgent::parallelPrefix;
+    const size_t savedMinRest = InnerClusteringAgent::parallelMinRest;
+    InnerClusteringAgent::parallelPrefix = 0;
+    InnerClusteringAgent::parallelMinRest = 0;
     const float t = 0.9f;
     const std::string seqPath = file("seq.h5"), parPath = file("par.h5"), parDiskPath = file("par_disk.h5");
     buildClustered(seqPath, mols, t, "memory", false);
     buildClustered(parPath, mols, t, "memory", true);
     buildClustered(parDiskPath, mols, t, "disk", true);
     omp_set_num_threads(savedThreads);
+    InnerClusteringAgent::parallelPrefix = savedPrefix;
+    InnerClusteringAgent::parallelMinRest = savedMinRest;
 
     const DiskFile seq = readFile(seqPath);
     ASSERT_EQ(seq.popCounts, std::vector<int>({40}));
