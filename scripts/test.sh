@@ -4,8 +4,10 @@
 #   2. ASan+UBSan build (build/asan): the same two suites, the Python one with
 #      the sanitizer runtimes preloaded into Debian's python3 and a leak check
 #      of kelbracLib's own allocations (see tests/python/conftest.py).
+#   3. libFuzzer targets of tests/fuzz/ (scripts/fuzz.sh), a bounded time each.
 # Environment:
 #   KELBRAC_SKIP_ASAN=1        skip pass 2 (quick local runs)
+#   KELBRAC_SKIP_FUZZ=1        skip pass 3 (libFuzzer, KELBRAC_FUZZ_SECONDS per target, default 20)
 #   KELBRAC_ASAN_OPTIONS=...   extra ASAN_OPTIONS appended in pass 2
 #                              (e.g. fast_unwind_on_malloc=0 for full stacks)
 #   KELBRAC_LSAN_VERBOSE=1     also print the ignored Python/third-party leaks
@@ -116,6 +118,18 @@ else
       cat "$f"
     done
     failed+=("asan Python tests (sanitizer reports)")
+  fi
+fi
+
+# ---------------------------------------------------------------------------
+# Pass 3: libFuzzer on the bit-string codec and the batch input check (bounded)
+# ---------------------------------------------------------------------------
+if [[ "${KELBRAC_SKIP_FUZZ:-0}" == 1 ]]; then
+  echo "=== fuzz: skipped (KELBRAC_SKIP_FUZZ=1)"
+else
+  echo "=== fuzz: ${KELBRAC_FUZZ_SECONDS:-20} s per target"
+  if ! FUZZ_SECONDS="${KELBRAC_FUZZ_SECONDS:-20}" bash scripts/fuzz.sh; then
+    failed+=("fuzz")
   fi
 fi
 
