@@ -50,8 +50,11 @@ std::vector<SearchResult> FPSearchEngine::batchSearch(const std::vector<std::str
     std::exception_ptr failure;
     std::mutex failureMutex;
     std::vector<SearchStats> groupStats(stats ? groups.size() : 0);
-    // Groups are independent: search them in parallel; no exception may leave the loop.
-#pragma omp parallel for schedule(dynamic, 1)
+    // Groups are independent: search them in parallel; no exception may leave the loop. Disk
+    // reads are serialised by the HDF5 library, so in disk mode threads would only queue on
+    // its lock: one thread reads there.
+    const bool inParallel = (mode != "disk") && groups.size() > 1;
+#pragma omp parallel for schedule(dynamic, 1) if (inParallel)
     for (long g = 0; g < static_cast<long>(groups.size()); ++g) {
         try {
             utils::dt_batch_data& group = groups[static_cast<size_t>(g)];
@@ -217,11 +220,17 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
             }
         }
     };
-    // For the bin being visited: the common-bit count of every active query with every
-    // representative (row per query), and their maximum per cluster. Counted again at each
-    // visit, for the queries still active, so memory stays at one bin's worth.
-    std::vector<uint32_t> common;
-    std::vector<uint64_t> best;
+    // Per bin: the common-bit count of every query with every representative (row per query,
+    // for the queries active at the first visit) and their maximum per cluster. Kept for later
+    // steps while the group's counts fit kCountBudget; beyond that, counted again at each
+    // visit for the queries still active, so memory stays bounded for very large groups.
+    constexpr size_t kCountBudget = size_t{8} << 20;  // counts held per group
+    const size_t nq = G.queries.size();
+    std::vector<std::vector<uint32_t>> keptCommon(G.bins.size());
+    std::vector<std::vector<uint64_t>> keptBest(G.bins.size());
+    size_t kept = 0;
+    std::vector<uint32_t> scratchCommon;
+    std::vector<uint64_t> scratchBest;
     ClustersDoneCache D = create_clusters_done_cache(G.bins);
     constexpr size_t kBlock = 256;
     uint64_t maxK = kBlock;
@@ -241,20 +250,29 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
             const uint64_t mcHit = minCommonBits(b.popCount, P, t);
             if (mcStep > std::min(p, P) || b.numClusters == 0) continue;
             const uint64_t K = b.numClusters;
-            {
+            const bool keep = keptBest[j].empty() && kept + K * nq <= kCountBudget;
+            const bool have = !keptBest[j].empty();
+            std::vector<uint32_t>& common = (have || keep) ? keptCommon[j] : scratchCommon;
+            std::vector<uint64_t>& best = (have || keep) ? keptBest[j] : scratchBest;
+            if (!have) {
+                // Rows are indexed by the query's place in the group when kept across steps,
+                // by its place among the active queries otherwise.
                 best.assign(K, 0);
-                common.resize(K * active.size());
+                common.assign(K * (keep ? nq : active.size()), 0);
                 for (size_t a = 0; a < active.size(); ++a) {
                     utils::commonBitsStrided(reinterpret_cast<const uint64_t*>(G.queries[active[a]].query) + m,
                                              reinterpret_cast<const uint64_t*>(b.clusterFPs) + m, n, K, f,
                                              counts.data());
+                    const size_t row = keep ? active[a] : a;
                     for (uint64_t k = 0; k < K; ++k) {
                         best[k] = std::max(best[k], counts[k]);
-                        common[a * K + k] = static_cast<uint32_t>(counts[k]);
+                        common[row * K + k] = static_cast<uint32_t>(counts[k]);
                     }
                 }
+                if (keep) kept += K * nq;
                 if (stats) stats->representativesCompared += K * active.size();
             }
+            const bool byGroupIndex = have || keep;
             uint64_t start = 0;
             for (uint64_t k = 0; k < K; ++k) {
                 const uint64_t end = b.clusterFPs[k * n];
@@ -266,7 +284,7 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
                     // The cluster is scanned once for the group; each query scores its members
                     // only if its representative count allows a hit at the threshold.
                     for (size_t a = 0; a < active.size(); ++a) {
-                        if (common[a * K + k] < mcHit) continue;
+                        if (common[(byGroupIndex ? active[a] : a) * K + k] < mcHit) continue;
                         auto& Q = G.queries[active[a]];
                         if (stats) stats->membersScored += count;
                         const uint64_t* qb = reinterpret_cast<const uint64_t*>(Q.query) + m;
