@@ -3,6 +3,7 @@
 
 #include "bindings/docstrings.hpp"
 #include "bindings/guards.hpp"
+#include "bindings/query_list_caster.hpp"
 #include "bindings/result_casters.hpp"
 #include "search/fp_search_engine.hpp"
 
@@ -56,14 +57,14 @@ void bindSearchEngine(py::module_& m) {
             docs::FpSearchEngineSearchDoc)
         .def(
             "_batch_search",
-            [](FPSearchEngine& e, const std::vector<std::string>& queries, float threshold, int limit) {
+            [](FPSearchEngine& e, const QueryList& queries, float threshold, int limit) {
                 py::gil_scoped_release release;
                 utils::silenceHdf5ErrorsOnThisThread();
                 std::shared_lock<std::shared_mutex> l(e.operationMutex());
                 FingerprintStore* s = e.store();
                 if (!s) throw std::runtime_error("_batch_search: the search engine is closed");
                 std::shared_lock<std::shared_mutex> ls(s->operationMutex());
-                return BatchHitList{e.batchSearch(queries, threshold, limit)};
+                return BatchHitList{e.batchSearchViews(queries.items, threshold, limit)};
             },
             docs::FpSearchEngineBatchSearchDoc);
 }

@@ -87,7 +87,7 @@ unsigned long long FPSearchEngine::getNumberOfMolecules() const {
     return fpStore->getNumberOfMolecules();
 }
 
-std::vector<unsigned long long> FPSearchEngine::prepareQuery(const std::string& bits) const {
+std::vector<unsigned long long> FPSearchEngine::prepareQuery(std::string_view bits) const {
     const size_t expected = static_cast<size_t>(fpSize) * 64;
     if (bits.size() != expected) {
         throw std::invalid_argument("query fingerprint has " + std::to_string(bits.size()) +
@@ -96,7 +96,7 @@ std::vector<unsigned long long> FPSearchEngine::prepareQuery(const std::string& 
     }
     utils::validateBitString(bits);
     std::vector<unsigned long long> q(static_cast<size_t>(CFPSize));
-    utils::BitStrToCompactFPArray(bits, "_", q.data(), molIdOffset, CFPSize);
+    utils::packCompactFP(bits, "_", q.data(), molIdOffset, CFPSize);
     return q;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "search/search_records.hpp"
@@ -25,12 +26,15 @@ public:
     void close();
     unsigned long long getNumberOfMolecules() const;
     //! Packed query of CFPSize words; rejects strings that are not fpSize * 64 '0'/'1' characters.
-    std::vector<unsigned long long> prepareQuery(const std::string& bits) const;
+    std::vector<unsigned long long> prepareQuery(std::string_view bits) const;
     BinList filterPopcountBins(unsigned long long queryPopCount, float threshold) const;
 
     SearchResult search(const std::string& query, float threshold, int limit, SearchStats* stats = nullptr);
     std::vector<SearchResult> batchSearch(const std::vector<std::string>& queries, float threshold, int limit,
                                           SearchStats* stats = nullptr);
+    //! The same on views of the caller's strings (no copy of the queries).
+    std::vector<SearchResult> batchSearchViews(const std::vector<std::string_view>& queries, float threshold,
+                                               int limit, SearchStats* stats = nullptr);
 
     void _normal_search_memory_stepped(const BinList& bins, const unsigned long long* query, float threshold, int limit,
                                        SearchResult& results, SearchStats* stats);

@@ -1,5 +1,6 @@
 // Batch search: queries of equal popcount form a group that shares one bin list and one pass
 // over each admitted cluster.
+#include <malloc.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -18,6 +19,11 @@ using search_detail::sortHits;
 
 std::vector<SearchResult> FPSearchEngine::batchSearch(const std::vector<std::string>& queries, float threshold,
                                                       int limit, SearchStats* stats) {
+    return batchSearchViews(std::vector<std::string_view>(queries.begin(), queries.end()), threshold, limit, stats);
+}
+
+std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std::string_view>& queries,
+                                                           float threshold, int limit, SearchStats* stats) {
     requireOpen("_batch_search");
     const size_t N = queries.size();
     const size_t n = static_cast<size_t>(CFPSize);
@@ -73,6 +79,12 @@ std::vector<SearchResult> FPSearchEngine::batchSearch(const std::vector<std::str
             if (!failure) failure = std::current_exception();
         }
     }
+    groups.clear();
+    groups.shrink_to_fit();
+    std::vector<unsigned long long>().swap(packed);
+    // The worker threads' allocator arenas keep what the groups freed; hand it back so a large
+    // batch leaves only its results behind.
+    if (N >= 1000) malloc_trim(0);
     if (failure) std::rethrow_exception(failure);
     if (stats) {
         for (const auto& s : groupStats) {
@@ -224,7 +236,7 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
     // for the queries active at the first visit) and their maximum per cluster. Kept for later
     // steps while the group's counts fit kCountBudget; beyond that, counted again at each
     // visit for the queries still active, so memory stays bounded for very large groups.
-    constexpr size_t kCountBudget = size_t{8} << 20;  // counts held per group
+    constexpr size_t kCountBudget = size_t{2} << 20;  // counts held per group (8 MiB)
     const size_t nq = G.queries.size();
     std::vector<std::vector<uint32_t>> keptCommon(G.bins.size());
     std::vector<std::vector<uint64_t>> keptBest(G.bins.size());
