@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bindings/text_view.hpp"
 #include "store/mol_fp_data.hpp"
 
 namespace bindings {
@@ -59,17 +60,8 @@ struct type_caster<bindings::FingerprintList> {
 private:
     static std::string_view text(const object& o, size_t i, int k) {
         static const char* const names[3] = {"id", "bits", "SMILES"};
-        Py_ssize_t len = 0;
-        if (PyUnicode_Check(o.ptr())) {
-            const char* s = PyUnicode_AsUTF8AndSize(o.ptr(), &len);
-            if (!s) throw error_already_set();
-            return {s, static_cast<size_t>(len)};
-        }
-        if (PyBytes_Check(o.ptr())) {
-            char* s = nullptr;
-            if (PyBytes_AsStringAndSize(o.ptr(), &s, &len) != 0) throw error_already_set();
-            return {s, static_cast<size_t>(len)};
-        }
+        std::string_view out;
+        if (bindings::textView(o, out)) return out;
         throw type_error("fingerprints[" + std::to_string(i) + "]: the " + names[k] + " must be a str, got " +
                          std::string(str(o.get_type().attr("__name__"))));
     }

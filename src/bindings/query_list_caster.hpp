@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bindings/text_view.hpp"
+
 namespace bindings {
 
 struct QueryList {
@@ -34,19 +36,9 @@ struct type_caster<bindings::QueryList> {
         keepAlive.reserve(n);
         for (size_t i = 0; i < n; ++i) {
             object item = seq[i];
-            Py_ssize_t len = 0;
-            const char* s = nullptr;
-            if (PyUnicode_Check(item.ptr())) {
-                s = PyUnicode_AsUTF8AndSize(item.ptr(), &len);
-                if (!s) throw error_already_set();
-            } else if (PyBytes_Check(item.ptr())) {
-                char* b = nullptr;
-                if (PyBytes_AsStringAndSize(item.ptr(), &b, &len) != 0) throw error_already_set();
-                s = b;
-            } else {
-                return false;
-            }
-            value.items.emplace_back(s, static_cast<size_t>(len));
+            std::string_view text;
+            if (!bindings::textView(item, text)) return false;
+            value.items.push_back(text);
             keepAlive.push_back(std::move(item));
         }
         return true;

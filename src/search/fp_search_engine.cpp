@@ -13,8 +13,12 @@
 #include "utils/compact_fp.hpp"
 #include "utils/errors.hpp"
 
-PopcntCache create_popcnt_clusters_cache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
-    PopcntCache c;
+namespace {
+
+// One zero-filled entry per cluster of the admitted bins, and a start pointer per bin.
+template <typename Cache>
+Cache makeClusterCache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
+    Cache c;
     uint64_t total = 0;
     for (const auto& b : bins) total += b.numClusters;
     c.buffer.assign(total, 0);
@@ -26,17 +30,14 @@ PopcntCache create_popcnt_clusters_cache(const std::vector<utils::dt_inner_clust
     return c;
 }
 
+}  // namespace
+
+PopcntCache create_popcnt_clusters_cache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
+    return makeClusterCache<PopcntCache>(bins);
+}
+
 ClustersDoneCache create_clusters_done_cache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
-    ClustersDoneCache c;
-    uint64_t total = 0;
-    for (const auto& b : bins) total += b.numClusters;
-    c.buffer.assign(total, 0);
-    uint64_t at = 0;
-    for (const auto& b : bins) {
-        c.binStart.push_back(c.buffer.data() + at);
-        at += b.numClusters;
-    }
-    return c;
+    return makeClusterCache<ClustersDoneCache>(bins);
 }
 
 FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode_) {

@@ -5,6 +5,7 @@
 // molecule whose single-precision score c * (1/u) reaches the threshold is found, and with a
 // limit the best `limit` of them are returned (score descending, then id ascending).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -65,6 +66,10 @@ private:
                   SearchResult& results, SearchStats* stats);
     void _batch(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
     void _batchStepped(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
+    //! Scores `count` members (x) against one batch query and records its hits at or above t;
+    //! true when `stop` asked to end after a hit. `counts` holds at least 256 entries.
+    bool _scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count, uint64_t p, uint64_t P,
+                       uint64_t minCommon, float t, uint64_t* counts, const std::function<bool()>& stop);
 
     NormalSearchFn normalSearchFn = nullptr;
     BatchSearchFn batchSearchFn = nullptr;

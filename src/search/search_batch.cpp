@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -97,6 +98,31 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
     return result;
 }
 
+bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count, uint64_t p,
+                                   uint64_t P, uint64_t minCommon, float t, uint64_t* counts,
+                                   const std::function<bool()>& stop) {
+    constexpr size_t kBlock = 256;  // counts must hold this many entries
+    const size_t m = static_cast<size_t>(molIdOffset);
+    const size_t f = static_cast<size_t>(fpSize);
+    const uint64_t n = static_cast<uint64_t>(CFPSize);
+    const uint64_t* qb = reinterpret_cast<const uint64_t*>(Q.query) + m;
+    for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
+        const unsigned long long* xs = x + i0 * n;
+        utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f, counts);
+        for (size_t i = 0; i < len; ++i) {
+            const uint64_t c = counts[i];
+            if (c < minCommon) continue;
+            const float sc = score(c, P + p - c);
+            if (sc < t) continue;
+            Q.hits.push_back({utils::getMolIdFromCompactFPArray(xs + i * n, molIdMaxLength), sc});
+            if (sc > Q.bestScore) Q.bestScore = sc;
+            if (stop()) return true;
+        }
+    }
+    return false;
+}
+
 void FPSearchEngine::_batch_search_memory(utils::dt_batch_data& group, float threshold, int limit,
                                           SearchStats* stats) {
     _batch(group, threshold, limit, stats);
@@ -169,26 +195,8 @@ void FPSearchEngine::_batch(utils::dt_batch_data& G, float t, int L, SearchStats
                 // do not influence each other's hits.
                 for (size_t a = 0; a < active.size();) {
                     auto& Q = G.queries[active[a]];
-                    const uint64_t* qb = reinterpret_cast<const uint64_t*>(Q.query) + m;
-                    bool done = false;
-                    for (uint64_t i0 = 0; i0 < count && !done; i0 += kBlock) {
-                        const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
-                        const unsigned long long* xs = x + i0 * n;
-                        utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f,
-                                                 counts.data());
-                        for (size_t i = 0; i < len; ++i) {
-                            const uint64_t c = counts[i];
-                            if (c < mc) continue;
-                            const float sc = score(c, P + p - c);
-                            if (sc < t) continue;
-                            Q.hits.push_back({utils::getMolIdFromCompactFPArray(xs + i * n, molIdMaxLength), sc});
-                            if (sc > Q.bestScore) Q.bestScore = sc;
-                            if (finished(Q, d)) {
-                                done = true;
-                                break;
-                            }
-                        }
-                    }
+                    const bool done = _scoreMembers(Q, x, count, p, P, mc, t, counts.data(),
+                                                    [&] { return finished(Q, d); });
                     if (done) {
                         Q.done = true;
                         active.erase(active.begin() + static_cast<long>(a));
@@ -299,21 +307,7 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
                         if (common[(byGroupIndex ? active[a] : a) * K + k] < mcHit) continue;
                         auto& Q = G.queries[active[a]];
                         if (stats) stats->membersScored += count;
-                        const uint64_t* qb = reinterpret_cast<const uint64_t*>(Q.query) + m;
-                        for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
-                            const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
-                            const unsigned long long* xs = x + i0 * n;
-                            utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f,
-                                                     counts.data());
-                            for (size_t i = 0; i < len; ++i) {
-                                const uint64_t c = counts[i];
-                                if (c < mcHit) continue;
-                                const float sc = score(c, P + p - c);
-                                if (sc < t) continue;
-                                Q.hits.push_back({utils::getMolIdFromCompactFPArray(xs + i * n, molIdMaxLength), sc});
-                                if (sc > Q.bestScore) Q.bestScore = sc;
-                            }
-                        }
+                        _scoreMembers(Q, x, count, p, P, mcHit, t, counts.data(), [] { return false; });
                     }
                     D.binStart[j][k] = 1;
                 }

@@ -108,27 +108,14 @@ uint64_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name)
 bool getFingerprintFromIndex(H5::Group* group, const std::string& name, uint64_t start, uint64_t count,
                              unsigned long long* dest) {
     if (!linkExists(group, name)) return false;
-    H5::DataSet ds = group->openDataSet(name);
-    requireWordArray(ds, name);
-    H5::DataSpace fileSpace = ds.getSpace();
-    hsize_t st[1] = {start};
-    hsize_t cnt[1] = {count};
-    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
-    H5::DataSpace memSpace(1, cnt);
-    ds.read(dest, ds.getDataType(), memSpace, fileSpace);
+    WordDataset(group, name).read(start, count, dest);
     return true;
 }
 
 bool updateFingerprintAtIndex(H5::Group* group, const std::string& name, uint64_t start, uint64_t count,
                               const unsigned long long* src) {
     if (!linkExists(group, name)) return false;
-    H5::DataSet ds = group->openDataSet(name);
-    H5::DataSpace fileSpace = ds.getSpace();
-    hsize_t st[1] = {start};
-    hsize_t cnt[1] = {count};
-    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
-    H5::DataSpace memSpace(1, cnt);
-    ds.write(src, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    WordDataset(group, name).write(start, count, src);
     return true;
 }
 
@@ -137,22 +124,30 @@ WordDataset::WordDataset(H5::Group* group, const std::string& name) : ds(group->
     length = datasetLength(ds);
 }
 
+namespace {
+
+// File and memory dataspaces selecting words [start, start + count).
+struct WordRange {
+    H5::DataSpace file;
+    H5::DataSpace memory;
+    WordRange(const H5::DataSet& ds, uint64_t start, uint64_t count) : file(ds.getSpace()) {
+        hsize_t st[1] = {start};
+        hsize_t cnt[1] = {count};
+        file.selectHyperslab(H5S_SELECT_SET, cnt, st);
+        memory = H5::DataSpace(1, cnt);
+    }
+};
+
+}  // namespace
+
 void WordDataset::read(uint64_t start, uint64_t count, unsigned long long* dest) {
-    H5::DataSpace fileSpace = ds.getSpace();
-    hsize_t st[1] = {start};
-    hsize_t cnt[1] = {count};
-    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
-    H5::DataSpace memSpace(1, cnt);
-    ds.read(dest, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    WordRange r(ds, start, count);
+    ds.read(dest, H5::PredType::NATIVE_UINT64, r.memory, r.file);
 }
 
 void WordDataset::write(uint64_t start, uint64_t count, const unsigned long long* src) {
-    H5::DataSpace fileSpace = ds.getSpace();
-    hsize_t st[1] = {start};
-    hsize_t cnt[1] = {count};
-    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
-    H5::DataSpace memSpace(1, cnt);
-    ds.write(src, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    WordRange r(ds, start, count);
+    ds.write(src, H5::PredType::NATIVE_UINT64, r.memory, r.file);
 }
 
 }  // namespace utils
