@@ -246,7 +246,7 @@ bool InnerClusteringAgent::_openClustersGroup(H5::Group* binGroup, const BinClus
     return true;
 }
 
-void InnerClusteringAgent::_writeRepresentativesAndIds(H5::Group* clustersGroup, H5::Group* binGroup,
+void InnerClusteringAgent::_writeRepresentativesAndIds(H5::Group* clustersGroup,
                                                        const BinClusters& clusters, std::vector<uint64_t>& starts) {
     const FingerprintStore& s = *fpStore;
     const size_t n = static_cast<size_t>(s.CFPSize);
@@ -267,9 +267,15 @@ void InnerClusteringAgent::_writeRepresentativesAndIds(H5::Group* clustersGroup,
         r[n - 1] = clusters.repPop[i];
     }
     if (k > 0) utils::appendFingerPrintDatasetToH5(clustersGroup, s.clusterFpName, reps.data(), reps.size(), n);
-    (void)binGroup;
     std::vector<hsize_t> dims{k};
     utils::addDataSetToH5(clustersGroup, s.clusterIdsName, H5::PredType::NATIVE_INT, ids.data(), dims);
+}
+
+void InnerClusteringAgent::_finishBin(H5::Group* binGroup, H5::Group& clustersGroup) {
+    // Written last: a bin carries its threshold only once all its cluster datasets are complete.
+    utils::set_scaler_attribute<float>(binGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
+                                       fpStore->innerClusteringThreshold);
+    clustersGroup.close();
 }
 
 template <typename Source>
@@ -315,7 +321,7 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup, BinClusters& clus
     const FingerprintStore& s = *fpStore;
     const uint64_t n = static_cast<uint64_t>(s.CFPSize);
     std::vector<uint64_t> starts;
-    _writeRepresentativesAndIds(group.get(), binGroup, clusters, starts);
+    _writeRepresentativesAndIds(group.get(), clusters, starts);
     const uint64_t total = memberIndex.size() / 2 * n;
     _writeMembers(group.get(), clusters, memberIndex, starts, total,
                   [&](const std::vector<uint64_t>& dest, uint64_t wStart, uint64_t wEnd, unsigned long long* out) {
@@ -326,9 +332,7 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup, BinClusters& clus
                           }
                       }
                   });
-    utils::set_scaler_attribute<float>(binGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
-                                       s.innerClusteringThreshold);
-    group->close();
+    _finishBin(binGroup, *group);
     return true;
 }
 
@@ -339,7 +343,7 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup, BinClus
     const FingerprintStore& s = *fpStore;
     const uint64_t n = static_cast<uint64_t>(s.CFPSize);
     std::vector<uint64_t> starts;
-    _writeRepresentativesAndIds(group.get(), binGroup, clusters, starts);
+    _writeRepresentativesAndIds(group.get(), clusters, starts);
     const uint64_t total = memberIndex.size() / 2 * n;
     utils::createEmptyFpDataset(group.get(), s.fpArrayInClusterName, total, n);
     std::vector<unsigned long long> readBuf(n * kBatchCFPs);
@@ -372,8 +376,6 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup, BinClus
                           j = jEnd;
                       }
                   });
-    utils::set_scaler_attribute<float>(binGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
-                                       s.innerClusteringThreshold);
-    group->close();
+    _finishBin(binGroup, *group);
     return true;
 }

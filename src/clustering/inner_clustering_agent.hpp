@@ -69,6 +69,8 @@ private:
     size_t _findCluster(const unsigned long long* x, const BinClusters& clusters) const;
     //! Joins x to cluster c, or starts a new cluster when c == clusters.size(); returns the cluster.
     size_t _join(const unsigned long long* x, size_t c, BinClusters& clusters);
+    //! Sets the bin's threshold attribute and closes its "clusters" group.
+    void _finishBin(H5::Group* binGroup, H5::Group& clustersGroup);
     //! Writes "fpArrayInCluster" of `total` words: member j goes to the next free place of its
     //! cluster; members are fetched by `source(firstMember, endMember, words)` in index order.
     template <typename Source>
@@ -77,7 +79,7 @@ private:
                        uint64_t total, Source&& source);
     //! Shared start of both writers; false when the bin has no clusters and nothing more is written.
     bool _openClustersGroup(H5::Group* binGroup, const BinClusters& clusters, std::unique_ptr<H5::Group>& out);
-    void _writeRepresentativesAndIds(H5::Group* clustersGroup, H5::Group* binGroup, const BinClusters& clusters,
+    void _writeRepresentativesAndIds(H5::Group* clustersGroup, const BinClusters& clusters,
                                      std::vector<uint64_t>& starts);
 
     FingerprintStore* fpStore;
