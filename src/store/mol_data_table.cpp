@@ -14,7 +14,9 @@ const char* const MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
 
 namespace {
 
-constexpr uint64_t kMapBatch = 1000000;
+// Ids are read a few chunks at a time: one read across many compressed chunks makes the
+// library hold all of them inflated at once.
+constexpr uint64_t kMapBatch = 16000;
 
 struct MolIdIndexRecord {
     char ID[64];
@@ -232,22 +234,39 @@ void MolDataTable::_rowsAt(const std::vector<uint64_t>& indices, TMolData* rows,
     for (uint64_t i : indices) {
         if (i >= nRecords) throw std::runtime_error("row index " + std::to_string(i) + " is outside \"MoleculeDataTable\"");
     }
-    // A chunk cache larger than one chunk of 1000 compressed rows: each chunk is inflated once.
+    // A chunk cache larger than one chunk of 1000 compressed rows, so a chunk is inflated once.
     ScopedId dapl{H5Pcreate(H5P_DATASET_ACCESS), H5Pclose};
-    H5Pset_chunk_cache(dapl.id, 10007, 64u << 20, 1.0);
-    ScopedId ds{H5Dopen2(locId, table_name, dapl.id), H5Dclose};
-    if (ds.id < 0) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
-    ScopedId fileSpace{H5Dget_space(ds.id), H5Sclose};
-    std::vector<hsize_t> coords(indices.begin(), indices.end());
-    if (H5Sselect_elements(fileSpace.id, H5S_SELECT_SET, coords.size(), coords.data()) < 0) {
-        throw std::runtime_error("cannot select rows of \"MoleculeDataTable\"");
-    }
-    hsize_t n[1] = {coords.size()};
-    ScopedId memSpace{H5Screate_simple(1, n, nullptr), H5Sclose};
+    H5Pset_chunk_cache(dapl.id, 10007, 8u << 20, 1.0);
     utils::H5TypeHandle memType = _memoryRowType();
-    const herr_t st = write ? H5Dwrite(ds.id, memType.get(), memSpace.id, fileSpace.id, H5P_DEFAULT, rows)
-                            : H5Dread(ds.id, memType.get(), memSpace.id, fileSpace.id, H5P_DEFAULT, rows);
-    if (st < 0) throw std::runtime_error(std::string("cannot ") + (write ? "write" : "read") + " rows of \"MoleculeDataTable\"");
+    // Indices are ascending. One call per chunk of rows, and the dataset opened anew every few
+    // dozen chunks: the library keeps buffers of the chunks it rewrote until the dataset is
+    // closed, which for scattered rows would grow to the whole table.
+    constexpr size_t kChunksPerOpen = 32;
+    size_t a = 0;
+    while (a < indices.size()) {
+        ScopedId ds{H5Dopen2(locId, table_name, dapl.id), H5Dclose};
+        if (ds.id < 0) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
+        ScopedId fileSpace{H5Dget_space(ds.id), H5Sclose};
+        for (size_t c = 0; c < kChunksPerOpen && a < indices.size(); ++c) {
+            const uint64_t chunk = indices[a] / chunkSize;
+            size_t b = a;
+            while (b < indices.size() && indices[b] / chunkSize == chunk) ++b;
+            std::vector<hsize_t> coords(indices.begin() + static_cast<long>(a),
+                                        indices.begin() + static_cast<long>(b));
+            if (H5Sselect_elements(fileSpace.id, H5S_SELECT_SET, coords.size(), coords.data()) < 0) {
+                throw std::runtime_error("cannot select rows of \"MoleculeDataTable\"");
+            }
+            hsize_t n[1] = {coords.size()};
+            ScopedId memSpace{H5Screate_simple(1, n, nullptr), H5Sclose};
+            const herr_t st = write ? H5Dwrite(ds.id, memType.get(), memSpace.id, fileSpace.id, H5P_DEFAULT, rows + a)
+                                    : H5Dread(ds.id, memType.get(), memSpace.id, fileSpace.id, H5P_DEFAULT, rows + a);
+            if (st < 0) {
+                throw std::runtime_error(std::string("cannot ") + (write ? "write" : "read") +
+                                         " rows of \"MoleculeDataTable\"");
+            }
+            a = b;
+        }
+    }
 }
 
 namespace {
