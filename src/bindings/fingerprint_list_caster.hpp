@@ -26,9 +26,7 @@ struct type_caster<bindings::FingerprintList> {
     PYBIND11_TYPE_CASTER(bindings::FingerprintList, const_name("List[Tuple[str, str, str]]"));
 
     bool load(handle src, bool) {
-        if (!src || !PySequence_Check(src.ptr()) || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr())) {
-            return false;
-        }
+        if (!bindings::isNonStringSequence(src)) return false;
         sequence seq = reinterpret_borrow<sequence>(src);
         const size_t n = seq.size();
         value.items.clear();
@@ -37,13 +35,12 @@ struct type_caster<bindings::FingerprintList> {
         keepAlive.reserve(n);
         for (size_t i = 0; i < n; ++i) {
             object item = seq[i];
-            if (!PySequence_Check(item.ptr()) || PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) ||
-                PySequence_Size(item.ptr()) != 3) {
+            if (!bindings::isNonStringSequence(item) || PySequence_Size(item.ptr()) != 3) {
                 if (PyErr_Occurred()) PyErr_Clear();
                 throw type_error("fingerprints[" + std::to_string(i) +
                                  "] must be a sequence of three strings (id, bits, SMILES), got " +
                                  std::string(str(item.get_type().attr("__name__"))) +
-                                 (PySequence_Check(item.ptr()) && !PyUnicode_Check(item.ptr())
+                                 (bindings::isNonStringSequence(item)
                                       ? " of length " + std::to_string(PySequence_Size(item.ptr()))
                                       : std::string()));
             }

@@ -25,9 +25,7 @@ struct type_caster<bindings::QueryList> {
     PYBIND11_TYPE_CASTER(bindings::QueryList, const_name("List[str]"));
 
     bool load(handle src, bool) {
-        if (!src || !PySequence_Check(src.ptr()) || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr())) {
-            return false;
-        }
+        if (!bindings::isNonStringSequence(src)) return false;
         sequence seq = reinterpret_borrow<sequence>(src);
         const size_t n = seq.size();
         value.items.clear();

@@ -7,6 +7,11 @@
 
 namespace bindings {
 
+//! A sequence that is not itself text (str and bytes are sequences of characters).
+inline bool isNonStringSequence(pybind11::handle o) {
+    return o && PySequence_Check(o.ptr()) && !PyUnicode_Check(o.ptr()) && !PyBytes_Check(o.ptr());
+}
+
 //! False when o is neither str nor bytes; a str that cannot be encoded raises its Python error.
 inline bool textView(pybind11::handle o, std::string_view& out) {
     Py_ssize_t len = 0;
