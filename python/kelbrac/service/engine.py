@@ -45,6 +45,8 @@ class ServedFile(FPSearchEngine):
         # The service names its database without giving away where the file lives.
         details.pop("path", None)
         self._info = dict(details, name=os.path.basename(self.path), mode=mode)
+        # Seconds for a large database: paid at start, not by the first request for SMILES.
+        self._load_id_map()
 
     def info(self) -> Dict[str, Any]:
         return dict(self._info)
