@@ -259,6 +259,7 @@ def write_report(results, out_dir):
                      f(r["requests_per_s"]), f(r["median_ms"]), f(r["p99_ms"]), f(r["errors"]),
                      "%.0f%%" % (100 * s["rdkit"]), "%.0f%%" % (100 * s["search"]),
                      "%.0f%%" % (100 * s["smiles"]), "%.0f%%" % (100 * s["framework"]),
+                     f(1000 * r["server_cpu_s"]["process"] / max(1, r["requests"])),
                      f(r["server_cpu_cores"]), f(r["client_cpu_s"] / r["seconds"])])
     text = [
         "# Search service under load",
@@ -272,14 +273,16 @@ def write_report(results, out_dir):
            WARMUP_S, f(results["molecules"]), QUERY_COUNT),
         "",
         report.table(["request", "requests/s", "median ms", "p99 ms", "errors", "RDKit", "search",
-                      "SMILES lookup", "framework", "server CPU (cores)", "client CPU (cores)"], rows),
+                      "SMILES lookup", "framework", "server CPU ms per request", "server CPU (cores)",
+                      "client CPU (cores)"], rows),
         "",
         "Shares are of the server's CPU time during the measured window: RDKit is parsing the query "
         "SMILES and fingerprinting it, search the native scan, SMILES lookup the hits' stored SMILES "
         "(native table reads), framework everything else in the server process (HTTP parsing, "
         "routing, parameter checks, JSON, the thread pool, the event loop). They are measured with "
         "per-thread CPU clocks around the engine calls; the framework share is the process CPU time "
-        "less the three.",
+        "less the three. The server CPU time per request depends less on the other work of the "
+        "machine than requests per second do.",
         "",
         "Machine: %s, %s cores available, shared with other work (load average %s at the start, %s "
         "at the end); the clients run on the same two cores and take part of them. Server memory "

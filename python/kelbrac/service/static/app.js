@@ -26,8 +26,10 @@ async function describeDatabase() {
   try {
     const response = await fetch("/api/info");
     const info = await response.json();
+    // "morgan radius=2 chirality=false (1024 bits)" reads as "morgan radius=2 (1024 bits)".
+    const fingerprint = info.fingerprint.replace(/ \w+=false/g, "");
     $("database").textContent = `${info.name}: ${info.molecules.toLocaleString("en")} molecules, ` +
-      `${info.fingerprint} fingerprints, ${info.mode} mode`;
+      `${fingerprint} fingerprints, ${info.mode} mode`;
     $("limit").max = info.limits.max_limit;
   } catch (e) {
     $("database").textContent = "The database description could not be loaded.";
@@ -51,8 +53,8 @@ function showHits(result) {
     if (hit.smiles) {
       const img = document.createElement("img");
       img.className = "depiction";
-      img.width = 240;
-      img.height = 180;
+      img.width = 200;
+      img.height = 150;
       img.alt = hit.smiles;
       img.addEventListener("error", () => { picture.textContent = "(not drawn)"; });
       img.src = depictionUrl(hit.smiles);
