@@ -8,12 +8,11 @@ import sys
 
 
 def _port(text: str) -> int:
-    try:
-        port = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
-    if not 1 <= port <= 65535:
-        raise argparse.ArgumentTypeError(f"a port is between 1 and 65535: {text}")
+    from ..cli import _positive_int  # loaded by then: this runs while the command line parses
+
+    port = _positive_int(text)
+    if port > 65535:
+        raise argparse.ArgumentTypeError(f"a port is at most 65535: {text}")
     return port
 
 

@@ -224,7 +224,8 @@ def test_served_over_http_concurrently_and_read_only(served, service_db, referen
 def test_serve_command_errors(tmp_path, capfd):
     assert main(["serve", str(tmp_path / "missing.h5")]) == 1
     assert "not found" in capfd.readouterr().err
-    for argv in (["serve", "db.h5", "--port", "0"], ["serve", "db.h5", "--mode", "cloud"], ["serve"]):
+    for argv in (["serve", "db.h5", "--port", "0"], ["serve", "db.h5", "--port", "65536"],
+                 ["serve", "db.h5", "--port", "http"], ["serve", "db.h5", "--mode", "cloud"], ["serve"]):
         with pytest.raises(SystemExit) as exc:
             main(argv)
         assert exc.value.code == 2
