@@ -12,7 +12,7 @@ import csv
 import io
 import time
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from fastapi import FastAPI, Query
 from fastapi.responses import FileResponse, JSONResponse, Response
@@ -51,10 +51,14 @@ def _call(fn: Callable, *args, **kwargs):
         raise ServiceError(503, f"the database cannot be searched: {exc}") from None
 
 
-def _hits(query: str, hits: List[tuple], limit: int) -> Dict[str, Any]:
-    """The JSON form of one hit list searched with ``limit + 1`` (the extra hit says "more")."""
-    shown = hits[:limit]
-    items = [{"id": h[0], "score": h[1], **({"smiles": h[2]} if len(h) > 2 else {})} for h in shown]
+def _hits(query: str, hits: List[tuple], limit: int, smiles_of: Optional[Callable]) -> Dict[str, Any]:
+    """The JSON form of one hit list searched with ``limit + 1`` (the extra hit says "more").
+
+    SMILES are looked up for the hits shown only: each lookup costs more than the search."""
+    items = [{"id": mol_id, "score": score} for mol_id, score in hits[:limit]]
+    if smiles_of:
+        for item in items:
+            item["smiles"] = smiles_of(item["id"])
     return {"query": query, "count": len(items), "more": len(hits) > limit, "hits": items}
 
 
@@ -72,12 +76,16 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
     app.add_middleware(BodySizeLimit, max_bytes=limits.max_body_bytes)
     app.mount("/static", StaticFiles(directory=STATIC), name="static")
 
+    def smiles_of(with_smiles: bool) -> Optional[Callable]:
+        return (lambda mol_id: _call(engine.get_smiles, mol_id)) if with_smiles else None
+
     def search(smiles: str, threshold: float, limit: int, with_smiles: bool) -> Tuple[Dict, float]:
         smiles = check_smiles(smiles, limits)
         check_search(threshold, limit, limits)
         start = time.perf_counter()
-        hits = _call(engine.search, smiles, threshold, limit + 1, with_smiles=with_smiles)
-        return _hits(smiles, hits, limit), time.perf_counter() - start
+        hits = _call(engine.search, smiles, threshold, limit + 1)
+        result = _hits(smiles, hits, limit, smiles_of(with_smiles))
+        return result, time.perf_counter() - start
 
     @app.get("/", include_in_schema=False)
     def page():
@@ -120,13 +128,11 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
         check_search(request.threshold, request.limit, limits)
         queries = check_batch(request.smiles, limits)
         start = time.perf_counter()
-        results = _call(engine.batch_search, queries, request.threshold, request.limit + 1,
-                        with_smiles=request.with_smiles)
-        seconds = time.perf_counter() - start
-        return JSONResponse({
-            "threshold": request.threshold, "limit": request.limit, "seconds": seconds,
-            "results": [_hits(q, hits, request.limit) for q, hits in zip(queries, results)],
-        })
+        results = _call(engine.batch_search, queries, request.threshold, request.limit + 1)
+        lookup = smiles_of(request.with_smiles)
+        results = [_hits(q, hits, request.limit, lookup) for q, hits in zip(queries, results)]
+        return JSONResponse({"threshold": request.threshold, "limit": request.limit,
+                             "seconds": time.perf_counter() - start, "results": results})
 
     @app.get("/api/molecules/{mol_id:path}", response_model=Molecule, responses=ERRORS,
              summary="A stored molecule by id")

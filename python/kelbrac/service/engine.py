@@ -18,12 +18,11 @@ __all__ = ["ServedEngine", "ServedFile", "open_engine"]
 class ServedEngine(Protocol):
     """The interface the service uses (the search methods are those of :class:`FPSearchEngine`)."""
 
-    def search(self, query: str, threshold: float, limit: Optional[int],
-               with_smiles: bool = False) -> List[tuple]:
-        """Hits ``(id, score[, smiles])`` best first; ``ValueError`` for a query it cannot use."""
+    def search(self, query: str, threshold: float, limit: Optional[int]) -> List[tuple]:
+        """Hits ``(id, score)`` best first; ``ValueError`` for a query it cannot use."""
 
-    def batch_search(self, queries: Sequence[str], threshold: float, limit: Optional[int],
-                     with_smiles: bool = False) -> List[List[tuple]]:
+    def batch_search(self, queries: Sequence[str], threshold: float,
+                     limit: Optional[int]) -> List[List[tuple]]:
         """One hit list per query; ``ValueError`` naming the first query it cannot use."""
 
     def get_smiles(self, mol_id: str) -> str:
