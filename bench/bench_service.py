@@ -5,9 +5,10 @@ A database of the first N molecules of the fingerprint cache (default 1,000,000;
 2, 1024 bits, with the package's fingerprint parameters, so the service can fingerprint SMILES
 queries) is built once into bench/work/service/n<N>.h5 and kept. The service runs in a fresh
 interpreter (this script with --serve) with the database in memory; 16 client threads (one
-keep-alive connection each) send GET /api/search?smiles=...&threshold=0.7&limit=10&with_smiles=true
-for 20 s after a 3 s warm-up. The queries are the SMILES of 1,000 molecules drawn from the
-database with a fixed seed (so every query finds at least itself).
+keep-alive connection each) send GET /api/search?smiles=...&threshold=0.7&limit=10 for 20 s after
+a 3 s warm-up, once with with_smiles=true (what the web page asks) and once without. The queries
+are the SMILES of 1,000 molecules drawn from the database with a fixed seed (so every query finds
+at least itself).
 
 Reported: requests per second, median and 99th-percentile latency, errors (non-200 answers and
 failed connections), and where the server's CPU time went: RDKit (parsing the SMILES and
