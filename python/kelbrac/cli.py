@@ -1,6 +1,6 @@
 """The ``kelbrac`` command line.
 
-Commands: ``build``, ``search``, ``info``, ``update``, ``recluster``
+Commands: ``build``, ``search``, ``info``, ``update``, ``recluster``, ``serve``
 (``kelbrac COMMAND --help`` describes each).  Exit status: 0 on success,
 1 on a runtime error (message on standard error as ``kelbrac: error: ...``),
 2 on a usage error.
@@ -21,6 +21,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import __version__
 from ._defaults import DEFAULT_CLUSTER_THRESHOLD, DEFAULT_SEARCH_THRESHOLD
+from .service.command import add_serve_command
 
 PROG = "kelbrac"
 FP_TYPE_NAMES = ("morgan", "featmorgan", "rdkit", "atompair", "torsion", "maccs")
@@ -459,6 +460,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="clustering mode (default: %(default)s)")
     _add_output_flags(p)
     p.set_defaults(func=cmd_recluster)
+    add_serve_command(sub)
     return parser
 
 

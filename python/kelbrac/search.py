@@ -194,13 +194,16 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         if store is None:
             raise RuntimeError(f"the search engine of {self.path!r} is closed")
         if not self._map_ready:
-            with self._map_lock:
-                if not self._map_ready:
-                    # Loads the stored ID index (or builds it, printing progress lines).
-                    with _redirect(self._native_output):
-                        store.build_mol_id_to_index_map()
-                    self._map_ready = True
+            self._load_id_map()
         return store.get_smiles_for_id(mol_id)
+
+    def _load_id_map(self) -> None:
+        """Load the stored ID index (or build it, printing progress lines) once."""
+        with self._map_lock:
+            if not self._map_ready:
+                with _redirect(self._native_output):
+                    self.fp_store.build_mol_id_to_index_map()
+                self._map_ready = True
 
     def _with_smiles(self, hits: List[Tuple[str, float]]) -> List[Tuple[str, float, str]]:
         return [(mol_id, score, self.get_smiles(mol_id)) for mol_id, score in hits]

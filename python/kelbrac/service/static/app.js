@@ -1,0 +1,119 @@
+// The search page: calls the service's own JSON API and shows the hits.
+// Text from the database is only ever set with textContent, never parsed as HTML.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+
+function searchParams() {
+  return new URLSearchParams({
+    smiles: $("smiles").value.trim(),
+    threshold: $("threshold").value,
+    limit: $("limit").value,
+  });
+}
+
+function depictionUrl(smiles) {
+  return "/api/depict?" + new URLSearchParams({ smiles });
+}
+
+function showError(message) {
+  $("error").textContent = message;
+  $("error").hidden = false;
+  $("results").hidden = true;
+}
+
+async function describeDatabase() {
+  try {
+    const response = await fetch("/api/info");
+    const info = await response.json();
+    // "morgan radius=2 chirality=false (1024 bits)" reads as "morgan radius=2 (1024 bits)".
+    const fingerprint = info.fingerprint.replace(/ \w+=false/g, "");
+    $("database").textContent = `${info.name}: ${info.molecules.toLocaleString("en")} molecules, ` +
+      `${fingerprint} fingerprints, ${info.mode} mode`;
+    $("limit").max = info.limits.max_limit;
+  } catch (e) {
+    $("database").textContent = "The database description could not be loaded.";
+  }
+}
+
+function cell(row, text, className) {
+  const td = row.insertCell();
+  td.textContent = text;
+  if (className) td.className = className;
+  return td;
+}
+
+function showHits(result) {
+  const body = $("hits").tBodies[0];
+  body.replaceChildren();
+  result.hits.forEach((hit, i) => {
+    const row = body.insertRow();
+    cell(row, String(i + 1), "rank");
+    const picture = row.insertCell();
+    if (hit.smiles) {
+      const img = document.createElement("img");
+      img.className = "depiction";
+      img.width = 200;
+      img.height = 150;
+      img.alt = hit.smiles;
+      img.addEventListener("error", () => { picture.textContent = "(not drawn)"; });
+      img.src = depictionUrl(hit.smiles);
+      picture.appendChild(img);
+    } else {
+      picture.textContent = "(no stored SMILES)";
+    }
+    cell(row, hit.id, "id");
+    cell(row, hit.score.toFixed(3), "score");
+    cell(row, hit.smiles, "smiles");
+  });
+  const n = result.count;
+  const ms = (result.seconds * 1000).toFixed(1);
+  $("status").textContent = `${n} hit${n === 1 ? "" : "s"} at similarity ≥ ${result.threshold} ` +
+    `in ${ms} ms` + (result.more ? ` (limit ${result.limit} reached: more molecules pass)` : "");
+  $("query-depiction").src = depictionUrl(result.query);
+  $("error").hidden = true;
+  $("results").hidden = false;
+}
+
+async function runSearch() {
+  const params = searchParams();
+  if (!params.get("smiles")) {
+    showError("Enter a SMILES to search for.");
+    return;
+  }
+  history.replaceState(null, "", "?" + params);
+  $("csv").href = "/api/search.csv?" + params;
+  $("search").disabled = true;
+  $("status").textContent = "Searching…";
+  try {
+    params.set("with_smiles", "true");
+    const response = await fetch("/api/search?" + params);
+    const body = await response.json();
+    if (response.ok) showHits(body);
+    else showError(body.detail || `The service answered ${response.status}.`);
+  } catch (e) {
+    showError("The service could not be reached.");
+  } finally {
+    $("search").disabled = false;
+  }
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  describeDatabase();
+  $("search-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    runSearch();
+  });
+  for (const button of document.querySelectorAll(".example")) {
+    button.addEventListener("click", () => {
+      $("smiles").value = button.dataset.smiles;
+      runSearch();
+    });
+  }
+  // A page address with ?smiles=... (as left by a search) runs that search again.
+  const given = new URLSearchParams(location.search);
+  for (const name of ["smiles", "threshold", "limit"]) {
+    if (given.has(name)) $(name).value = given.get(name);
+  }
+  if (given.get("smiles")) runSearch();
+});
