@@ -61,6 +61,7 @@ else
   [[ -z "$(ls -A "$ROOTFS")" ]] || { echo "check_fresh_root: $ROOTFS is not empty" >&2; exit 2; }
 fi
 ROOTFS="$(cd "$ROOTFS" && pwd -P)"
+chmod 755 "$ROOTFS"  # it becomes "/": mktemp's 0700 would lock out apt's _apt user
 mkdir -p "$LOGS"
 LOGS="$(cd "$LOGS" && pwd -P)"
 COMMIT="$(git -C "$REPO" rev-parse --short HEAD)"
@@ -120,8 +121,11 @@ step() {
   return "$rc"
 }
 
+# Root's home directory inside the new root, where the clone goes.
+home_in_root() { chroot "$ROOTFS" getent passwd root | cut -d: -f6; }
+
 in_root() {
-  chroot "$ROOTFS" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+  chroot "$ROOTFS" /usr/bin/env -i HOME="$(home_in_root)" LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 
@@ -146,9 +150,11 @@ EOF
 install_git_and_clone() {
   in_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends git
-  git -C "$REPO" bundle create "$ROOTFS/root/kelbrac.bundle" HEAD
-  in_root git -c advice.detachedHead=false clone -q /root/kelbrac.bundle /root/kelbrac
-  rm "$ROOTFS/root/kelbrac.bundle"
+  local home
+  home="$(home_in_root)"
+  git -C "$REPO" bundle create "$ROOTFS$home/kelbrac.bundle" HEAD
+  in_root git -c advice.detachedHead=false clone -q "$home/kelbrac.bundle" "$home/kelbrac"
+  rm "$ROOTFS$home/kelbrac.bundle"
 }
 
 echo "fresh Debian 12 root in $ROOTFS, commit $COMMIT of $REPO, logs in $LOGS"
@@ -158,10 +164,10 @@ step git-clone install_git_and_clone
 demo_rc=0
 test_rc=0
 if [[ "$ONLY" != test ]]; then
-  step demo in_root bash -c 'cd /root/kelbrac && bash scripts/demo.sh' || demo_rc=$?
+  step demo in_root bash -c 'cd ~/kelbrac && bash scripts/demo.sh' || demo_rc=$?
 fi
 if [[ "$ONLY" != demo ]]; then
-  step test in_root bash -c 'cd /root/kelbrac && bash scripts/test.sh' || test_rc=$?
+  step test in_root bash -c 'cd ~/kelbrac && bash scripts/test.sh' || test_rc=$?
 fi
 
 echo
