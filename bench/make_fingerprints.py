@@ -2,8 +2,9 @@
 """Computes RDKit Morgan fingerprints (radius 2, 1024 bits) of the shared molecule files and
 caches them under bench/cache/ so that benchmark reruns do not recompute them.
 
-Input: /work/shared/data/{chembl,zinc,pubchem,misc}*.smi.gz (SMILES<TAB>ID), read in that
-order, or, when none of them exists, the NCI set shipped by Debian's rdkit-data package.
+Input: {chembl,zinc,pubchem,misc}*.smi.gz (SMILES<TAB>ID) in the data directory, read in that
+order, or, when none of them exists, the NCI set shipped by Debian's rdkit-data package. The
+data directory is ../shared/data next to the repository, or KELBRAC_BENCH_DATA.
 The first N parsable molecules are kept (default 1,000,000).
 
 Cache file: bench/cache/morgan2_1024_<N>.npz (uncompressed numpy archive) with
@@ -31,8 +32,9 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_CACHE = os.path.join(HERE, "cache")
-SHARED = os.environ.get("KELBRAC_BENCH_DATA", "/work/shared/data")
-NCI_CANDIDATES = ["/usr/share/rdkit/Data/NCI/first_5K.smi", "/usr/share/rdkit/Data/NCI/first_200.props.sdf"]
+SHARED = os.environ.get("KELBRAC_BENCH_DATA",
+                        os.path.normpath(os.path.join(HERE, "..", "..", "shared", "data")))
+NCI_DIR = "/usr/share/RDKit/Data/NCI"  # Debian's rdkit-data
 NBITS = 1024
 CHUNK = 2000
 
@@ -43,7 +45,7 @@ def input_files():
         files += sorted(glob.glob(os.path.join(SHARED, prefix + "*.smi.gz")))
     if files:
         return files
-    nci = glob.glob("/usr/share/rdkit/Data/NCI/*.smi") + glob.glob("/usr/share/rdkit/Data/NCI/*.smi.gz")
+    nci = glob.glob(os.path.join(NCI_DIR, "*.smi")) + glob.glob(os.path.join(NCI_DIR, "*.smi.gz"))
     if nci:
         return sorted(nci)
     sys.exit("make_fingerprints: no input: neither %s/*.smi.gz nor Debian's rdkit-data NCI set "

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""Merges the result parts of a benchmark run (bench/results/parts/*.json) into
-bench/results/results.json, writes bench/results/results.md (tables, with the machine) and
-bench/results/latency.png (median single-query latency vs similarity threshold).
+"""Turns the result parts of a benchmark run (bench/results/parts/*.json) into the report:
+bench/results/results.md (tables, with the machine), bench/results/latency.png (median
+single-query latency vs similarity threshold) and bench/results/summary.json (the headline
+figures, small). Those three are kept in the repository; the parts, the log of the run and
+bench/results/results.json (all parts merged) are generated output and git-ignored.
 
-  report.py [--results bench/results] [--machine-only]
+  report.py [--results bench/results] [--machine-only | --machine-end]
 
---machine-only records the machine and the start of the run (parts/machine.json); bench.sh
-calls it first, so that the load average before the run is kept.
+--machine-only records the machine and the start of the run (parts/machine.json), and
+--machine-end its end (parts/machine_end.json); bench.sh calls them before and after the
+stages, so that the report can be rebuilt from the parts later with the same figures.
 """
 import argparse
 import glob
@@ -76,6 +79,14 @@ def machine():
     info["loadavg"] = C.loadavg()
     info["omp_num_threads"] = os.environ.get("OMP_NUM_THREADS")
     return info
+
+
+def rel(path):
+    """A path for the report: relative to the repository when inside it, else its name."""
+    if not path:
+        return path
+    inside = os.path.relpath(os.path.abspath(path), C.ROOT)
+    return inside if not inside.startswith("..") else os.path.basename(path)
 
 
 def load_parts(results):
@@ -162,7 +173,8 @@ def sec_fps(parts):
         return []
     return ["## Fingerprints", "",
             "RDKit Morgan fingerprints, radius 2, 1024 bits (rdFingerprintGenerator), of the first %s molecules of "
-            "/work/shared/data (chembl, zinc, pubchem, misc, in that order), cached by bench/make_fingerprints.py."
+            "the molecule files in the data directory (KELBRAC_BENCH_DATA, default ../shared/data next to the "
+            "repository: chembl, zinc, pubchem, misc, in that order), cached by bench/make_fingerprints.py."
             % f(a["molecules"]), ""]
 
 
@@ -172,7 +184,7 @@ def sec_codec(parts):
         return []
     lines = ["## Codec and popcount kernel (bench_codec)", "",
              "Nanoseconds per call, median of %d runs, over %d bit strings of %d characters (%s)."
-             % (c["runs"], c["bit_strings"], c["bits_per_string"], c["source"]), ""]
+             % (c["runs"], c["bit_strings"], c["bits_per_string"], rel(c["source"])), ""]
     rows = [("packCompactFP (bit string -> compact fingerprint, string_view)", f(c["packCompactFP_ns"])),
             ("BitStrToCompactFPArray (same, std::string arguments)", f(c["BitStrToCompactFPArray_ns"])),
             ("validateBitString", f(c["validateBitString_ns"])),
@@ -463,19 +475,77 @@ def plot(parts, out):
     return True
 
 
+def headline(parts, m_end, sizes, quick):
+    """The headline figures of a run, for bench/results/summary.json (small, stable keys)."""
+    start = parts.get("machine", {})
+    out = {"machine": {k: start.get(k) for k in ("cpu_model", "cores_available", "memory_gib",
+                                                 "cpu_flags_of_interest", "compiler", "rdkit", "git_commit")},
+           "run": {"started": start.get("date"), "finished": m_end.get("date"),
+                   "loadavg_start": start.get("loadavg"), "loadavg_end": m_end.get("loadavg")},
+           "molecules": sizes, "quick": quick}
+    c = parts.get("codec")
+    if c:
+        out["codec_ns"] = {"kernel": c.get("library_kernel"), "packCompactFP": c["packCompactFP_ns"],
+                           "commonBitsStrided_per_fp": c.get("commonBitsStrided_ns_per_fp")}
+    a = parts.get("append")
+    if a:
+        out["append"] = {k: a["append"][k] for k in ("molecules_per_s", "append_s", "peak_rss_mb", "file_mb")}
+    cl = parts.get("cluster")
+    if cl:
+        out["cluster_s"] = {"%s %s %s" % (C.fmt_t(r["threshold"]), r["mode"], "parallel" if r["parallel"] else
+                                          "sequential"): r["cluster_s"] for r in cl["runs"]}
+    s = parts.get("search")
+    ct = pick_ct(s) if s else None
+    if ct:
+        ts = s["thresholds"]
+        med = {"kelbrac %s, limit %d" % (mode, limit): {C.fmt_t(t): runs_by(e)[(t, limit)]["median_ms"] for t in ts}
+               for mode, e in s["engine"][ct].items() for limit in s["limits"]}
+        med["linear scan"] = {C.fmt_t(t): s["linear_scan"]["thresholds"][C.fmt_t(t)]["median_ms"] for t in ts}
+        if s.get("rdkit"):
+            med["RDKit"] = {C.fmt_t(t): s["rdkit"]["thresholds"][str(t)]["median_ms"] for t in ts}
+        mismatches = sum(r.get("single_count_mismatches_vs_linear_scan", 0) +
+                         r.get("batch_count_mismatches_vs_linear_scan", 0)
+                         for modes in s["engine"].values() for e in modes.values() for r in e["runs"])
+        out["search"] = {"cluster_threshold": ct, "queries": s["queries"], "median_latency_ms": med,
+                         "count_mismatches_vs_linear_scan": mismatches}
+    u = parts.get("update")
+    if u:
+        out["update"] = {"updates": u["updates"], "total_ms": u["cpp"]["update_total_ms"],
+                         "reclustering_ms": u["cpp"]["cluster_ms"], "peak_rss_mb": u["cpp"]["peak_rss_mb"]}
+    b = parts.get("big_batch")
+    if b:
+        out["big_batch"] = {k: b[k] for k in ("queries", "threshold", "limit", "batch_s", "qps", "peak_rss_mb")}
+    return rounded(out)
+
+
+def rounded(v):
+    """Floats to 4 significant digits, all through nested lists and dicts."""
+    if isinstance(v, float):
+        return float("%.4g" % v)
+    if isinstance(v, dict):
+        return {k: rounded(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [rounded(x) for x in v]
+    return v
+
+
+def record_machine(results, name):
+    with open(os.path.join(results, "parts", name), "w") as fh:
+        json.dump(machine(), fh, indent=1)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--results", default=C.DEFAULT_RESULTS)
     ap.add_argument("--machine-only", action="store_true")
+    ap.add_argument("--machine-end", action="store_true")
     a = ap.parse_args()
     os.makedirs(os.path.join(a.results, "parts"), exist_ok=True)
-    if a.machine_only:
-        with open(os.path.join(a.results, "parts", "machine.json"), "w") as fh:
-            json.dump(machine(), fh, indent=1)
+    if a.machine_only or a.machine_end:
+        record_machine(a.results, "machine.json" if a.machine_only else "machine_end.json")
         return
     parts = load_parts(a.results)
-    m_end = machine()
-    any_part = next((parts[k] for k in STAGES if k in parts and "molecules" in parts[k]), {})
+    m_end = parts.get("machine_end") or machine()
     quick = any(parts[k].get("quick") for k in parts if isinstance(parts[k], dict) and "quick" in parts[k])
     sizes = sorted({parts[k]["molecules"] for k in parts if isinstance(parts[k], dict) and "molecules" in parts[k]
                     and k in STAGES})
@@ -483,12 +553,15 @@ def main():
                "molecules": sizes, **{k: parts[k] for k in STAGES if k in parts}}
     with open(os.path.join(a.results, "results.json"), "w") as fh:
         json.dump(results, fh, indent=1)
+    with open(os.path.join(a.results, "summary.json"), "w") as fh:
+        json.dump(headline(parts, m_end, sizes, quick), fh, indent=1)
+        fh.write("\n")
     have_plot = plot(parts, os.path.join(a.results, "latency.png"))
     md = ["# kelbracLib benchmark results", "",
-          "%s run, database of %s molecules. Produced by `scripts/bench.sh%s`; raw figures in results.json, "
-          "the log of the run in parts/bench.log." % ("Quick (smoke)" if quick else "Full",
-                                                      " / ".join(f(x) for x in sizes) or "?",
-                                                      " --quick" if quick else ""), ""]
+          "%s run, database of %s molecules. Produced by `scripts/bench.sh%s`; headline figures in summary.json "
+          "(the raw figures of the run, results.json and parts/, are not kept in the repository)."
+          % ("Quick (smoke)" if quick else "Full", " / ".join(f(x) for x in sizes) or "?",
+             " --quick" if quick else ""), ""]
     if quick:
         md += ["**Quick mode: small database and fewer configurations; the figures only show that the benchmark "
                "works.**", ""]
@@ -500,9 +573,8 @@ def main():
         md = [x for x in md if x != "![latency](latency.png)"]
     with open(os.path.join(a.results, "results.md"), "w") as fh:
         fh.write("\n".join(md))
-    print("report: %s, %s%s" % (os.path.join(a.results, "results.md"), os.path.join(a.results, "results.json"),
-                                ", latency.png" if have_plot else ""))
-    del any_part
+    print("report: %s (summary.json, results.json%s)" % (os.path.join(a.results, "results.md"),
+                                                         ", latency.png" if have_plot else ""))
 
 
 if __name__ == "__main__":

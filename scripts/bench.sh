@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the kelbracLib benchmark suite and writes bench/results/ (results.json, results.md,
-# latency.png; parts/ holds each stage's raw JSON and parts/bench.log the log of the run).
+# Runs the kelbracLib benchmark suite and writes bench/results/: the report (results.md,
+# latency.png, summary.json: kept in the repository) and the raw figures (results.json, and
+# parts/ with each stage's JSON and the machine at the start and end: git-ignored).
 #
 #   scripts/bench.sh                 full run: 1,000,000 molecules, every configuration
 #   scripts/bench.sh --quick         smoke run: 100,000 molecules, fewer configurations
@@ -103,6 +104,7 @@ for s in $stages; do
 done
 
 echo "=== report"
+"$PY" bench/report.py --results "$results" --machine-end
 "$PY" bench/report.py --results "$results"
 if ((clean_work)); then
   rm -rf "$workdir"

@@ -4,9 +4,10 @@
 #
 #   bash scripts/demo.sh
 #
-# Steps: scripts/setup.sh (Debian packages + native build), a virtualenv in
+# Steps: scripts/setup.sh --packages-only (Debian packages), a virtualenv in
 # .venv (created once, with the system site packages for RDKit, h5py, tqdm),
-# 'pip install' of this repository into it (skipped when nothing changed),
+# 'pip install' of this repository into it, which compiles the native module
+# in build/wheel (skipped when nothing changed; the only build the demo needs),
 # 'kelbrac build' (skipped when the database is up to date), 'kelbrac info'
 # and a few 'kelbrac search' runs. Nothing is downloaded except Debian packages.
 #
@@ -19,8 +20,8 @@ cd "$ROOT"
 
 step() { printf '\n==> %s\n' "$*"; }
 
-step "setup (Debian packages, native build)"
-bash scripts/setup.sh
+step "setup (Debian packages)"
+bash scripts/setup.sh --packages-only
 
 VENV="$ROOT/.venv"
 if [[ ! -x "$VENV/bin/python" ]]; then

@@ -1,23 +1,38 @@
 #!/usr/bin/env bash
 # Installs the Debian packages kelbracLib needs (build, tests, demo, benchmarks)
 # and builds the Release tree in build/release
-# (with --asan: the ASan+UBSan tree in build/asan instead).
+# (with --asan: the ASan+UBSan tree in build/asan instead;
+#  with --packages-only: no build, for the demo, whose pip install builds the module).
 # Safe to run repeatedly; prints nothing when nothing had to change.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
+case "${1:-}" in
+  ""|--asan|--packages-only) ;;
+  *) echo "usage: $0 [--asan | --packages-only]" >&2; exit 2 ;;
+esac
+
+# Everything any pass of scripts/test.sh, the demo or the benchmarks needs, so that
+# both README commands work on a fresh Debian 12 (scripts/check_fresh_root.sh checks that).
 PACKAGES=(
+  # native build and C++ tests
   g++ cmake make
   libhdf5-dev hdf5-helpers
   pybind11-dev python3-dev
   libgtest-dev
-  python3-pytest python3-h5py python3-numpy
+  # Python package, its tests, demo and benchmarks
+  python3-pytest python3-h5py python3-numpy python3-scipy python3-psutil
   python3-rdkit rdkit-data
   python3-tqdm python3-matplotlib
   python3-venv python3-setuptools python3-wheel python3-pip
-  clang libclang-rt-14-dev
+  # distributed search, HTTP service and its browser tests
+  python3-dask python3-distributed
+  python3-fastapi python3-uvicorn python3-httpx
+  chromium chromium-driver python3-selenium
+  # libFuzzer targets: clang, its fuzzer runtime and OpenMP header (omp.h)
+  clang libclang-rt-14-dev libomp-14-dev
 )
 
 missing=()
@@ -70,5 +85,4 @@ build_tree() {
 case "${1:-}" in
   "") build_tree "$ROOT/build/release" ;;
   --asan) build_tree "$ROOT/build/asan" -DKELBRAC_SANITIZE=ON ;;
-  *) echo "usage: $0 [--asan]" >&2; exit 2 ;;
 esac

@@ -7,6 +7,7 @@ import datetime
 import json
 import multiprocessing
 import os
+import signal
 import time
 from dataclasses import asdict, dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
@@ -19,7 +20,7 @@ from ._native import check_native_output, kelbracLib, opening_database
 from ._native import native_output as _redirect
 from ._progress import progress_bar
 from .fingerprints import Fingerprinter, silence_rdkit
-from .readers import Record, generated_id, iter_records, scan
+from .readers import MAX_SMILES_BYTES, Record, generated_id, iter_records, scan
 
 __all__ = [
     "DEFAULT_CLUSTER_THRESHOLD",
@@ -35,8 +36,6 @@ __all__ = [
 DEFAULT_MOL_ID_MAX_CHARS = 15
 #: Longest ID the native store accepts.
 MAX_MOL_ID_CHARS = 63
-#: SMILES of this many bytes or more are not kept (the native record field is 1024 bytes).
-MAX_SMILES_BYTES = 1024
 #: How many problem records a summary keeps as examples.
 MAX_EXAMPLES = 20
 
@@ -52,13 +51,16 @@ class LoadSummary:
 
     ``stored`` molecules were written; ``read`` records were found in the
     sources.  Records not stored are counted by reason: ``failed`` (the
-    molecule did not parse), ``long_ids`` (ID longer than ``mol_id_max_chars``
-    or containing a NUL character), ``duplicate_ids`` (an earlier record had
-    the same ID; build only: in an update the last record of an ID wins) and
-    ``empty_fingerprints`` (the fingerprint has no bit set, e.g. MACCS keys of
-    a lone atom).  ``long_smiles`` counts stored molecules whose SMILES is too
-    long to keep (1024 bytes or more): they are searchable, but their stored
-    SMILES is empty.  ``examples`` holds up to 20 messages about such records.
+    molecule did not parse), ``long_records`` (a SMILES line of 1024 bytes or
+    more: it could not be stored, and is skipped before parsing because RDKit's
+    parse time grows steeply with length), ``long_ids`` (ID longer than
+    ``mol_id_max_chars`` or containing a NUL character), ``duplicate_ids`` (an
+    earlier record had the same ID; build only: in an update the last record of
+    an ID wins) and ``empty_fingerprints`` (the fingerprint has no bit set, e.g.
+    MACCS keys of a lone atom).  ``long_smiles`` counts stored SDF molecules
+    whose canonical SMILES is too long to keep (1024 bytes or more): they are
+    searchable, but their stored SMILES is empty.  ``examples`` holds up to 20
+    messages about such records.
     """
 
     path: str
@@ -66,6 +68,7 @@ class LoadSummary:
     read: int = 0
     stored: int = 0
     failed: int = 0
+    long_records: int = 0
     long_ids: int = 0
     duplicate_ids: int = 0
     empty_fingerprints: int = 0
@@ -83,7 +86,8 @@ class LoadSummary:
 
     @property
     def skipped(self) -> int:
-        return self.failed + self.long_ids + self.duplicate_ids + self.empty_fingerprints
+        return (self.failed + self.long_records + self.long_ids + self.duplicate_ids
+                + self.empty_fingerprints)
 
     def as_dict(self) -> Dict[str, Any]:
         d = asdict(self)
@@ -95,6 +99,11 @@ class LoadSummary:
         parts = []
         if self.failed:
             parts.append(f"{self.failed} molecule(s) failed to parse")
+        if self.long_records:
+            parts.append(
+                f"{self.long_records} molecule(s) skipped unparsed: SMILES of {MAX_SMILES_BYTES} or "
+                "more characters"
+            )
         if self.long_ids:
             parts.append(
                 f"{self.long_ids} molecule(s) skipped: ID longer than {self.mol_id_max_chars} "
@@ -120,6 +129,10 @@ _worker_fper: Optional[Fingerprinter] = None
 
 def _worker_init(params: Dict[str, Any]) -> None:
     global _worker_fper
+    # Workers end on SIGTERM (Pool.terminate sends it) even when the parent has installed
+    # handlers that unwind it instead (the command line does).
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
     silence_rdkit()
     _worker_fper = Fingerprinter.from_params(params)
 
@@ -262,6 +275,12 @@ def _load(
         for rec in iter_records(sources, fmt, id_field):
             summary.read += 1
             mol_id = rec.id or generated_id(summary.read)
+            if rec.too_long:
+                summary.long_records += 1
+                note(f"{rec.where()}: SMILES of {len(rec.text)} characters (ID {mol_id!r}) is too "
+                     "long to store, skipped unparsed")
+                bar.update(1)
+                continue
             if len(mol_id.encode("utf-8")) > max_chars or "\x00" in mol_id:
                 summary.long_ids += 1
                 note(f"{rec.where()}: ID {mol_id!r} is longer than {max_chars} characters, skipped")
@@ -312,6 +331,38 @@ def _load(
         pipeline.close()
 
 
+def _check_target(path: str, sources: Sources, overwrite: bool) -> None:
+    """Refuse a database path that cannot or must not be written, before any work."""
+    if os.path.isdir(path):
+        raise IsADirectoryError(f"database path is a directory: {path!r}")
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise FileNotFoundError(f"cannot create {path!r}: directory {directory!r} does not exist")
+    if not os.access(directory, os.W_OK):
+        raise PermissionError(f"cannot create {path!r}: directory {directory!r} is not writable")
+    if not os.path.exists(path):
+        return
+    for src in _source_list(sources):
+        if os.path.exists(src) and os.path.samefile(src, path):
+            raise ValueError(f"the database file {path!r} is also an input file; choose another name")
+    if not overwrite:
+        raise FileExistsError(f"database file already exists: {path!r} (use overwrite=True)")
+
+
+def _nothing_stored(summary: LoadSummary, sources: Sources) -> str:
+    names = ", ".join(repr(s) for s in _source_list(sources))
+    if not summary.read:
+        return f"no molecule found in {names}"
+    reasons = summary.problems_text().replace("\n", "; ")
+    return f"no molecule stored from {names}: {summary.read} record(s) read; {reasons}"
+
+
+def _source_list(sources: Sources) -> List[str]:
+    if isinstance(sources, (str, bytes, os.PathLike)):
+        return [os.fspath(sources)]
+    return [os.fspath(s) for s in sources]
+
+
 def _short(rec: Record) -> str:
     if rec.is_sdf:
         return "(mol block)"
@@ -319,8 +370,7 @@ def _short(rec: Record) -> str:
 
 
 def _default_info(sources: Sources) -> str:
-    names = [os.path.basename(os.fspath(s)) for s in
-             ([sources] if isinstance(sources, (str, bytes, os.PathLike)) else sources)]
+    names = [os.path.basename(s) for s in _source_list(sources)]
     return json.dumps(
         {
             "created": datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0).isoformat(),
@@ -353,6 +403,7 @@ def build_database(
     info: Optional[str] = None,
     overwrite: bool = False,
     native_output: str = "silent",
+    allow_empty: bool = True,
 ) -> LoadSummary:
     """Build a database file from SMILES and/or SDF files.
 
@@ -396,6 +447,9 @@ def build_database(
     native_output
         Where the native module's progress lines go: ``"silent"``,
         ``"stderr"`` or ``"stdout"`` (see :func:`kelbrac.native_output`).
+    allow_empty
+        When false, a build that stores no molecule raises ``ValueError``
+        (with the counts of skipped records) and leaves ``path`` untouched.
 
     Returns
     -------
@@ -414,10 +468,7 @@ def build_database(
         options["radius"] = radius
     fper = Fingerprinter(fp_type, fp_size, **options)
 
-    if os.path.isdir(path):
-        raise IsADirectoryError(f"database path is a directory: {path!r}")
-    if os.path.exists(path) and not overwrite:
-        raise FileExistsError(f"database file already exists: {path!r} (use overwrite=True)")
+    _check_target(path, source, overwrite)
 
     n_records, longest = scan(source, fmt, id_field)
     if mol_id_max_chars is None:
@@ -474,6 +525,8 @@ def build_database(
         summary.appended = summary.stored
         store.close()
         store = None
+        if not summary.stored and not allow_empty:
+            raise ValueError(_nothing_stored(summary, source))
         os.replace(tmp, path)
     finally:
         if store is not None:

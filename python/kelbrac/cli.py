@@ -8,15 +8,21 @@ Commands: ``build``, ``search``, ``info``, ``update``, ``recluster``, ``serve``
 Standard output carries only results; progress bars (when standard error is a
 terminal), warnings and errors go to standard error.  The native module's own
 progress lines are discarded, or sent to standard error with ``--verbose``.
+SIGTERM and SIGHUP stop a command like Ctrl-C does (exit status 128 + signal
+number), so a build leaves no temporary file behind.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import json
 import os
+import signal
 import sys
+import threading
+import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import __version__
@@ -29,6 +35,14 @@ FP_TYPE_NAMES = ("morgan", "featmorgan", "rdkit", "atompair", "torsion", "maccs"
 
 class CommandError(Exception):
     """A failure to report as ``kelbrac: error: ...`` with exit status 1."""
+
+
+class _Stopped(Exception):
+    """Raised by SIGTERM or SIGHUP in the main thread, so that clean-up runs as for Ctrl-C."""
+
+    def __init__(self, signum: int):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
 
 
 # --------------------------------------------------------------------------------------------
@@ -48,14 +62,23 @@ def _threshold(text: str) -> float:
     return v
 
 
-def _positive_int(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if v < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
-    return v
+def _int_at_least(minimum: int, note: str = ""):
+    """An argparse type: an integer of at least ``minimum``."""
+
+    def parse(text: str) -> int:
+        try:
+            v = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if v < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}{note}: {text}")
+        return v
+
+    return parse
+
+
+_positive_int = _int_at_least(1)
+_hit_limit = _int_at_least(0, " (0: all hits)")
 
 
 def _key_value(text: str) -> Tuple[str, str]:
@@ -80,8 +103,8 @@ def _native(args) -> str:
 
 def _human_size(n: int) -> str:
     size = float(n)
-    for unit in ("B", "KB", "MB", "GB"):
-        if size < 1024 or unit == "GB":
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if size < 1024 or unit == "GiB":
             return f"{size:.0f} {unit}" if unit == "B" else f"{size:.1f} {unit}"
         size /= 1024
     return f"{n} B"  # pragma: no cover
@@ -109,27 +132,30 @@ def cmd_build(args) -> int:
         if args.fp_type not in ("morgan", "featmorgan"):
             raise CommandError(f"--radius applies to Morgan fingerprints, not {args.fp_type!r}")
         options["radius"] = args.radius
-    summary = build_database(
-        args.sources,
-        args.db,
-        fp_type=args.fp_type,
-        fp_size=args.fp_size,
-        fp_options=options,
-        mol_id_max_chars=args.max_id_chars,
-        cluster_threshold=args.threshold,
-        cluster_mode=args.mode,
-        cluster_parallel=args.parallel,
-        batch_size=args.batch_size,
-        progress=_progress(args),
-        workers=args.workers,
-        fmt=args.input_format,
-        id_field=args.id_field,
-        overwrite=args.force,
-        native_output=_native(args),
-    )
+    try:
+        summary = build_database(
+            args.sources,
+            args.db,
+            fp_type=args.fp_type,
+            fp_size=args.fp_size,
+            fp_options=options,
+            mol_id_max_chars=args.max_id_chars,
+            cluster_threshold=args.threshold,
+            cluster_mode=args.mode,
+            cluster_parallel=args.parallel,
+            batch_size=args.batch_size,
+            progress=_progress(args),
+            workers=args.workers,
+            fmt=args.input_format,
+            id_field=args.id_field,
+            overwrite=args.force,
+            native_output=_native(args),
+            allow_empty=False,
+        )
+    except FileExistsError:
+        raise CommandError(f"database file already exists: {args.db!r} "
+                           "(use -f/--force to overwrite it)") from None
     _report_problems(summary, args.verbose)
-    if summary.stored == 0:
-        _warn(f"no molecule was stored; {args.db} is an empty database")
     if not args.quiet:
         print(
             f"built {args.db}: {summary.molecules} molecules from {summary.read} records "
@@ -184,6 +210,7 @@ def cmd_info(args) -> int:
     if args.format == "json":
         if args.brief:
             info = {k: v for k, v in info.items() if k != "bins"}
+        info["info"] = _json_or_text(info["info"])
         json.dump(info, out, indent=2)
         out.write("\n")
         return 0
@@ -217,6 +244,16 @@ def cmd_info(args) -> int:
     return 0
 
 
+def _json_or_text(text: str) -> Any:
+    """The stored info text as a JSON value when it is a JSON object or list (build writes
+    one), so that JSON output does not nest JSON inside a string."""
+    try:
+        value = json.loads(text)
+    except (TypeError, ValueError):
+        return text
+    return value if isinstance(value, (dict, list)) else text
+
+
 def _write_bins(out, bins: List[Dict[str, int]], columns: int = 3) -> None:
     cell = "{:>8} {:>9} {:>8}"
     header = cell.format("popcount", "molecules", "clusters")
@@ -236,11 +273,41 @@ def _write_bins(out, bins: List[Dict[str, int]], columns: int = 3) -> None:
 # --------------------------------------------------------------------------------------------
 # search
 # --------------------------------------------------------------------------------------------
+def _require_database(db: str, query: str) -> None:
+    """Check DB before anything reads QUERY, so that swapped arguments give one clear line."""
+    import h5py
+
+    if os.path.isfile(db) and h5py.is_hdf5(db):
+        return
+    hint = ""
+    if os.path.isfile(query) and h5py.is_hdf5(query):
+        hint = f"; {query!r} is an HDF5 file: the database comes first (kelbrac search DB QUERY)"
+    if os.path.isdir(db):
+        raise CommandError(f"database path is a directory: {db!r}{hint}")
+    if not os.path.exists(db):
+        raise CommandError(f"database file not found: {db!r}{hint}")
+    raise CommandError(f"{db!r} is not a kelbrac database (not an HDF5 file){hint}")
+
+
+def _names_a_file(query: str) -> bool:
+    """Whether a query that names no existing file was meant as a file name: it has a
+    molecule-file ending, or a path separator and is no SMILES (stereo bonds use '/')."""
+    from rdkit import Chem
+
+    from .readers import format_from_name
+
+    if format_from_name(query) is not None:
+        return True
+    return os.sep in query and Chem.MolFromSmiles(query) is None
+
+
 def _read_queries(args) -> List[Tuple[Optional[str], str, Any]]:
     """[(query id or None, display SMILES, query)], from a SMILES or a query file."""
     from .readers import iter_records, parse_record
 
-    if not os.path.isfile(args.query):
+    if not os.path.exists(args.query):
+        if _names_a_file(args.query):
+            raise CommandError(f"query file not found: {args.query!r}")
         # A single SMILES (or bit string) on the command line.
         return [(None, args.query, args.query)]
     from rdkit import Chem
@@ -248,6 +315,10 @@ def _read_queries(args) -> List[Tuple[Optional[str], str, Any]]:
     queries = []
     bad = 0
     for rec in iter_records(args.query, args.input_format, args.id_field):
+        if rec.too_long:
+            bad += 1
+            _warn(f"{rec.where()}: query SMILES of {len(rec.text)} characters is too long, skipped")
+            continue
         mol = parse_record(rec)
         if mol is None:
             bad += 1
@@ -258,7 +329,7 @@ def _read_queries(args) -> List[Tuple[Optional[str], str, Any]]:
         queries.append((rec.id or None, text, mol))
     if not queries:
         raise CommandError(f"no usable query molecule in {args.query!r}"
-                           + (f" ({bad} failed to parse)" if bad else ""))
+                           + (f" ({bad} skipped)" if bad else ""))
     return queries
 
 
@@ -266,42 +337,83 @@ def cmd_search(args) -> int:
     from rdkit import RDLogger
 
     RDLogger.DisableLog("rdApp.*")
+    _require_database(args.db, args.query)
     queries = _read_queries(args)
     from .search import FPSearchEngine
 
-    if not os.path.isfile(args.db):
-        raise CommandError(f"database file not found: {args.db!r}")
+    limit = args.limit or None
+    # One hit more than the limit tells whether the limit cut the list.
+    wanted = None if limit is None else limit + 1
+    t_open = time.perf_counter()
     with FPSearchEngine(args.db, args.mode, native_output=_native(args)) as engine:
-        if len(queries) == 1:
-            results = [engine.search(queries[0][2], args.threshold, args.limit, with_smiles=args.smiles)]
+        open_seconds = time.perf_counter() - t_open
+        bits = [engine.query_bits(q[2]) for q in queries]
+        t_search = time.perf_counter()
+        if len(bits) == 1:
+            results = [engine.search(bits[0], args.threshold, wanted)]
         else:
-            results = engine.batch_search([q[2] for q in queries], args.threshold, args.limit,
-                                          with_smiles=args.smiles)
-    writer = {"table": _write_table, "csv": _write_csv, "json": _write_json}[args.format]
-    writer(sys.stdout, queries, results, args.smiles)
+            results = engine.batch_search(bits, args.threshold, wanted)
+        seconds = time.perf_counter() - t_search
+        cut = [limit is not None and len(hits) > limit for hits in results]
+        results = [hits[:limit] for hits in results]
+        if args.smiles:
+            results = [[(i, score, engine.get_smiles(i)) for i, score in hits] for hits in results]
+        num_mols = engine.num_mols
+    _WRITERS[args.format](sys.stdout, queries, results, args.smiles, cut)
+    if any(cut) and args.format in ("csv", "tsv") and not args.quiet:
+        print(f"{PROG}: note: the limit of {limit} hits cut the list of {sum(cut)} of "
+              f"{len(cut)} queries; -n 0 shows all", file=sys.stderr)
+    if args.verbose:
+        _report_search(args, bits, seconds, open_seconds, num_mols)
     return 0
 
 
-def _write_table(out, queries, results, with_smiles: bool) -> None:
+def _report_search(args, bits: List[str], seconds: float, open_seconds: float,
+                   num_mols: int) -> None:
+    """Time of the search calls and the molecules they could score, on standard error.
+
+    The engine does not count what it scores; the molecules of the popcount bins within
+    reach of the threshold are what it could score (the cluster scan skips part of them).
+    """
+    from .info import clustered_per_bin
+    from .search import molecules_in_reach
+
+    sizes = clustered_per_bin(args.db)
+    reach = sum(molecules_in_reach(sizes, b.count("1"), args.threshold) for b in bits)
+    n = len(bits)
+    scope = (f"at most {reach:,} of {num_mols:,}" if n == 1 else
+             f"at most {reach:,} over the {n} queries (database of {num_mols:,} molecules)")
+    print(f"{PROG}: search of {n} quer{'y' if n == 1 else 'ies'}: {seconds * 1e3:.3g} ms "
+          f"(database opened in {open_seconds:.2f} s, {args.mode} mode); molecules scored: "
+          f"{scope}, those in the popcount bins within reach of threshold {args.threshold:g} "
+          "(the cluster scan skips part of them)", file=sys.stderr)
+
+
+def _write_table(out, queries, results, with_smiles: bool, cut: Sequence[bool] = ()) -> None:
+    # Widths over all queries, so that ids, scores and SMILES line up in every block.
+    rank_width = max(4, len(str(max((len(hits) for hits in results), default=0))))
+    id_width = max([2] + [len(h[0]) for hits in results for h in hits])
     for n, ((qid, qtext, _), hits) in enumerate(zip(queries, results), 1):
         if n > 1:
             out.write("\n")
         label = f"query {n}" + (f" ({qid})" if qid else "")
-        out.write(f"# {label}: {qtext}  [{len(hits)} hit{'s' if len(hits) != 1 else ''}]\n")
+        count = f"{len(hits)} hit{'s' if len(hits) != 1 else ''}"
+        if n <= len(cut) and cut[n - 1]:
+            count += ", cut by the limit: -n 0 shows all"
+        out.write(f"# {label}: {qtext}  [{count}]\n")
         if not hits:
             continue
-        id_width = max(2, max(len(h[0]) for h in hits))
-        head = f"{'rank':>4}  {'id':<{id_width}}  {'score':>6}"
+        head = f"{'rank':>{rank_width}}  {'id':<{id_width}}  {'score':>6}"
         out.write(head + ("  smiles" if with_smiles else "") + "\n")
         for rank, hit in enumerate(hits, 1):
-            line = f"{rank:>4}  {hit[0]:<{id_width}}  {hit[1]:6.4f}"
+            line = f"{rank:>{rank_width}}  {hit[0]:<{id_width}}  {hit[1]:6.4f}"
             if with_smiles:
                 line += f"  {hit[2]}"
             out.write(line + "\n")
 
 
-def _write_csv(out, queries, results, with_smiles: bool) -> None:
-    w = csv.writer(out, lineterminator="\n")
+def _write_rows(out, queries, results, with_smiles: bool, dialect) -> None:
+    w = csv.writer(out, dialect=dialect, lineterminator="\n")
     w.writerow(["query_index", "query_id", "query", "rank", "id", "score"]
                + (["smiles"] if with_smiles else []))
     for n, ((qid, qtext, _), hits) in enumerate(zip(queries, results), 1):
@@ -312,30 +424,42 @@ def _write_csv(out, queries, results, with_smiles: bool) -> None:
             w.writerow(row)
 
 
-def _write_json(out, queries, results, with_smiles: bool) -> None:
+def _write_csv(out, queries, results, with_smiles: bool, cut: Sequence[bool] = ()) -> None:
+    _write_rows(out, queries, results, with_smiles, csv.excel)
+
+
+def _write_tsv(out, queries, results, with_smiles: bool, cut: Sequence[bool] = ()) -> None:
+    _write_rows(out, queries, results, with_smiles, csv.excel_tab)
+
+
+def _write_json(out, queries, results, with_smiles: bool, cut: Sequence[bool] = ()) -> None:
     doc = []
-    for (qid, qtext, _), hits in zip(queries, results):
+    for n, ((qid, qtext, _), hits) in enumerate(zip(queries, results)):
         items = []
         for hit in hits:
             item = {"id": hit[0], "score": round(float(hit[1]), 6)}
             if with_smiles:
                 item["smiles"] = hit[2]
             items.append(item)
-        doc.append({"query": qtext, "query_id": qid, "hits": items})
+        doc.append({"query": qtext, "query_id": qid, "hits": items,
+                    "truncated": bool(n < len(cut) and cut[n])})
     json.dump(doc, out, indent=2)
     out.write("\n")
+
+
+_WRITERS = {"table": _write_table, "csv": _write_csv, "tsv": _write_tsv, "json": _write_json}
 
 
 # --------------------------------------------------------------------------------------------
 # parser
 # --------------------------------------------------------------------------------------------
-def _add_output_flags(p: argparse.ArgumentParser) -> None:
+def _add_output_flags(p: argparse.ArgumentParser, verbose_help: str = (
+        "show examples of skipped records and the native module's progress lines (on "
+        "standard error)")) -> None:
     p.add_argument("-q", "--quiet", action="store_true",
                    help="no progress bar and no summary line (warnings and errors still go to "
                         "standard error)")
-    p.add_argument("-v", "--verbose", action="store_true",
-                   help="show examples of skipped records and the native module's progress "
-                        "lines (on standard error)")
+    p.add_argument("-v", "--verbose", action="store_true", help=verbose_help)
 
 
 def _add_input_flags(p: argparse.ArgumentParser) -> None:
@@ -407,10 +531,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("query", metavar="QUERY_OR_FILE", help="query SMILES or query file")
     p.add_argument("-t", "--threshold", type=_threshold, default=DEFAULT_SEARCH_THRESHOLD,
                    help="minimum Tanimoto similarity (default: %(default)s)")
-    p.add_argument("-n", "--limit", type=_positive_int, default=10,
-                   help="maximum hits per query (default: %(default)s)")
+    p.add_argument("-n", "--limit", type=_hit_limit, default=10,
+                   help="maximum hits per query, 0 for all (default: %(default)s); the output "
+                        "says when the limit cut a list")
     p.add_argument("-s", "--smiles", action="store_true", help="also print the hits' SMILES")
-    p.add_argument("--format", choices=("table", "csv", "json"), default="table",
+    p.add_argument("--format", choices=tuple(_WRITERS), default="table",
                    help="output format (default: %(default)s)")
     p.add_argument("--mode", choices=("memory", "disk"), default="memory",
                    help="memory: load the whole database (fast); disk: read cluster members "
@@ -419,7 +544,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="format of a query file (default: from its name)")
     p.add_argument("--id-field", metavar="NAME", default=None,
                    help="SDF data field holding the query ID (default: the record title)")
-    _add_output_flags(p)
+    _add_output_flags(p, verbose_help="also print the time of the search and how many molecules "
+                                      "it scored (on standard error)")
     p.set_defaults(func=cmd_search)
 
     # info
@@ -469,10 +595,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return args.func(args)
+        with _stop_on_signals():
+            return args.func(args)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except _Stopped as exc:
+        print(f"{PROG}: stopped by {exc}", file=sys.stderr)
+        return 128 + exc.signum
     except BrokenPipeError:
         # Output piped into e.g. 'head': stop quietly, and keep Python from
         # complaining about the closed pipe at exit.
@@ -489,7 +619,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
 
 
+@contextlib.contextmanager
+def _stop_on_signals():
+    """SIGTERM and SIGHUP raise :class:`_Stopped` while a command runs (main thread only)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def stop(signum, _frame):
+        raise _Stopped(signum)
+
+    saved = {s: signal.signal(s, stop) for s in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    finally:
+        for s, handler in saved.items():
+            signal.signal(s, handler)
+
+
 def _message(exc: BaseException) -> str:
+    readers = sys.modules.get(f"{__package__}.readers")  # not loaded: not its exception
+    if readers is not None and isinstance(exc, readers.UnknownFormatError):
+        return str(readers.UnknownFormatError(exc.path, "use --input-format smi|sdf"))
     text = str(exc)
     if isinstance(exc, OSError) and exc.filename and exc.strerror:
         text = f"{exc.strerror}: {exc.filename!r}"

@@ -4,12 +4,35 @@ from __future__ import annotations
 
 import json
 import os
-from typing import Any, Dict, List, Union
+from typing import Any, Dict, List, Tuple, Union
 
 from ._native import kelbracLib, opening_database
 from .fingerprints import Fingerprinter
 
-__all__ = ["database_info"]
+__all__ = ["database_info", "clustered_per_bin"]
+
+
+def _each_bin(f):
+    """(popcount, bin group) of every bin listed in an open database file."""
+    if "popCountArray" not in f or "popCountBins" not in f:
+        return
+    bins = f["popCountBins"]
+    for p in f["popCountArray"][()]:
+        group = bins.get(f"popCountBin_{int(p)}")
+        if group is not None:
+            yield int(p), group
+
+
+def _cluster_counts(group, cfp_size: int) -> Tuple[int, int]:
+    """(clusters, molecules in clusters) of a bin group, from dataset shapes only."""
+    clusters = clustered = 0
+    if "clusters" in group:
+        cg = group["clusters"]
+        if "clusterIDs" in cg:
+            clusters = int(cg["clusterIDs"].shape[0])
+        if "fpArrayInCluster" in cg:
+            clustered = int(cg["fpArrayInCluster"].shape[0] // cfp_size)
+    return clusters, clustered
 
 
 def _bins(path: str) -> List[Dict[str, int]]:
@@ -18,16 +41,12 @@ def _bins(path: str) -> List[Dict[str, int]]:
 
     out: List[Dict[str, int]] = []
     with h5py.File(path, "r") as f:
-        if "popCountArray" not in f or "popCountBins" not in f:
+        bins = list(_each_bin(f))
+        if not bins:
             return out
         cfp_size = int(f.attrs["CFPSize"])
         pc_index = int(f.attrs["CFPPopCountIndex"])
-        bins = f["popCountBins"]
-        for p in f["popCountArray"][()]:
-            p = int(p)
-            group = bins.get(f"popCountBin_{p}")
-            if group is None:
-                continue
+        for p, group in bins:
             molecules = 0
             if "cfpData" in group:
                 data = group["cfpData"]
@@ -35,17 +54,26 @@ def _bins(path: str) -> List[Dict[str, int]]:
                 if n:
                     popcounts = data[pc_index::cfp_size]
                     molecules = int((popcounts != 0).sum())
-            clusters = clustered = 0
-            if "clusters" in group:
-                cg = group["clusters"]
-                if "clusterIDs" in cg:
-                    clusters = int(cg["clusterIDs"].shape[0])
-                if "fpArrayInCluster" in cg:
-                    clustered = int(cg["fpArrayInCluster"].shape[0] // cfp_size)
+            clusters, clustered = _cluster_counts(group, cfp_size)
             out.append(
                 {"popcount": p, "molecules": molecules, "clusters": clusters, "clustered": clustered}
             )
     return out
+
+
+def clustered_per_bin(path: Union[str, "os.PathLike[str]"]) -> Dict[int, int]:
+    """Molecules in the clusters of each popcount bin (the ones a search can score).
+
+    Cheap: reads dataset shapes only, not the fingerprints.
+    """
+    import h5py
+
+    with h5py.File(os.fspath(path), "r") as f:
+        bins = list(_each_bin(f))
+        if not bins:
+            return {}
+        cfp_size = int(f.attrs["CFPSize"])
+        return {p: _cluster_counts(group, cfp_size)[1] for p, group in bins}
 
 
 def database_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Dict[str, Any]:

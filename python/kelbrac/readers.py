@@ -1,6 +1,6 @@
 """Reading molecules from SMILES and SDF files (plain or gzip-compressed).
 
-SMILES files (``.smi``, ``.smiles``, ``.txt``, ``.csv`` is *not* parsed as CSV):
+SMILES files (``.smi``, ``.smiles``, ``.ism``, ``.can``, ``.txt``, ``.tsv``):
 one molecule per line, ``SMILES<TAB>ID`` or ``SMILES ID``.  With a tab, the ID
 is the second tab-separated field (it may contain spaces); without one, the ID
 is the second whitespace-separated token.  Blank lines and lines starting with
@@ -12,13 +12,21 @@ SDF files (``.sdf``, ``.sd``): the ID is the record's title line (``_Name``),
 or the value of the data field named by ``id_field``; records without one get a
 generated ID.
 
+Files of any other name need an explicit format (there is no guessing: a CSV
+file read as SMILES would give nothing but failures).  Text is UTF-8, or UTF-16/32
+with a byte-order mark; a file holding binary data (e.g. a database given where
+molecules were expected) is refused.
+
 Records are split and IDs read as text, without RDKit, so the IDs of a file can
 be scanned quickly (:func:`scan`) before anything is parsed; the molecules are
-parsed later by :func:`parse_record`.
+parsed later by :func:`parse_record`.  A SMILES record of ``MAX_SMILES_BYTES`` or
+more is marked ``too_long``: it could not be stored, and RDKit's parse time grows
+steeply with length, so it should be skipped unparsed.
 """
 
 from __future__ import annotations
 
+import codecs
 import gzip
 import io
 import os
@@ -28,12 +36,20 @@ from typing import Iterator, List, Optional, Sequence, Tuple, Union
 
 from rdkit import Chem
 
-__all__ = ["Record", "detect_format", "iter_records", "scan", "parse_record", "generated_id"]
+__all__ = ["Record", "UnknownFormatError", "detect_format", "iter_records", "scan", "parse_record",
+           "generated_id", "MAX_SMILES_BYTES"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
-_SMILES_EXT = (".smi", ".smiles", ".ism", ".can", ".txt", ".csv", ".tsv")
+#: SMILES of this many bytes or more are not kept (the native record field is 1024 bytes).
+MAX_SMILES_BYTES = 1024
+
+_SMILES_EXT = (".smi", ".smiles", ".ism", ".can", ".txt", ".tsv")
 _SDF_EXT = (".sdf", ".sd", ".mol")
+# UTF-32 first: its little-endian mark begins with UTF-16's.
+_BOMS = ((codecs.BOM_UTF32_LE, "utf-32"), (codecs.BOM_UTF32_BE, "utf-32"),
+         (codecs.BOM_UTF8, "utf-8-sig"), (codecs.BOM_UTF16_LE, "utf-16"), (codecs.BOM_UTF16_BE, "utf-16"))
+_HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 _HEADER_WORDS = {"smiles", "smi", "canonical_smiles", "isomeric_smiles"}
 _SDF_FIELD_RE = re.compile(r"^>.*?<([^>]*)>")
 
@@ -56,29 +72,55 @@ class Record:
     def where(self) -> str:
         return f"{self.source}:{self.line}"
 
+    @property
+    def too_long(self) -> bool:
+        """A SMILES record too long to store (``MAX_SMILES_BYTES`` or more), best left unparsed."""
+        return not self.is_sdf and len(self.text.encode("utf-8")) >= MAX_SMILES_BYTES
+
 
 def generated_id(number: int) -> str:
     """ID given to the ``number``-th record (1-based, counted over all sources) without one."""
     return f"MOL{number}"
 
 
-def _open_text(path: str):
+def _open_binary(path: str):
     with open(path, "rb") as raw:
         magic = raw.read(2)
-    if magic == b"\x1f\x8b":
-        return io.TextIOWrapper(gzip.open(path, "rb"), encoding="utf-8", errors="replace")
-    return open(path, "r", encoding="utf-8", errors="replace")
+    return gzip.open(path, "rb") if magic == b"\x1f\x8b" else open(path, "rb")
 
 
-def detect_format(path: PathLike, fmt: Optional[str] = None) -> str:
-    """``"smi"`` or ``"sdf"``: from ``fmt``, the file name, or (unknown names) the content."""
-    if fmt is not None:
-        f = fmt.strip().lower().lstrip(".")
-        if f in ("smi", "smiles", "txt"):
-            return "smi"
-        if f in ("sdf", "sd", "mol"):
-            return "sdf"
-        raise ValueError(f"unknown input format {fmt!r} (use 'smi' or 'sdf')")
+def _text_encoding(path: str) -> str:
+    """The encoding of a molecule file, from its byte-order mark; refuses binary files."""
+    with _open_binary(path) as fh:
+        head = fh.read(4096)
+    for bom, encoding in _BOMS:
+        if head.startswith(bom):
+            return encoding
+    if head.startswith(_HDF5_SIGNATURE):
+        raise ValueError(f"{path!r} is an HDF5 file (a database?), not a SMILES or SDF file")
+    if b"\x00" in head:
+        raise ValueError(f"{path!r} is not a text file: it holds NUL bytes (binary data, or UTF-16 "
+                         "without a byte-order mark)")
+    return "utf-8"
+
+
+def _open_text(path: str, encoding: str):
+    return io.TextIOWrapper(_open_binary(path), encoding=encoding, errors="replace")
+
+
+class UnknownFormatError(ValueError):
+    """A molecule file whose name does not tell its format; ``hint`` says how to give it."""
+
+    def __init__(self, path: str, hint: str = "give the format (fmt='smi' or 'sdf')"):
+        self.path = path
+        super().__init__(
+            f"cannot tell the format of {path!r} from its name (known: {', '.join(_SMILES_EXT)} "
+            f"for SMILES, {', '.join(_SDF_EXT)} for SDF, each also with .gz); {hint}"
+        )
+
+
+def format_from_name(path: PathLike) -> Optional[str]:
+    """``"smi"`` or ``"sdf"`` from the file name, or ``None`` for an unknown ending."""
     name = os.fspath(path).lower()
     if name.endswith(".gz"):
         name = name[:-3]
@@ -86,14 +128,27 @@ def detect_format(path: PathLike, fmt: Optional[str] = None) -> str:
         return "sdf"
     if name.endswith(_SMILES_EXT):
         return "smi"
-    with _open_text(os.fspath(path)) as fh:
-        head = fh.read(1 << 16)
-    return "sdf" if ("M  END" in head or "\n$$$$" in head) else "smi"
+    return None
 
 
-def _smiles_records(path: str) -> Iterator[Record]:
+def detect_format(path: PathLike, fmt: Optional[str] = None) -> str:
+    """``"smi"`` or ``"sdf"``: from ``fmt`` when given, else from the file name."""
+    if fmt is not None:
+        f = fmt.strip().lower().lstrip(".")
+        if f in ("smi", "smiles", "txt"):
+            return "smi"
+        if f in ("sdf", "sd", "mol"):
+            return "sdf"
+        raise ValueError(f"unknown input format {fmt!r} (use 'smi' or 'sdf')")
+    found = format_from_name(path)
+    if found is None:
+        raise UnknownFormatError(os.fspath(path))
+    return found
+
+
+def _smiles_records(path: str, encoding: str) -> Iterator[Record]:
     first = True
-    with _open_text(path) as fh:
+    with _open_text(path, encoding) as fh:
         for lineno, line in enumerate(fh, 1):
             s = line.strip()
             if not s or s.startswith("#"):
@@ -113,8 +168,8 @@ def _smiles_records(path: str) -> Iterator[Record]:
             yield Record(mol_id, smi, path, lineno, False)
 
 
-def _sdf_records(path: str, id_field: Optional[str]) -> Iterator[Record]:
-    with _open_text(path) as fh:
+def _sdf_records(path: str, encoding: str, id_field: Optional[str]) -> Iterator[Record]:
+    with _open_text(path, encoding) as fh:
         lines: List[str] = []
         start = 1
         for lineno, line in enumerate(fh, 1):
@@ -161,10 +216,11 @@ def iter_records(
             raise FileNotFoundError(f"input file not found: {path!r}")
         if os.path.isdir(path):
             raise IsADirectoryError(f"input is a directory, not a file: {path!r}")
+        encoding = _text_encoding(path)
         if detect_format(path, fmt) == "sdf":
-            yield from _sdf_records(path, id_field)
+            yield from _sdf_records(path, encoding, id_field)
         else:
-            yield from _smiles_records(path)
+            yield from _smiles_records(path, encoding)
 
 
 def scan(

@@ -7,6 +7,7 @@ import os
 import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
+import numpy as np
 from rdkit import Chem, DataStructs
 
 from ._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
@@ -14,7 +15,7 @@ from ._native import check_native_output, kelbracLib, opening_database
 from ._native import native_output as _redirect
 from .fingerprints import Fingerprinter, silence_rdkit
 
-__all__ = ["FPSearchEngine", "Query"]
+__all__ = ["FPSearchEngine", "Query", "molecules_in_reach"]
 
 Query = Union[str, "DataStructs.ExplicitBitVect", "Chem.Mol"]
 Hit = Union[Tuple[str, float], Tuple[str, float, str]]
@@ -207,3 +208,20 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
 
     def _with_smiles(self, hits: List[Tuple[str, float]]) -> List[Tuple[str, float, str]]:
         return [(mol_id, score, self.get_smiles(mol_id)) for mol_id, score in hits]
+
+
+def molecules_in_reach(bin_sizes: Dict[int, int], query_popcount: int, threshold: float) -> int:
+    """Molecules of the popcount bins that a search at ``threshold`` scans for a query
+    with ``query_popcount`` bits set (``bin_sizes``: popcount -> molecules in clusters).
+
+    This is the engine's bin filter, min(p, q) / max(p, q) >= threshold in single
+    precision.  Inside those bins the cluster scan skips clusters that cannot reach the
+    threshold, so the number is an upper bound of the molecules the search scores.
+    """
+    t = np.float32(threshold)
+    total = 0
+    for p, n in bin_sizes.items():
+        lo, hi = min(p, query_popcount), max(p, query_popcount)
+        if hi and np.float32(lo) / np.float32(hi) >= t:
+            total += n
+    return total

@@ -1,7 +1,10 @@
 #include "utils/popcount_kernels.hpp"
 
-// GCC 12 warns inside its own _mm512_reduce_add_epi64; the warning is spurious.
+// GCC 12 warns inside its own _mm512_reduce_add_epi64; the warning is spurious. Clang (the
+// fuzz build) has no such warning group and would warn about the pragma itself.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstdlib>

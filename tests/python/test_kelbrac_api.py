@@ -129,17 +129,32 @@ def test_build_counts_bad_lines_and_generates_ids(tmp_path):
         "CCN ethylamine extra\n"  # space separated, extra column ignored
         "CCO\tethanol\n"          # duplicate ID: skipped
         "CCCl\t" + "x" * 70 + "\n"  # ID longer than 63: skipped
-        + "C" * 1100 + "\tlongchain\n"  # stored, but without its (too long) SMILES
+        + "C" * 1100 + "\tlongchain\n"  # too long to store: skipped before parsing
     )
     path = tmp_path / "messy.h5"
     s = kelbrac.build_database(src, path, progress=False)
-    assert (s.read, s.stored, s.failed, s.duplicate_ids, s.long_ids) == (7, 4, 1, 1, 1)
-    assert s.molecules == 4 and s.skipped == 3 and s.long_smiles == 1
+    assert (s.read, s.stored, s.failed, s.duplicate_ids, s.long_ids, s.long_records) == (
+        7, 3, 1, 1, 1, 1)
+    assert s.molecules == 3 and s.skipped == 4 and s.long_smiles == 0
     assert any("broken" in e for e in s.examples)
+    assert any("longchain" in e and "skipped unparsed" in e for e in s.examples)
     with kelbrac.FPSearchEngine(path) as e:
         hits = e.search("c1ccccc1", threshold=0.99, with_smiles=True)
         assert hits == [("MOL2", 1.0, "c1ccccc1")]
         assert e.search("CCN", threshold=0.99)[0][0] == "ethylamine"
+        assert e.search("C" * 1100, threshold=0.99) == []
+
+
+def test_sdf_molecule_with_a_long_smiles_is_stored_without_it(tmp_path):
+    src = tmp_path / "long.sdf"
+    with Chem.SDWriter(str(src)) as w:
+        for smi, title in [("C" * 1100, "longchain"), ("CCO", "ethanol")]:
+            mol = Chem.MolFromSmiles(smi)
+            mol.SetProp("_Name", title)
+            w.write(mol)
+    s = kelbrac.build_database(src, tmp_path / "sdf.h5", progress=False)
+    assert (s.stored, s.long_smiles, s.long_records) == (2, 1, 0)
+    with kelbrac.FPSearchEngine(tmp_path / "sdf.h5") as e:
         assert e.search("C" * 1100, threshold=0.99, with_smiles=True) == [("longchain", 1.0, "")]
 
 

@@ -4,10 +4,13 @@ import csv
 import io
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -195,3 +198,186 @@ def test_python_dash_m(db):
                         "--format", "json"], env=env, capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout)[0]["query"] == ASPIRIN
+
+
+# ------------------------------------------------------------------------------------------
+# What a new user runs into: one row per mistake or awkward input.  Each row sets up files
+# in a fresh directory (the working directory of the call; "db.h5" links to the module's
+# database), runs the command line and checks the exit status, the message (a regular
+# expression searched in standard error; for successful calls in standard output followed by
+# standard error), that a failing call writes one line to standard error and nothing to
+# standard output, that no temporary file is left, and which files must be absent or
+# unchanged afterwards.
+# ------------------------------------------------------------------------------------------
+LONG_LINES = "CCO\ta\nc1ccccc1\tb\n" + "C" * 10000 + "\tlong\nCCN\tc\nCCCl\td\n"
+
+
+def _stored(path, ids):
+    """Check that the database at path holds exactly the molecules ``ids``."""
+    info = kelbrac.database_info(path)
+    assert info["molecules"] == len(ids)
+    with kelbrac.FPSearchEngine(path) as e:
+        found = {h[0] for h in e.search("C", threshold=0.0, limit=None)}
+    assert found == set(ids)
+
+
+def _all_hits_listed(tmp_path, out, err):
+    rows = list(csv.DictReader(io.StringIO(out)))
+    assert len(rows) == kelbrac.database_info(tmp_path / "db.h5")["molecules"] > 10
+
+
+def _info_json_nests_info(tmp_path, out, err):
+    doc = json.loads(out)
+    assert doc["info"]["sources"] == ["mols.smi"] and "created" in doc["info"]
+
+
+def _stop_during_fingerprinting(signum):
+    def arm(monkeypatch):
+        import kelbrac.build as build
+
+        real = build._fingerprint_chunk
+
+        def chunk_then_signal(*args):
+            os.kill(os.getpid(), signum)
+            return real(*args)
+
+        monkeypatch.setattr(build, "_fingerprint_chunk", chunk_then_signal)
+
+    return arm
+
+
+def _row(id, argv, code, message, files=None, absent=(), unchanged=(), check=None, during=None):
+    return pytest.param(argv, code, message, files or {}, absent, unchanged, check, during, id=id)
+
+
+USER_MISTAKES = [
+    _row("search-arguments-swapped", ["search", "CCO", "db.h5"], 1,
+         r"^kelbrac: error: database file not found: 'CCO'; 'db\.h5' is an HDF5 file: the "
+         r"database comes first \(kelbrac search DB QUERY\)\n$"),
+    _row("search-query-file-is-a-database", ["search", "db.h5", "db.h5"], 1,
+         r"^kelbrac: error: 'db\.h5' is an HDF5 file \(a database\?\), not a SMILES or SDF file\n$"),
+    _row("search-query-file-is-binary", ["search", "db.h5", "q.smi"], 1,
+         r"^kelbrac: error: 'q\.smi' is not a text file: it holds NUL bytes",
+         files={"q.smi": b"CCO\x00\x01\x02" * 1000}),
+    _row("build-into-missing-directory", ["build", "mols.smi", "no/such/dir/x.h5"], 1,
+         r"^kelbrac: error: cannot create 'no/such/dir/x\.h5': directory '.*/no/such/dir' "
+         r"does not exist\n$", absent=["no"]),
+    _row("build-unknown-extension", ["build", "mols.csv", "x.h5"], 1,
+         r"^kelbrac: error: cannot tell the format of 'mols\.csv' from its name \(known: \.smi, "
+         r".*\.sdf.*\); use --input-format smi\|sdf\n$",
+         files={"mols.csv": "smiles,id\nCCO,ethanol\n"}, absent=["x.h5"]),
+    _row("build-nothing-parses", ["build", "bad.smi", "x.h5"], 1,
+         r"^kelbrac: error: no molecule stored from 'bad\.smi': 2 record\(s\) read; "
+         r"2 molecule\(s\) failed to parse\n$",
+         files={"bad.smi": "C1CC\tx\nnot_a_smiles\ty\n"}, absent=["x.h5"]),
+    _row("build-nothing-parses-keeps-old-database", ["build", "bad.smi", "old.h5", "-f"], 1,
+         r"no molecule stored from 'bad\.smi'",
+         files={"bad.smi": "C1CC\tx\n", "old.h5": "previous content"}, unchanged=["old.h5"]),
+    _row("build-output-is-input", ["build", "mols.smi", "mols.smi", "-f"], 1,
+         r"^kelbrac: error: the database file 'mols\.smi' is also an input file; choose another "
+         r"name\n$", unchanged=["mols.smi"]),
+    _row("build-onto-existing-file", ["build", "mols.smi", "old.h5"], 1,
+         r"^kelbrac: error: database file already exists: 'old\.h5' \(use -f/--force to "
+         r"overwrite it\)\n$", files={"old.h5": "previous content"}, unchanged=["old.h5"]),
+    _row("search-query-file-missing", ["search", "db.h5", "missing.smi"], 1,
+         r"^kelbrac: error: query file not found: 'missing\.smi'\n$"),
+    _row("search-query-path-missing", ["search", "db.h5", "queries/today"], 1,
+         r"^kelbrac: error: query file not found: 'queries/today'\n$"),
+    _row("search-all-hits", ["search", "db.h5", ASPIRIN, "-t", "0", "-n", "0", "--format", "csv"],
+         0, r"^query_index,", check=_all_hits_listed),
+    _row("search-limit-cut-the-list", ["search", "db.h5", ASPIRIN, "-t", "0", "-n", "3"], 0,
+         r"\[3 hits, cut by the limit: -n 0 shows all\]"),
+    _row("info-sizes-in-mib", ["info", "db.h5", "--brief"], 0,
+         r"database: +db\.h5 \(\d+\.\d MiB\)\n"),
+    _row("info-json-keeps-info-as-json", ["info", "db.h5", "--format", "json", "--brief"], 0,
+         r'"info": \{', check=_info_json_nests_info),
+    _row("build-skips-very-long-smiles", ["build", "long.smi", "x.h5"], 0,
+         r"1 molecule\(s\) skipped unparsed: SMILES of 1024 or more characters",
+         files={"long.smi": LONG_LINES},
+         check=lambda tmp, out, err: _stored(tmp / "x.h5", ["a", "b", "c", "d"])),
+    _row("build-utf16-with-bom", ["build", "u16.smi", "x.h5"], 0, r"^built x\.h5: 2 molecules",
+         files={"u16.smi": "CCO\tethanol\nc1ccccc1\tbenzene\n".encode("utf-16")},
+         check=lambda tmp, out, err: _stored(tmp / "x.h5", ["ethanol", "benzene"])),
+    _row("build-utf16-without-bom", ["build", "u16.smi", "x.h5"], 1,
+         r"^kelbrac: error: 'u16\.smi' is not a text file: it holds NUL bytes \(binary data, or "
+         r"UTF-16 without a byte-order mark\)\n$",
+         files={"u16.smi": "CCO\tethanol\n".encode("utf-16-le")}, absent=["x.h5"]),
+    _row("build-stopped-by-sigterm", ["build", "mols.smi", "x.h5"], 128 + signal.SIGTERM,
+         r"^kelbrac: stopped by SIGTERM\n$", absent=["x.h5"],
+         during=_stop_during_fingerprinting(signal.SIGTERM)),
+    _row("build-stopped-by-sighup", ["build", "mols.smi", "x.h5"], 128 + signal.SIGHUP,
+         r"^kelbrac: stopped by SIGHUP\n$", absent=["x.h5"],
+         during=_stop_during_fingerprinting(signal.SIGHUP)),
+]
+
+
+@pytest.mark.parametrize("argv,code,message,files,absent,unchanged,check,during", USER_MISTAKES)
+def test_user_mistakes(argv, code, message, files, absent, unchanged, check, during,
+                       db, source, tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "db.h5").symlink_to(db)
+    (tmp_path / "mols.smi").write_bytes(source.read_bytes())
+    for name, content in files.items():
+        data = content.encode() if isinstance(content, str) else content
+        (tmp_path / name).write_bytes(data)
+    before = {name: (tmp_path / name).read_bytes() for name in unchanged}
+    if during:
+        during(monkeypatch)
+    got, out, err = _run(capfd, argv)
+    assert got == code, err
+    assert re.search(message, err if code else out + err), (out, err)
+    if code:
+        assert out == "" and len(err.splitlines()) == 1
+    assert not list(tmp_path.rglob("*.building"))
+    for name in absent:
+        assert not (tmp_path / name).exists(), name
+    for name, data in before.items():
+        assert (tmp_path / name).read_bytes() == data, name
+    if check:
+        check(tmp_path, out, err)
+
+
+def test_search_tsv_aligned_table_and_verbose(db, source, tmp_path, capfd):
+    qfile = tmp_path / "q.smi"
+    qfile.write_text(f"{ASPIRIN}\ta\nc1ccccc1O\tphenol, a query with a long id\n")
+    base = ["search", str(db), str(qfile), "-t", "0.25", "-n", "0", "-s"]
+    _, csv_out, _ = _run(capfd, base + ["--format", "csv"])
+    code, tsv_out, _ = _run(capfd, base + ["--format", "tsv"])
+    assert code == 0 and tsv_out.split("\n")[0].split("\t")[:2] == ["query_index", "query_id"]
+    rows = list(csv.reader(io.StringIO(csv_out)))
+    assert list(csv.reader(io.StringIO(tsv_out), dialect="excel-tab")) == rows
+    hits = [(r[4], r[6]) for r in rows[1:]]
+    assert len({r[0] for r in rows[1:]}) == 2 and len(hits) > 4
+
+    # Table: one header for all blocks, and every id and SMILES starts under its heading.
+    code, out, _ = _run(capfd, base)
+    lines = [line for line in out.splitlines() if line and not line.startswith("#")]
+    headers = [line for line in lines if line.split()[:2] == ["rank", "id"]]
+    assert len(headers) == 2 and headers[0] == headers[1]
+    id_col, smiles_col = headers[0].index(" id ") + 1, headers[0].index("smiles")
+    hit_lines = [line for line in lines if line not in headers]
+    assert [(line[id_col:].split(" ")[0], line[smiles_col:]) for line in hit_lines] == hits
+
+    # -v: time, and the molecules of the popcount bins within reach, against the stored
+    # molecules' own fingerprints.
+    code, _, err = _run(capfd, ["search", str(db), str(qfile), "-t", "0.6", "-v"])
+    m = re.fullmatch(r"kelbrac: search of 2 queries: [\d.e+-]+ ms \(database opened in [\d.]+ s, "
+                     r"memory mode\); molecules scored: at most ([\d,]+) over the 2 queries "
+                     r"\(database of ([\d,]+) molecules\), those in the popcount bins within "
+                     r"reach of threshold 0\.6 \(the cluster scan skips part of them\)\n", err)
+    assert m, err
+    with kelbrac.FPSearchEngine(db) as e:
+        fper = e.fingerprinter
+        stored = {h[0] for h in e.search("C", 0.0, None)}
+    from rdkit import Chem
+
+    counts = [fper.bitvect(Chem.MolFromSmiles(line.split("\t")[0])).GetNumOnBits()
+              for line in source.read_text().splitlines()
+              if line.split("\t")[1] in stored]
+    assert len(counts) == len(stored) == int(m.group(2).replace(",", ""))
+    reach = 0
+    for q in (ASPIRIN, "c1ccccc1O"):
+        qc = fper.bitvect(Chem.MolFromSmiles(q)).GetNumOnBits()
+        reach += sum(1 for c in counts if np.float32(min(c, qc)) / np.float32(max(c, qc))
+                     >= np.float32(0.6))
+    assert 0 < int(m.group(1).replace(",", "")) == reach < 2 * len(stored)
