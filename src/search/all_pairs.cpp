@@ -94,7 +94,7 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
 #pragma omp parallel
     {
         PairBlock out;
-        std::vector<uint64_t> repCommon, counts;
+        Scratch scratch;
         std::function<void()> flush = [&] {
             if (out.size() == 0) return;
             std::lock_guard<std::mutex> lock(sinkMutex);
@@ -103,8 +103,11 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
             out.clear();
         };
         try {
-            repCommon.resize(maxClusters);
-            counts.resize(256);
+            scratch.repCommon.resize(maxClusters);
+            scratch.candidates.resize(maxClusters);
+            scratch.gathered.resize(maxClusters * f);
+            scratch.memberRep.resize(maxClusters);
+            scratch.counts.resize(256);
             out.first.reserve(blockPairs);
             out.second.reserve(blockPairs);
             out.score.reserve(blockPairs);
@@ -117,7 +120,7 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
             if (failed) continue;
             try {
                 const Cluster& c = clusters[static_cast<size_t>(u)];
-                scanCluster(c, t, blockPairs, out, flush, repCommon, counts, failed);
+                scanCluster(c, t, blockPairs, out, flush, scratch, failed);
                 const uint64_t d = done.fetch_add((c.end - c.start) / n) + (c.end - c.start) / n;
                 if (progress) progress(d, total);
             } catch (const ScanStopped&) {
@@ -136,9 +139,9 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
 }
 
 void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out,
-                               const std::function<void()>& flush, std::vector<uint64_t>& repCommon,
-                               std::vector<uint64_t>& counts, const std::atomic<bool>& failed) const {
-    constexpr size_t kBlock = 256;  // counts holds this many entries
+                               const std::function<void()>& flush, Scratch& scratch,
+                               const std::atomic<bool>& failed) const {
+    constexpr size_t kBlock = 256;  // scratch.counts holds this many entries
     const auto& qbin = bins[c.bin];
     const uint64_t p = static_cast<uint64_t>(qbin.popCount);
     if (p == 0) return;  // an empty fingerprint scores with nothing
@@ -154,31 +157,37 @@ void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, Pai
         if (mc > p) break;
         if (B.numClusters == 0 || failed) continue;
         const uint64_t k0 = (tb == c.bin) ? c.index : 0;
-        const uint64_t K = B.numClusters - k0;
         const uint64_t* reps = reinterpret_cast<const uint64_t*>(B.clusterFPs);
         // A member pair shares no more bits than the two representatives do.
-        utils::commonBitsStrided(repQ, reps + k0 * n + m, n, K, f, repCommon.data());
-        for (uint64_t kk = 0; kk < K; ++kk) {
-            if (repCommon[kk] < mc) continue;
-            const uint64_t k = k0 + kk;
-            const uint64_t tStart = k == 0 ? 0 : reps[(k - 1) * n];
-            const uint64_t tEnd = reps[k * n];
-            if (tStart >= tEnd) continue;
-            const bool same = tb == c.bin && k == c.index;
-            const uint64_t* repT = reps + k * n + m;
-            const uint64_t* targets = reinterpret_cast<const uint64_t*>(B.fpArray);
-            for (uint64_t qi = 0; qi < qCount; ++qi) {
-                const uint64_t* q = members + qi * n + m;
-                if (!same && utils::commonBits(q, repT, f) < mc) continue;
+        utils::commonBitsStrided(repQ, reps + k0 * n + m, n, B.numClusters - k0, f, scratch.repCommon.data());
+        size_t K = 0;
+        for (uint64_t k = k0; k < B.numClusters; ++k) {
+            if (scratch.repCommon[k - k0] < mc) continue;
+            scratch.candidates[K] = k;
+            std::copy_n(reps + k * n + m, f, scratch.gathered.data() + K * f);
+            ++K;
+        }
+        const uint64_t* targets = reinterpret_cast<const uint64_t*>(B.fpArray);
+        for (uint64_t qi = 0; qi < qCount; ++qi) {
+            const uint64_t* q = members + qi * n + m;
+            // A member shares no more bits with a target than with the target's representative.
+            utils::commonBitsStrided(q, scratch.gathered.data(), f, K, f, scratch.memberRep.data());
+            const uint32_t i = static_cast<uint32_t>(qBase + qi);
+            for (size_t kk = 0; kk < K; ++kk) {
+                if (scratch.memberRep[kk] < mc) continue;
+                const uint64_t k = scratch.candidates[kk];
+                const uint64_t tStart = k == 0 ? 0 : reps[(k - 1) * n];
+                const uint64_t tEnd = reps[k * n];
+                const bool same = tb == c.bin && k == c.index;
                 const uint64_t from = same ? c.start + (qi + 1) * n : tStart;
+                if (from >= tEnd) continue;
                 const uint64_t count = (tEnd - from) / n;
-                const uint32_t i = static_cast<uint32_t>(qBase + qi);
                 const uint64_t jBase = binBase[tb] + from / n;
                 for (uint64_t j0 = 0; j0 < count; j0 += kBlock) {
                     const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - j0));
-                    utils::commonBitsStrided(q, targets + from + j0 * n + m, n, len, f, counts.data());
+                    utils::commonBitsStrided(q, targets + from + j0 * n + m, n, len, f, scratch.counts.data());
                     for (size_t x = 0; x < len; ++x) {
-                        const uint64_t common = counts[x];
+                        const uint64_t common = scratch.counts[x];
                         if (common < mc) continue;
                         out.first.push_back(i);
                         out.second.push_back(static_cast<uint32_t>(jBase + j0 + x));

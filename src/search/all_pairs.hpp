@@ -58,10 +58,17 @@ private:
     //! Smallest common-bit count at which popcounts p and q score at least t (min(p, q) + 1
     //! when none does).
     static uint64_t minCommon(uint64_t p, uint64_t q, float t);
+    //! Per-thread working arrays of scanCluster.
+    struct Scratch {
+        std::vector<uint64_t> repCommon;   // query representative vs each representative of a bin
+        std::vector<uint64_t> candidates;  // clusters of the bin that pass
+        std::vector<uint64_t> gathered;    // their representatives' fingerprint words, contiguous
+        std::vector<uint64_t> memberRep;   // one query member vs each gathered representative
+        std::vector<uint64_t> counts;      // one query member vs a block of target members
+    };
     //! Every pair of a member of c with a later molecule, appended to out (flushed when full).
     void scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out, const std::function<void()>& flush,
-                     std::vector<uint64_t>& repCommon, std::vector<uint64_t>& counts,
-                     const std::atomic<bool>& failed) const;
+                     Scratch& scratch, const std::atomic<bool>& failed) const;
 
     std::vector<utils::dt_inner_clusters_fingerprints> bins;
     std::vector<uint64_t> binBase;  // index of a bin's first molecule
