@@ -8,10 +8,11 @@
 //
 // fps.bin: n fingerprints of 1024 bits, 128 bytes each (e.g. the packed rows of the benchmark
 // fingerprint cache). The score is the library's, float(common) / float(union). Result: JSON
-// on standard output with the pairs found and the seconds taken per threshold.
+// on standard output with the pairs found, the wall and CPU seconds taken per threshold.
 #include <omp.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -115,10 +116,12 @@ int main(int argc, char** argv) {
         for (size_t k = 0; k < thresholds.size(); ++k) {
             uint64_t scored = 0;
             const double start = bench::nowMs();
+            const std::clock_t cpu0 = std::clock();  // CPU time of all threads
             const uint64_t pairs = allPairs(s, thresholds[k], scored);
+            const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
             const double sec = (bench::nowMs() - start) / 1000;
             std::cout << (k ? ", " : "") << "{\"threshold\": " << bench::num(thresholds[k]) << ", \"pairs\": " << pairs
-                      << ", \"scored\": " << scored << ", \"seconds\": " << bench::num(sec) << "}";
+                      << ", \"scored\": " << scored << ", \"seconds\": " << bench::num(sec) << ", \"cpu_s\": " << bench::num(cpu) << "}";
         }
         std::cout << "], \"peak_rss_mb\": " << bench::num(bench::peakRssMb()) << "}\n";
     } catch (const std::exception& e) {
