@@ -106,7 +106,7 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
             scratch.repCommon.resize(maxClusters);
             scratch.candidates.resize(maxClusters);
             scratch.gathered.resize(maxClusters * f);
-            scratch.memberRep.resize(maxClusters);
+            scratch.memberRep.resize(256);
             scratch.counts.resize(256);
             out.first.reserve(blockPairs);
             out.second.reserve(blockPairs);
@@ -141,7 +141,7 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
 void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out,
                                const std::function<void()>& flush, Scratch& scratch,
                                const std::atomic<bool>& failed) const {
-    constexpr size_t kBlock = 256;  // scratch.counts holds this many entries
+    constexpr size_t kBlock = 256;  // scratch.counts and scratch.memberRep hold this many entries
     const auto& qbin = bins[c.bin];
     const uint64_t p = static_cast<uint64_t>(qbin.popCount);
     if (p == 0) return;  // an empty fingerprint scores with nothing
@@ -160,39 +160,48 @@ void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, Pai
         const uint64_t* reps = reinterpret_cast<const uint64_t*>(B.clusterFPs);
         // A member pair shares no more bits than the two representatives do.
         utils::commonBitsStrided(repQ, reps + k0 * n + m, n, B.numClusters - k0, f, scratch.repCommon.data());
+        // A lone member is its own representative: the test above was already its own.
+        const bool lone = qCount == 1;
         size_t K = 0;
         for (uint64_t k = k0; k < B.numClusters; ++k) {
             if (scratch.repCommon[k - k0] < mc) continue;
             scratch.candidates[K] = k;
-            std::copy_n(reps + k * n + m, f, scratch.gathered.data() + K * f);
+            if (!lone) std::copy_n(reps + k * n + m, f, scratch.gathered.data() + K * f);
             ++K;
         }
         const uint64_t* targets = reinterpret_cast<const uint64_t*>(B.fpArray);
-        for (uint64_t qi = 0; qi < qCount; ++qi) {
-            const uint64_t* q = members + qi * n + m;
-            // A member shares no more bits with a target than with the target's representative.
-            utils::commonBitsStrided(q, scratch.gathered.data(), f, K, f, scratch.memberRep.data());
-            const uint32_t i = static_cast<uint32_t>(qBase + qi);
-            for (size_t kk = 0; kk < K; ++kk) {
-                if (scratch.memberRep[kk] < mc) continue;
-                const uint64_t k = scratch.candidates[kk];
-                const uint64_t tStart = k == 0 ? 0 : reps[(k - 1) * n];
-                const uint64_t tEnd = reps[k * n];
-                const bool same = tb == c.bin && k == c.index;
-                const uint64_t from = same ? c.start + (qi + 1) * n : tStart;
-                if (from >= tEnd) continue;
-                const uint64_t count = (tEnd - from) / n;
-                const uint64_t jBase = binBase[tb] + from / n;
-                for (uint64_t j0 = 0; j0 < count; j0 += kBlock) {
-                    const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - j0));
-                    utils::commonBitsStrided(q, targets + from + j0 * n + m, n, len, f, scratch.counts.data());
-                    for (size_t x = 0; x < len; ++x) {
-                        const uint64_t common = scratch.counts[x];
-                        if (common < mc) continue;
-                        out.first.push_back(i);
-                        out.second.push_back(static_cast<uint32_t>(jBase + j0 + x));
-                        out.score.push_back(tanimoto(common, p + pb - common));
-                        if (out.size() >= blockPairs) flush();
+        // Representatives in blocks that stay in cache while every query member is tested.
+        for (size_t kb = 0; kb < K; kb += kBlock) {
+            const size_t kLen = std::min(kBlock, K - kb);
+            for (uint64_t qi = 0; qi < qCount; ++qi) {
+                const uint64_t* q = members + qi * n + m;
+                // A member shares no more bits with a target than with the target's representative.
+                if (!lone) {
+                    utils::commonBitsStrided(q, scratch.gathered.data() + kb * f, f, kLen, f,
+                                             scratch.memberRep.data());
+                }
+                const uint32_t i = static_cast<uint32_t>(qBase + qi);
+                for (size_t kk = 0; kk < kLen; ++kk) {
+                    if (!lone && scratch.memberRep[kk] < mc) continue;
+                    const uint64_t k = scratch.candidates[kb + kk];
+                    const uint64_t tStart = k == 0 ? 0 : reps[(k - 1) * n];
+                    const uint64_t tEnd = reps[k * n];
+                    const bool same = tb == c.bin && k == c.index;
+                    const uint64_t from = same ? c.start + (qi + 1) * n : tStart;
+                    if (from >= tEnd) continue;
+                    const uint64_t count = (tEnd - from) / n;
+                    const uint64_t jBase = binBase[tb] + from / n;
+                    for (uint64_t j0 = 0; j0 < count; j0 += kBlock) {
+                        const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - j0));
+                        utils::commonBitsStrided(q, targets + from + j0 * n + m, n, len, f, scratch.counts.data());
+                        for (size_t x = 0; x < len; ++x) {
+                            const uint64_t common = scratch.counts[x];
+                            if (common < mc) continue;
+                            out.first.push_back(i);
+                            out.second.push_back(static_cast<uint32_t>(jBase + j0 + x));
+                            out.score.push_back(tanimoto(common, p + pb - common));
+                            if (out.size() >= blockPairs) flush();
+                        }
                     }
                 }
             }

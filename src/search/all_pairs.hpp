@@ -63,7 +63,7 @@ private:
         std::vector<uint64_t> repCommon;   // query representative vs each representative of a bin
         std::vector<uint64_t> candidates;  // clusters of the bin that pass
         std::vector<uint64_t> gathered;    // their representatives' fingerprint words, contiguous
-        std::vector<uint64_t> memberRep;   // one query member vs each gathered representative
+        std::vector<uint64_t> memberRep;   // one query member vs a block of gathered representatives
         std::vector<uint64_t> counts;      // one query member vs a block of target members
     };
     //! Every pair of a member of c with a later molecule, appended to out (flushed when full).
