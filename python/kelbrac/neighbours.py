@@ -14,6 +14,7 @@ from typing import Callable, List, Tuple
 
 import numpy as np
 
+from ._native import kelbracLib
 from ._progress import progress_bar
 
 __all__ = ["neighbour_pairs", "similarity_matrix", "butina_clusters", "near_duplicates"]
@@ -38,7 +39,7 @@ def for_each_pair_block(engine, threshold: float, on_block: Block, progress: boo
             if bar.n < done:
                 bar.update(done - bar.n)
 
-        engine._all_pairs(t, on_block, on_progress)
+        kelbracLib._all_pairs(engine, t, on_block, on_progress)
 
 
 def neighbour_pairs(engine, threshold: float, progress: bool = False

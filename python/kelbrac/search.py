@@ -192,7 +192,7 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
     def molecule_ids(self) -> List[str]:
         """Ids of the searchable molecules in the order used by :meth:`similarity_matrix`:
         popcount bins ascending, then the stored clusters and their members."""
-        return self._molecule_ids()
+        return kelbracLib._molecule_ids(self)
 
     def neighbour_pairs(self, threshold: float, progress: bool = False):
         """Every pair of molecules scoring at least ``threshold`` (in (0, 1]), once:

@@ -134,13 +134,13 @@ void allPairs(FPSearchEngine& e, float threshold, const py::function& onBlock, c
 }  // namespace
 
 void bindAllPairs(py::module_& m) {
-    auto cls = py::reinterpret_borrow<py::class_<FPSearchEngine>>(m.attr("FPSearchEngineBase"));
-    cls.def("_all_pairs", &allPairs, py::arg("threshold"), py::arg("on_block"), py::arg("on_progress") = py::none(),
-            py::arg("block_pairs") = size_t{1} << 16,
-            "Calls on_block(first, second, score) with numpy arrays for every pair of stored molecules "
-            "scoring at least threshold (first < second, molecule numbers as in _molecule_ids()), in "
-            "blocks in no particular order, and on_progress(done, total) with the molecules finished.");
-    cls.def(
+    // Module functions rather than engine methods: the engine class keeps its own members.
+    m.def("_all_pairs", &allPairs, py::arg("engine"), py::arg("threshold"), py::arg("on_block"),
+          py::arg("on_progress") = py::none(), py::arg("block_pairs") = size_t{1} << 16,
+          "Calls on_block(first, second, score) with numpy arrays for every pair of the engine's molecules "
+          "scoring at least threshold (first < second, molecule numbers as in _molecule_ids(engine)), in "
+          "blocks in no particular order, and on_progress(done, total) with the molecules finished.");
+    m.def(
         "_molecule_ids",
         [](FPSearchEngine& e) {
             std::vector<std::string> ids;
@@ -160,7 +160,7 @@ void bindAllPairs(py::module_& m) {
             }
             return out;
         },
-        "Ids of the stored molecules in the numbering of _all_pairs.");
+        py::arg("engine"), "Ids of the engine's molecules in the numbering of _all_pairs.");
 }
 
 }  // namespace bindings

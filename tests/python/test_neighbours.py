@@ -116,7 +116,7 @@ def test_disk_mode_and_closed_engine_are_refused(families):
 def test_blocks_stream_and_a_failing_callback_stops_the_scan(families):
     engine, scores, _ = families
     sizes = []
-    engine._all_pairs(0.3, lambda a, b, s: sizes.append(len(s)), None, 100)
+    kelbracLib._all_pairs(engine, 0.3, lambda a, b, s: sizes.append(len(s)), None, 100)
     assert sum(sizes) == (scores[np.triu_indices(len(scores), 1)] >= F32(0.3)).sum()
     assert max(sizes) <= 100 and len(sizes) > 10
 
@@ -124,7 +124,7 @@ def test_blocks_stream_and_a_failing_callback_stops_the_scan(families):
         raise KeyError("stop here")
 
     with pytest.raises(KeyError, match="stop here"):
-        engine._all_pairs(0.3, fail, None, 100)
+        kelbracLib._all_pairs(engine, 0.3, fail, None, 100)
     assert len(engine.neighbour_pairs(0.9)[0]) > 0  # the engine still works
 
 
