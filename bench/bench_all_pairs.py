@@ -2,7 +2,7 @@
 """All-neighbours benchmark: every pair of a database at or above a threshold, side by side.
 
 On the first N molecules of the fingerprint cache (default 100,000), at each threshold:
-  * this engine: FPSearchEngine._all_pairs on a database built with the default clustering
+  * this engine: kelbracLib._all_pairs on a database built with the default clustering
     threshold, pairs only counted (fresh process; wall and CPU time of the call);
   * the bounded linear scan of a typical fingerprint tool (all_pairs_peer, C++, the library's
     popcount kernel, the same OpenMP threads): one popcount-bounded scan per molecule over
@@ -59,7 +59,7 @@ def w_build(p):
 
 
 def w_engine(p):
-    C.import_kelbrac()
+    kl = C.import_kelbrac()
     from kelbrac import FPSearchEngine
 
     start = time.monotonic()
@@ -72,7 +72,7 @@ def w_engine(p):
             count[0] += len(score)
 
         c0, w0 = cpu_seconds(), time.monotonic()
-        engine._all_pairs(t, on_block)
+        kl._all_pairs(engine, t, on_block)
         res["runs"].append({"threshold": t, "pairs": count[0], "seconds": time.monotonic() - w0,
                             "cpu_s": cpu_seconds() - c0})
     return res
@@ -125,7 +125,7 @@ def report(r):
              "Machine: %s, %d cores shared with other jobs; load average at start %s, at end %s. "
              "Popcount kernel: %s." % (r["machine"], r["cores"], r["load_start"], r["load_end"], r["kernel"]), ""]
     lines += ["## %s molecules, side by side" % format(n, ","), "",
-              "Database built in %s s (append and clustering at %s). This engine: `FPSearchEngine._all_pairs`, "
+              "Database built in %s s (append and clustering at %s). This engine: `kelbracLib._all_pairs`, "
               "pairs counted in the callback. Bounded linear scan: `bench/all_pairs_peer.cpp`, %d threads. RDKit: "
               "`BulkTanimotoSimilarity` loop, one thread, run on the first %s molecules (%s s) and extrapolated to "
               "%s by the pairs scored (x %s)." % (
