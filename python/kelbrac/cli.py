@@ -1,6 +1,7 @@
 """The ``kelbrac`` command line.
 
-Commands: ``build``, ``search``, ``info``, ``update``, ``recluster``, ``serve``
+Commands: ``build``, ``search``, ``info``, ``update``, ``recluster``, ``serve``,
+``neighbours``, ``cluster``
 (``kelbrac COMMAND --help`` describes each).  Exit status: 0 on success,
 1 on a runtime error (message on standard error as ``kelbrac: error: ...``),
 2 on a usage error.
@@ -27,6 +28,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import __version__
 from ._defaults import DEFAULT_CLUSTER_THRESHOLD, DEFAULT_SEARCH_THRESHOLD
+from .neighbours_command import add_neighbour_commands
 from .service.command import add_serve_command
 
 PROG = "kelbrac"
@@ -587,6 +589,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_output_flags(p)
     p.set_defaults(func=cmd_recluster)
     add_serve_command(sub)
+    add_neighbour_commands(sub)
     return parser
 
 

@@ -188,6 +188,36 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
             results = [self._with_smiles(r) for r in results]
         return results
 
+    # -- all neighbours ------------------------------------------------------------------------
+    def molecule_ids(self) -> List[str]:
+        """Ids of the searchable molecules in the order used by :meth:`similarity_matrix`:
+        popcount bins ascending, then the stored clusters and their members."""
+        return kelbracLib._molecule_ids(self)
+
+    def neighbour_pairs(self, threshold: float, progress: bool = False):
+        """Every pair of molecules scoring at least ``threshold`` (in (0, 1]), once:
+        arrays ``first < second`` (positions in :meth:`molecule_ids`) and ``score``.
+        Needs ``mode="memory"``."""
+        from .neighbours import neighbour_pairs
+        return neighbour_pairs(self, threshold, progress)
+
+    def similarity_matrix(self, threshold: float, progress: bool = False):
+        """Symmetric ``scipy.sparse`` CSR matrix of the scores at least ``threshold``
+        between different molecules, rows and columns in :meth:`molecule_ids` order."""
+        from .neighbours import similarity_matrix
+        return similarity_matrix(self, threshold, progress)
+
+    def butina_clusters(self, threshold: float, progress: bool = False) -> List[List[str]]:
+        """Taylor-Butina clusters at similarity ``threshold``: id lists, centroid first.
+        Most neighbours first; equal counts: the molecule later in :meth:`molecule_ids`."""
+        from .neighbours import butina_clusters
+        return butina_clusters(self, threshold, progress)
+
+    def near_duplicates(self, threshold: float, progress: bool = False) -> List[List[str]]:
+        """Groups of molecules linked by pairs scoring at least ``threshold``, largest first."""
+        from .neighbours import near_duplicates
+        return near_duplicates(self, threshold, progress)
+
     # -- SMILES of results --------------------------------------------------------------------
     def get_smiles(self, mol_id: str) -> str:
         """The stored SMILES of a molecule ("" for an unknown ID)."""

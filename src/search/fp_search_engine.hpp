@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "search/all_pairs.hpp"
 #include "search/search_records.hpp"
 #include "store/fingerprint_store.hpp"
 
@@ -43,6 +44,9 @@ public:
                              SearchResult& results, SearchStats* stats);
     void _batch_search_memory(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
     void _batch_search_disk(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
+
+    //! The scan over every pair of stored molecules; needs mode "memory".
+    AllPairsScan allPairs() const;
 
     FingerprintStore* store() const { return fpStore.get(); }
     const std::string& getMode() const { return mode; }

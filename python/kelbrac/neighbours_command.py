@@ -1,0 +1,123 @@
+"""``kelbrac neighbours`` (every pair above a threshold) and ``kelbrac cluster`` (Taylor-Butina
+clusters) on the command line.  Output goes to a temporary file next to the target that
+replaces it only when complete, so a failed or interrupted run leaves no partial file."""
+
+from __future__ import annotations
+
+import contextlib
+import csv
+import os
+import sys
+import tempfile
+import time
+
+
+def add_neighbour_commands(sub) -> None:
+    """Register ``neighbours`` and ``cluster`` on the command line's subparsers."""
+    from .cli import _add_output_flags, _threshold  # loaded by then: cli calls this
+
+    p = sub.add_parser(
+        "neighbours", help="every pair of molecules above a similarity threshold",
+        description="Write every pair of molecules of DB whose Tanimoto similarity is at least "
+                    "THRESHOLD, each pair once, as tab-separated lines 'id1 id2 score' after a "
+                    "header line; pairs come in no particular order.")
+    p.add_argument("db", metavar="DB", help="database file")
+    p.add_argument("-t", "--threshold", type=_threshold, default=0.7,
+                   help="minimum Tanimoto similarity, in (0, 1] (default: %(default)s)")
+    p.add_argument("-o", "--output", default="-", metavar="FILE",
+                   help="output file (default: standard output)")
+    _add_output_flags(p, verbose_help="also print the time taken (on standard error)")
+    p.set_defaults(func=cmd_neighbours)
+
+    p = sub.add_parser(
+        "cluster", help="Taylor-Butina clustering of a database",
+        description="Cluster the molecules of DB by the Taylor-Butina rule at Tanimoto "
+                    "similarity THRESHOLD: the molecule with the most neighbours not yet "
+                    "clustered becomes a centroid, its unclustered neighbours its members (equal "
+                    "neighbour counts: the molecule later in the database's order first). "
+                    "Writes CSV lines 'id,cluster,is_centroid' (clusters numbered from 0 in the "
+                    "order they were made, centroid first).")
+    p.add_argument("db", metavar="DB", help="database file")
+    p.add_argument("-t", "--threshold", type=_threshold, default=0.6,
+                   help="similarity threshold, in (0, 1] (default: %(default)s)")
+    p.add_argument("-o", "--output", default="-", metavar="FILE",
+                   help="output file (default: standard output)")
+    _add_output_flags(p, verbose_help="also print the time taken (on standard error)")
+    p.set_defaults(func=cmd_cluster)
+
+
+@contextlib.contextmanager
+def _output(path: str):
+    """Standard output for "-", else a temporary file renamed to ``path`` on success."""
+    if path == "-":
+        yield sys.stdout
+        sys.stdout.flush()
+        return
+    target = os.path.abspath(path)
+    fd, tmp = tempfile.mkstemp(prefix=".kelbrac-", suffix=".part", dir=os.path.dirname(target))
+    try:
+        with os.fdopen(fd, "w", newline="") as out:
+            yield out
+        os.replace(tmp, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
+def _open(args):
+    from .cli import CommandError, _native, _require_database
+    from .neighbours import check_threshold
+    from .search import FPSearchEngine
+
+    try:
+        check_threshold(args.threshold)
+    except ValueError as exc:
+        raise CommandError(str(exc)) from None
+    _require_database(args.db, "")
+    return FPSearchEngine(args.db, native_output=_native(args))
+
+
+def _summary(args, text: str, start: float) -> None:
+    if not args.quiet:
+        took = f" in {time.monotonic() - start:.1f} s" if args.verbose else ""
+        print(f"{text}{took}", file=sys.stderr)
+
+
+def cmd_neighbours(args) -> int:
+    from .cli import _progress
+    from .neighbours import for_each_pair_block
+
+    start = time.monotonic()
+    with _open(args) as engine:
+        ids = engine.molecule_ids()
+        count = 0
+        with _output(args.output) as out:
+            out.write("id1\tid2\tscore\n")
+
+            def write(first, second, score) -> None:
+                nonlocal count
+                out.write("".join(f"{ids[a]}\t{ids[b]}\t{s:.6g}\n"
+                                  for a, b, s in zip(first.tolist(), second.tolist(), score.tolist())))
+                count += len(score)
+
+            for_each_pair_block(engine, args.threshold, write, progress=_progress(args))
+    _summary(args, f"{count} pairs among {len(ids)} molecules at threshold {args.threshold:g}", start)
+    return 0
+
+
+def cmd_cluster(args) -> int:
+    from .cli import _progress
+    from .neighbours import butina_order, similarity_matrix
+
+    start = time.monotonic()
+    with _open(args) as engine:
+        ids = engine.molecule_ids()
+        clusters = butina_order(similarity_matrix(engine, args.threshold, progress=_progress(args)))
+    with _output(args.output) as out:
+        rows = csv.writer(out, lineterminator="\n")
+        rows.writerow(("id", "cluster", "is_centroid"))
+        for number, members in enumerate(clusters):
+            rows.writerows((ids[i], number, int(k == 0)) for k, i in enumerate(members.tolist()))
+    _summary(args, f"{len(clusters)} clusters of {len(ids)} molecules at threshold {args.threshold:g}", start)
+    return 0

@@ -1,0 +1,166 @@
+// All pairs to Python. The scan runs on its own thread (and its OpenMP team) without the
+// interpreter lock; the calling thread takes the blocks from a short queue and hands them to
+// the Python callback, so pairs never pile up in memory, and it checks for Ctrl-C and
+// reports progress while it waits. A failing callback or an interrupt stops the scan.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "bindings/guards.hpp"
+#include "search/fp_search_engine.hpp"
+
+namespace py = pybind11;
+
+namespace bindings {
+
+namespace {
+
+//! Blocks on their way from the scan to the calling thread.
+class BlockQueue {
+public:
+    explicit BlockQueue(size_t capacity) : capacity(capacity) {}
+
+    //! Called by the scan; waits while the queue is full, throws once the consumer gave up.
+    void push(PairBlock& block) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return items.size() < capacity || cancelled; });
+        if (cancelled) throw std::runtime_error("all-pairs search cancelled");
+        items.push_back(std::move(block));
+        block = PairBlock();
+        changed.notify_all();
+    }
+    void finish(std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failure = error;
+        finished = true;
+        changed.notify_all();
+    }
+    void cancel() {
+        std::lock_guard<std::mutex> lock(mutex);
+        cancelled = true;
+        changed.notify_all();
+    }
+    //! Waits a little for a block; false once the scan finished and every block was taken.
+    bool pop(PairBlock& block, bool& have) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return !items.empty() || finished; });
+        have = !items.empty();
+        if (have) {
+            block = std::move(items.front());
+            items.pop_front();
+            changed.notify_all();
+        }
+        return have || !finished;
+    }
+    std::exception_ptr error() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return failure;
+    }
+
+private:
+    const size_t capacity;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<PairBlock> items;
+    bool finished = false, cancelled = false;
+    std::exception_ptr failure;
+};
+
+template <typename T>
+py::array_t<T> toArray(std::vector<T>& v) {
+    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+void allPairs(FPSearchEngine& e, float threshold, const py::function& onBlock, const py::object& onProgress,
+              size_t blockPairs) {
+    py::gil_scoped_release release;
+    utils::silenceHdf5ErrorsOnThisThread();
+    std::shared_lock<std::shared_mutex> l(e.operationMutex());
+    FingerprintStore* s = e.store();
+    if (!s) throw std::runtime_error("_all_pairs: the search engine is closed");
+    std::shared_lock<std::shared_mutex> ls(s->operationMutex());
+    const AllPairsScan scan = e.allPairs();
+    const uint64_t total = scan.size();
+    std::atomic<uint64_t> done{0};
+    BlockQueue queue(4);
+    std::thread worker([&] {
+        std::exception_ptr error;
+        try {
+            scan.run(
+                threshold, [&](PairBlock& b) { queue.push(b); },
+                [&](uint64_t d, uint64_t) {
+                    uint64_t seen = done.load();
+                    while (seen < d && !done.compare_exchange_weak(seen, d)) {
+                    }
+                },
+                blockPairs);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        queue.finish(error);
+    });
+    std::exception_ptr consumerError;
+    PairBlock block;
+    bool have = false;
+    for (;;) {
+        const bool more = queue.pop(block, have);
+        try {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (have) onBlock(toArray(block.first), toArray(block.second), toArray(block.score));
+            if (!onProgress.is_none()) onProgress(more ? done.load() : total, total);
+        } catch (...) {
+            consumerError = std::current_exception();
+            queue.cancel();
+            break;
+        }
+        if (!more) break;
+    }
+    worker.join();
+    if (consumerError) std::rethrow_exception(consumerError);
+    if (std::exception_ptr error = queue.error()) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+void bindAllPairs(py::module_& m) {
+    // Module functions rather than engine methods: the engine class keeps its own members.
+    m.def("_all_pairs", &allPairs, py::arg("engine"), py::arg("threshold"), py::arg("on_block"),
+          py::arg("on_progress") = py::none(), py::arg("block_pairs") = size_t{1} << 16,
+          "Calls on_block(first, second, score) with numpy arrays for every pair of the engine's molecules "
+          "scoring at least threshold (first < second, molecule numbers as in _molecule_ids(engine)), in "
+          "blocks in no particular order, and on_progress(done, total) with the molecules finished.");
+    m.def(
+        "_molecule_ids",
+        [](FPSearchEngine& e) {
+            std::vector<std::string> ids;
+            {
+                py::gil_scoped_release release;
+                std::shared_lock<std::shared_mutex> l(e.operationMutex());
+                FingerprintStore* s = e.store();
+                if (!s) throw std::runtime_error("_molecule_ids: the search engine is closed");
+                std::shared_lock<std::shared_mutex> ls(s->operationMutex());
+                ids = e.allPairs().ids();
+            }
+            py::list out(ids.size());
+            for (size_t i = 0; i < ids.size(); ++i) {
+                PyObject* str = PyUnicode_DecodeUTF8(ids[i].data(), static_cast<py::ssize_t>(ids[i].size()), "replace");
+                if (!str) throw py::error_already_set();
+                out[i] = py::reinterpret_steal<py::object>(str);
+            }
+            return out;
+        },
+        py::arg("engine"), "Ids of the engine's molecules in the numbering of _all_pairs.");
+}
+
+}  // namespace bindings

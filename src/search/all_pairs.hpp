@@ -1,0 +1,79 @@
+#pragma once
+// All pairs of stored molecules whose Tanimoto score reaches a threshold, each pair once.
+//
+// Molecules are numbered in the order of the loaded clusters: popcount bins ascending, then
+// clusters, then members as stored. A pair (i, j) has i < j, so a molecule of popcount p
+// is only compared with the molecules after it, in its own bin and in the bins of larger
+// popcount that can still reach the threshold. A whole cluster pair is skipped when the
+// bits its two representatives (ORs of the members) share cannot reach the threshold, and a
+// member skips a cluster whose representative it shares too few bits with. The score is the
+// single-precision quotient float(common) / float(union), as everywhere in the search.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clustering/inner_clusters.hpp"
+
+//! Pairs handed out together: first[k] < second[k], scored score[k].
+struct PairBlock {
+    std::vector<uint32_t> first;
+    std::vector<uint32_t> second;
+    std::vector<float> score;
+    size_t size() const { return score.size(); }
+    void clear() {
+        first.clear();
+        second.clear();
+        score.clear();
+    }
+};
+
+//! Receives full blocks, one call at a time (the scan serialises them); may take the block's
+//! contents. An exception thrown here stops the scan and is rethrown by run().
+using PairSink = std::function<void(PairBlock&)>;
+//! Molecules whose pairs are complete so far, of the total; called from worker threads.
+using PairProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+class AllPairsScan {
+public:
+    //! Reads the layout and the loaded clusters of a store; the store must outlive the scan
+    //! and keep its clusters loaded (members included).
+    AllPairsScan(const std::vector<utils::dt_inner_clusters_fingerprints>& bins, int64_t molIdOffset, int64_t fpSize,
+                 int64_t cfpSize, int32_t molIdMaxLength);
+
+    uint64_t size() const { return total; }
+    //! Molecule ids, index i holding molecule i.
+    std::vector<std::string> ids() const;
+    //! Streams every pair scoring at least t (0 < t <= 1) to `sink` in blocks of at most
+    //! `blockPairs`, on all OpenMP threads; the first exception of any thread is rethrown.
+    void run(float t, const PairSink& sink, const PairProgress& progress, size_t blockPairs = size_t{1} << 16) const;
+
+private:
+    struct Cluster {
+        uint32_t bin;
+        uint64_t index;  // within the bin
+        uint64_t start, end;  // member words within the bin's array
+    };
+    //! Smallest common-bit count at which popcounts p and q score at least t (min(p, q) + 1
+    //! when none does).
+    static uint64_t minCommon(uint64_t p, uint64_t q, float t);
+    //! Per-thread working arrays of scanCluster.
+    struct Scratch {
+        std::vector<uint64_t> repCommon;   // query representative vs each representative of a bin
+        std::vector<uint64_t> candidates;  // clusters of the bin that pass
+        std::vector<uint64_t> gathered;    // their representatives' fingerprint words, contiguous
+        std::vector<uint64_t> memberRep;   // one query member vs a block of gathered representatives
+        std::vector<uint64_t> counts;      // one query member vs a block of target members
+    };
+    //! Every pair of a member of c with a later molecule, appended to out (flushed when full).
+    void scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out, const std::function<void()>& flush,
+                     Scratch& scratch, const std::atomic<bool>& failed) const;
+
+    std::vector<utils::dt_inner_clusters_fingerprints> bins;
+    std::vector<uint64_t> binBase;  // index of a bin's first molecule
+    std::vector<Cluster> clusters;
+    size_t m, f, n;
+    int32_t idChars;
+    uint64_t total = 0;
+};
