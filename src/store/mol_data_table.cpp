@@ -81,12 +81,8 @@ bool MolDataTable::append(const TMolData* rows, int count) {
     }
     const uint64_t first = nRecords;
     nRecords += static_cast<uint64_t>(count);
-    if (mapReady) {
-        _addToMap(rows, count, first);
-    } else {
-        storedInSync = false;
-        _invalidateSerializedMolIdToIndexMap();
-    }
+    // Without a ready map a stored copy is left as it is: its record count no longer matches.
+    if (mapReady) _addToMap(rows, count, first);
     return true;
 }
 

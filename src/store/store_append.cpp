@@ -80,16 +80,16 @@ void FingerprintStore::_checkInput(const std::vector<utils::FingerprintView>& fp
         if (f.smiles.find('\0') != std::string_view::npos) {
             throw std::invalid_argument(describe(i, f.molId) + ": the SMILES contains a NUL character");
         }
+        try {
+            utils::validateBitString(f.bits);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(describe(i, f.molId) + ": " + e.what());
+        }
         // Queries must have exactly this size too, so a shorter string could never be found.
         if (f.bits.size() != bits) {
             throw std::invalid_argument(describe(i, f.molId) + ": the fingerprint has " +
                                         std::to_string(f.bits.size()) + " bits; this database expects exactly " +
                                         std::to_string(bits) + " characters '0' or '1'");
-        }
-        try {
-            utils::validateBitString(f.bits);
-        } catch (const std::invalid_argument& e) {
-            throw std::invalid_argument(describe(i, f.molId) + ": " + e.what());
         }
     }
 }

@@ -32,6 +32,11 @@ def to_str(bits) -> str:
     return (np.asarray(bits, dtype=np.uint8) + ord("0")).tobytes().decode("ascii")
 
 
+def ones(k: int, nbits: int = NBITS) -> str:
+    """Bit string of nbits characters whose first k are "1"."""
+    return "1" * k + "0" * (nbits - k)
+
+
 def from_str(text: str) -> np.ndarray:
     return np.frombuffer(text.encode("ascii"), dtype=np.uint8) == ord("1")
 
