@@ -415,6 +415,19 @@ def test_appends_store_the_map_as_they_go(tmp_h5, capfd):
     assert len(_ids(tmp_h5)) == 8
 
 
+def test_map_is_built_once_for_many_appends(tmp_h5, capfd):
+    five(tmp_h5)
+    _drop_index_table(tmp_h5)
+    capfd.readouterr()
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    for k in range(4):
+        s.append_fingerprints([(f"b{k}.{j}", fpgen.ones(10 + j), "") for j in range(3)])
+    s.close()
+    assert lines(capfd.readouterr().out) == BUILD_LINES
+    assert _index_table(tmp_h5) == {x: i for i, x in enumerate(_ids(tmp_h5))}
+    assert len(_ids(tmp_h5)) == 17
+
+
 def test_map_is_built_once_stored_and_reloaded(tmp_h5, capfd):
     five(tmp_h5)
     _drop_index_table(tmp_h5)
