@@ -240,7 +240,8 @@ void FingerprintStore::_checkNewIds(const std::vector<utils::FingerprintView>& f
         if (fps[i].molId.empty()) continue;
         const auto [earlier, isNew] = seen.emplace(fps[i].molId, i);
         if (!isNew) {
-            throw std::invalid_argument(describe(i, fps[i].molId) + ": the id is given twice in this batch (also as molecule #" +
+            throw std::invalid_argument(describe(i, fps[i].molId) +
+                                        ": the id is given twice in this batch (also as molecule #" +
                                         std::to_string(earlier->second) + ")");
         }
         if (molDataTable->findIndex(std::string(fps[i].molId), row)) {
