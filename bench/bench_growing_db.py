@@ -8,9 +8,12 @@ two builds round by round (A B, B A, ...), so that both see the same machine sta
     new build also checks every id against the stored ones);
   * search: the file appended and clustered by the new build (the file format is the same for
     both); 100 queries drawn from the database with a fixed seed (common.QUERY_SEED); per
-    threshold and limit, each query alone through _search (median and mean latency), then the
-    100 in one _batch_search (time per query), memory mode; and the number of queries whose
-    batch list, cut to the limit, differs from its single search.
+    threshold and limit, each query alone through _search, then the 100 in one _batch_search,
+    memory mode; every search is repeated (--repeats; the 100 single searches one after the
+    other, then again) and its fastest time kept, which filters out most of what other
+    processes cost it. Reported: median and mean over the queries of
+    the single latency, the batch time per query, and the number of queries whose batch list,
+    cut to the limit, differs from its single search.
 
 Usage: bench_growing_db.py --before DIR --after DIR [-n N] [--rounds 3]
          [--thresholds 0.5,0.6,0.7,0.8,0.9] [--limits 10,1000] [--cluster-threshold 0.15]
@@ -66,14 +69,18 @@ def w_search(p):
     runs = []
     for t in p["thresholds"]:
         for limit in p["limits"]:
-            lat, singles = [], []
-            for q in queries:
+            lat = [float("inf")] * len(queries)
+            for _ in range(p["repeats"]):  # a query's runs lie apart, as in a batch
+                singles = []
+                for i, q in enumerate(queries):
+                    a = C.now()
+                    singles.append(engine._search(q, t, limit))
+                    lat[i] = min(lat[i], C.now() - a)
+            batch_s = float("inf")
+            for _ in range(p["repeats"]):
                 a = C.now()
-                singles.append(engine._search(q, t, limit))
-                lat.append(C.now() - a)
-            a = C.now()
-            batch = engine._batch_search(queries, t, limit)
-            batch_s = C.now() - a
+                batch = engine._batch_search(queries, t, limit)
+                batch_s = min(batch_s, C.now() - a)
             runs.append({"threshold": t, "limit": limit,
                          "single_median_ms": statistics.median(lat) * 1e3,
                          "single_mean_ms": statistics.fmean(lat) * 1e3,
@@ -122,7 +129,9 @@ def main():
     ap.add_argument("--limits", default="10,1000")
     ap.add_argument("--cluster-threshold", type=float, default=0.15)
     ap.add_argument("--queries", type=int, default=100)
-    ap.add_argument("--skip-append", action="store_true", help="reuse the clustered file of an earlier run")
+    ap.add_argument("--repeats", type=int, default=5, help="runs of each search; the fastest counts")
+    ap.add_argument("--skip-append", action="store_true",
+                    help="reuse the clustered file and the append figures of an earlier run")
     a = ap.parse_args()
     n = a.num or (100_000 if a.quick else 1_000_000)
     work = os.path.join(a.work, "growing")
@@ -142,7 +151,10 @@ def main():
 
     db = os.path.join(work, "n%d_t%g.h5" % (n, a.cluster_threshold))
     append = {}
-    if not a.skip_append:
+    if a.skip_append:
+        with open(os.path.join(a.results, "growing_db.json")) as fh:
+            append = json.load(fh)["append"]
+    else:
         for name in ("before", "after"):
             out = db if name == "after" else os.path.join(work, "before_append.h5")
             print("append with the %s build ..." % name, flush=True)
@@ -153,7 +165,7 @@ def main():
                 os.unlink(out)
 
     rounds = {"before": [], "after": []}
-    params = {"file": db, "queries": queries, "thresholds": thresholds, "limits": limits}
+    params = {"file": db, "queries": queries, "thresholds": thresholds, "limits": limits, "repeats": a.repeats}
     for r in range(a.rounds):
         order = ("before", "after") if r % 2 == 0 else ("after", "before")
         for name in order:
@@ -172,7 +184,7 @@ def main():
         row["after_batch_vs_single"] = row["after_batch_per_query_ms"] / row["after_single_mean_ms"]
         rows.append(row)
     summary = {"molecules": n, "queries": a.queries, "cluster_threshold": a.cluster_threshold,
-               "rounds": a.rounds, "started": started, "load_start": load_start, "load_end": os.getloadavg(),
+               "rounds": a.rounds, "repeats": a.repeats, "started": started, "load_start": load_start, "load_end": os.getloadavg(),
                "machine": "%s, %d cores" % (platform.processor() or platform.machine(), os.cpu_count()),
                "append": append, "search": rows}
     with open(os.path.join(a.results, "growing_db.json"), "w") as fh:
@@ -184,10 +196,11 @@ def main():
 def write_report(s, path):
     L = ["# Growing database: before and after", "",
          "%d real molecules (Morgan radius 2, 1024 bits), clustered at %g; %d queries drawn from the "
-         "database; memory mode. Each figure is the best of %d rounds, each round running the two "
-         "builds in fresh interpreters in alternating order (started %s, load average %.1f at the "
-         "start, %.1f at the end, on a machine shared with other work)."
-         % (s["molecules"], s["cluster_threshold"], s["queries"], s["rounds"], s["started"],
+         "database; memory mode. Every search ran %d times and its fastest time counts; each figure "
+         "is the best of %d rounds, each round running the two builds in fresh interpreters in "
+         "alternating order (started %s, load average %.1f at the start, %.1f at the end, on a "
+         "2-core machine shared with other work)."
+         % (s["molecules"], s["cluster_threshold"], s["queries"], s["repeats"], s["rounds"], s["started"],
             s["load_start"][0], s["load_end"][0]),
          "", "Ratios are after / before (below 1: faster now).", ""]
     if s["append"]:

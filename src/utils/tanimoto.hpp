@@ -2,6 +2,7 @@
 // The Tanimoto score, defined once for clustering and search, and the common-bit bound that
 // the search's pruning derives from it.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace utils {
@@ -19,13 +20,16 @@ inline float tanimoto(uint64_t common, uint64_t uni) {
 //! whether the score reaches t.
 inline uint64_t minCommonBits(uint64_t a, uint64_t b, float t) {
     if (!(t > 0.0f)) return 0;
-    uint64_t lo = 0, hi = std::min(a, b) + 1;
-    while (lo < hi) {
-        const uint64_t mid = (lo + hi) / 2;
-        if (tanimoto(mid, a + b - mid) >= t) hi = mid;
-        else lo = mid + 1;
-    }
-    return lo;
+    const uint64_t most = std::min(a, b), sum = a + b;
+    const auto reaches = [&](uint64_t c) { return tanimoto(c, sum - c) >= t; };
+    // Over the reals c / (sum - c) >= t means c >= t * sum / (1 + t): start there, and let the
+    // score itself, which never decreases as c grows, settle the last step either way.
+    const double td = static_cast<double>(t);
+    const double guess = std::ceil(td * static_cast<double>(sum) / (1.0 + td));
+    uint64_t c = guess <= static_cast<double>(most) ? static_cast<uint64_t>(guess) : most + 1;
+    while (c > 0 && reaches(c - 1)) --c;
+    while (c <= most && !reaches(c)) ++c;
+    return c;
 }
 
 }  // namespace utils
