@@ -70,21 +70,26 @@ def w_search(p):
     for t in p["thresholds"]:
         for limit in p["limits"]:
             lat = [float("inf")] * len(queries)
+            first_single_s = None
             for _ in range(p["repeats"]):  # a query's runs lie apart, as in a batch
                 singles = []
                 for i, q in enumerate(queries):
                     a = C.now()
                     singles.append(engine._search(q, t, limit))
                     lat[i] = min(lat[i], C.now() - a)
-            batch_s = float("inf")
+                if first_single_s is None:
+                    first_single_s = sum(lat)
+            batch_s, first_batch_s = float("inf"), None
             for _ in range(p["repeats"]):
                 a = C.now()
                 batch = engine._batch_search(queries, t, limit)
                 batch_s = min(batch_s, C.now() - a)
+                first_batch_s = batch_s if first_batch_s is None else first_batch_s
             runs.append({"threshold": t, "limit": limit,
                          "single_median_ms": statistics.median(lat) * 1e3,
                          "single_mean_ms": statistics.fmean(lat) * 1e3,
                          "batch_per_query_ms": batch_s / len(queries) * 1e3,
+                         "first_batch_vs_single": first_batch_s / first_single_s,
                          "batch_lists_differing": sum(b[:limit] != s for b, s in zip(batch, singles)),
                          "mean_hits": statistics.fmean(len(s) for s in singles)})
     engine.close()
@@ -182,6 +187,9 @@ def main():
         for key in ("single_median_ms", "single_mean_ms", "batch_per_query_ms"):
             row["ratio_" + key] = row["after_" + key] / row["before_" + key]
         row["after_batch_vs_single"] = row["after_batch_per_query_ms"] / row["after_single_mean_ms"]
+        for name in ("before", "after"):
+            row["%s_first_batch_vs_single" % name] = statistics.median(
+                rr[i]["first_batch_vs_single"] for rr in rounds[name])
         rows.append(row)
     summary = {"molecules": n, "queries": a.queries, "cluster_threshold": a.cluster_threshold,
                "rounds": a.rounds, "repeats": a.repeats, "started": started, "load_start": load_start, "load_end": os.getloadavg(),
@@ -202,21 +210,25 @@ def write_report(s, path):
          "2-core machine shared with other work)."
          % (s["molecules"], s["cluster_threshold"], s["queries"], s["repeats"], s["rounds"], s["started"],
             s["load_start"][0], s["load_end"][0]),
-         "", "Ratios are after / before (below 1: faster now).", ""]
+         "", "Ratios are after / before (below 1: faster now). \"batch / single\" is the batch time per "
+         "query over the mean single latency (below 1: the batch is faster per query); the first-run "
+         "column uses each configuration's first pass only (every search cold once), median of the rounds.",
+         ""]
     if s["append"]:
         b, a = s["append"]["before"], s["append"]["after"]
         L += ["Appending %d molecules in batches of 100,000: %.1f s before, %.1f s after (ratio %.2f; "
               "after includes the check of every id against the stored ones). Clustering took %.0f s."
               % (s["molecules"], b["append_s"], a["append_s"], a["append_s"] / b["append_s"], a["cluster_s"]), ""]
     L += ["| threshold | limit | hits | single median before / after (ms) | ratio | single mean ratio "
-          "| batch per query before / after (ms) | ratio | batch / single after "
-          "| batch lists (cut) unlike single, before / after |",
-          "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"]
+          "| batch per query before / after (ms) | ratio | batch / single after | first runs: batch / single, "
+          "before / after | batch lists (cut) unlike single, before / after |",
+          "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"]
     for r in s["search"]:
-        L.append("| %g | %d | %.1f | %.2f / %.2f | %.2f | %.2f | %.2f / %.2f | %.2f | %.2f | %d / %d |" % (
+        L.append("| %g | %d | %.1f | %.2f / %.2f | %.2f | %.2f | %.2f / %.2f | %.2f | %.2f | %.2f / %.2f | %d / %d |" % (
             r["threshold"], r["limit"], r["mean_hits"], r["before_single_median_ms"], r["after_single_median_ms"],
             r["ratio_single_median_ms"], r["ratio_single_mean_ms"], r["before_batch_per_query_ms"],
             r["after_batch_per_query_ms"], r["ratio_batch_per_query_ms"], r["after_batch_vs_single"],
+            r["before_first_batch_vs_single"], r["after_first_batch_vs_single"],
             r["before_batch_lists_differing"], r["after_batch_lists_differing"]))
     L.append("")
     with open(path, "w") as fh:
