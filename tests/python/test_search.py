@@ -331,3 +331,23 @@ def test_missing_database(tmp_path):
 def test_directory_is_not_a_database(tmp_path):
     with pytest.raises(RuntimeError):
         kl.FPSearchEngineBase(str(tmp_path))
+
+
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_ties_at_the_limit_go_to_the_smaller_id(tmp_h5, mode):
+    """Equal scores from two bins with the same bound (0.8): the best hit by id wins, although
+    the bin searched first holds the larger id."""
+    q = set(range(40))
+    mols = [("z", fpgen.fp_str(range(32)), ""),                   # bin 32: 32 / 40
+            ("a", fpgen.fp_str(q | set(range(100, 110))), ""),    # bin 50: 40 / 50
+            ("far", fpgen.fp_str(range(500, 540)), "")]
+    fpgen.build_db(kl, tmp_h5, mols)
+    e = kl.FPSearchEngineBase(tmp_h5, mode)
+    qs = fpgen.fp_str(q)
+    s8 = float(np.float32(0.8))
+    for t in (0.5, 0.8):
+        assert e._search(qs, t, 1) == [("a", s8)]
+        assert e._search(qs, t, 2) == [("a", s8), ("z", s8)]
+        assert e._batch_search([qs, fpgen.fp_str(range(500, 540)), qs], t, 1) == [[("a", s8)], [("far", 1.0)],
+                                                                                 [("a", s8)]]
+    e.close()
