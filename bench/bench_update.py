@@ -9,8 +9,8 @@ Run by bench_update (C++): FingerprintStore in mode "a", updateFingerprints, the
 lastUpdateTimings (id lookup, writes, re-clustering of the touched bins). The same update is
 also timed from Python (update_fingerprints, fresh copy, fresh process). Afterwards every
 updated fingerprint of a sample is searched at threshold 0.999 to check it is found under its id
-(not 1.0: the library's float score c * (1/u) of two identical fingerprints is 0.99999994 for
-some popcounts, e.g. 41, 47, 55).
+(just below 1.0, so that builds that scored two identical fingerprints c * (1/u), 0.99999994 for
+some popcounts, find them too).
 Result part: bench/results/parts/update.json.
 """
 import os

@@ -211,7 +211,8 @@ def verify(args):
             if clustered:
                 sample = [mol(j) for j in sorted(rng.sample(range(clustered), min(30, clustered)))]
                 try:
-                    # Just below 1: an identical fingerprint scores c * (1/c), 0.99999994 for some c.
+                    # Just below 1, to find the molecule whatever the build (older builds scored an
+                    # identical fingerprint c * (1/c), 0.99999994 for some c).
                     hits = e._batch_search([m[1] for m in sample], 0.999, 100)
                     lost = [m[0] for m, h in zip(sample, hits) if m[0] not in {x[0] for x in h}]
                     if lost:

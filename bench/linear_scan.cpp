@@ -12,7 +12,7 @@
 // same words the library searches; slots emptied by updates, whose popcount word is 0, are
 // skipped). Queries: one bit string per line. Result: JSON on standard output, with the hit
 // counts per query; "hits_per_query_library_score" counts (untimed) with the library's own
-// float score c * (1/u), for checking the library's results exactly.
+// float score c / u (utils::tanimoto), for checking the library's results exactly.
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -27,6 +27,7 @@
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 #include "utils/popcount.hpp"
+#include "utils/tanimoto.hpp"
 #if __has_include("utils/popcount_kernels.hpp")
 #include "utils/popcount_kernels.hpp"
 #define KELBRAC_HAVE_STRIDED_KERNEL 1
@@ -136,8 +137,8 @@ std::vector<Hit> search(const Database& db, const uint64_t* q, float t) {
     return hits;
 }
 
-//! Hits counted with the library's own single-precision score, float(c) * (1 / float(u)), for
-//! the exactness check of the search benchmark (not timed).
+//! Hits counted with the library's own single-precision score (utils::tanimoto), for the
+//! exactness check of the search benchmark (not timed).
 size_t countLibraryScore(const Database& db, const uint64_t* q, float t) {
     const uint64_t qa = utils::bitCount(q, db.words);
     const uint64_t* x = db.fps.data();
@@ -145,8 +146,7 @@ size_t countLibraryScore(const Database& db, const uint64_t* q, float t) {
     for (size_t i = 0; i < db.size(); ++i, x += db.words) {
         const uint64_t c = utils::commonBits(q, x, db.words);
         const uint64_t u = qa + db.pop[i] - c;
-        const float s = u ? static_cast<float>(c) * (1.0f / static_cast<float>(u)) : 0.0f;
-        if (s >= t) ++n;
+        if (utils::tanimoto(c, u) >= t) ++n;
     }
     return n;
 }

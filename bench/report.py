@@ -427,8 +427,7 @@ def notes(parts):
             "cache: disk-mode latencies are those of a warm cache, not of a cold disk.",
             "- Figures depend on the machine's load: compare the load average above with the number of cores. "
             "Parallel clustering and batch search use OpenMP over the available cores.",
-            "- The score of two identical fingerprints is float32(c) * float32(1/u), which is 0.99999994 for some "
-            "popcounts (e.g. 41, 47, 55), so a search at threshold 1.0 does not find every exact match."]
+            "- Scores are float32(c) / float32(u), correctly rounded: two identical fingerprints score exactly 1."]
 
 
 def plot(parts, out):

@@ -229,7 +229,8 @@ def cmd_info(args) -> int:
                        + (f", {mols / clusters:.1f} molecules per cluster" if clusters else "")),
     ]
     if info["unclustered"]:
-        rows.append(("not clustered", f"{info['unclustered']} molecules (not searchable; "
+        where = ", ".join(str(p) for p in info["unclustered_bins"])
+        rows.append(("not clustered", f"{info['unclustered']} molecules in popcount bins {where} (not searchable; "
                                       f"run 'kelbrac recluster')"))
     if isinstance(info["fp_params"], dict):
         params = json.dumps(info["fp_params"])
@@ -347,7 +348,8 @@ def cmd_search(args) -> int:
     # One hit more than the limit tells whether the limit cut the list.
     wanted = None if limit is None else limit + 1
     t_open = time.perf_counter()
-    with FPSearchEngine(args.db, args.mode, native_output=_native(args)) as engine:
+    # A partly clustered file is searched all the same: the engine warns on standard error.
+    with FPSearchEngine(args.db, args.mode, native_output=_native(args), allow_unclustered=True) as engine:
         open_seconds = time.perf_counter() - t_open
         bits = [engine.query_bits(q[2]) for q in queries]
         t_search = time.perf_counter()

@@ -9,7 +9,7 @@ from typing import Any, Dict, List, Tuple, Union
 from ._native import kelbracLib, opening_database
 from .fingerprints import Fingerprinter
 
-__all__ = ["database_info", "clustered_per_bin"]
+__all__ = ["database_info", "clustered_per_bin", "unclustered_per_bin"]
 
 
 def _each_bin(f):
@@ -61,6 +61,32 @@ def _bins(path: str) -> List[Dict[str, int]]:
     return out
 
 
+def unclustered_per_bin(path: Union[str, "os.PathLike[str]"]) -> Dict[int, int]:
+    """Molecules that no cluster holds, per popcount bin (bins without any are left out).
+
+    A search cannot find them until the bin is clustered again.  Cheap for a clustered
+    file: the popcount words are read only in bins holding more slots than cluster members.
+    """
+    import h5py
+
+    out: Dict[int, int] = {}
+    with h5py.File(os.fspath(path), "r") as f:
+        bins = list(_each_bin(f))
+        if not bins:
+            return out
+        cfp_size = int(f.attrs["CFPSize"])
+        pc_index = int(f.attrs["CFPPopCountIndex"])
+        for p, group in bins:
+            rows = group["cfpData"].shape[0] // cfp_size if "cfpData" in group else 0
+            clustered = _cluster_counts(group, cfp_size)[1]
+            if rows <= clustered:
+                continue
+            live = int((group["cfpData"][pc_index::cfp_size] != 0).sum())
+            if live > clustered:
+                out[p] = live - clustered
+    return out
+
+
 def clustered_per_bin(path: Union[str, "os.PathLike[str]"]) -> Dict[int, int]:
     """Molecules in the clusters of each popcount bin (the ones a search can score).
 
@@ -85,7 +111,8 @@ def database_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Di
     ``bins``: ``bins`` (one dict per popcount bin: ``popcount``, ``molecules``,
     ``clusters``, ``clustered``), ``num_bins``, ``num_clusters`` and
     ``unclustered`` (molecules not yet in a cluster, hence not searchable until
-    the next clustering).
+    the next clustering) and ``unclustered_bins`` (the popcounts of the bins
+    holding them).
     """
     path = os.fspath(path)
     if not os.path.isfile(path):
@@ -120,4 +147,5 @@ def database_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Di
         info["num_bins"] = len(b)
         info["num_clusters"] = sum(x["clusters"] for x in b)
         info["unclustered"] = sum(max(0, x["molecules"] - x["clustered"]) for x in b)
+        info["unclustered_bins"] = [x["popcount"] for x in b if x["molecules"] > x["clustered"]]
     return info

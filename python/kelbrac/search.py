@@ -14,6 +14,7 @@ from ._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from ._native import check_native_output, kelbracLib, opening_database
 from ._native import native_output as _redirect
 from .fingerprints import Fingerprinter, silence_rdkit
+from .info import unclustered_per_bin
 
 __all__ = ["FPSearchEngine", "Query", "molecules_in_reach"]
 
@@ -39,16 +40,31 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
     ``mode`` is ``"memory"`` (all clusters loaded, fastest) or ``"disk"``
     (cluster representatives in memory, members read from the file).
     Searching from several threads at once is safe.
+
+    A file holding molecules that no cluster covers (appended after the last
+    clustering) raises ``RuntimeError`` naming them, since searches cannot find
+    them; ``allow_unclustered=True`` opens it all the same.
     """
 
     def __init__(self, path: Union[str, "os.PathLike[str]"], mode: str = "memory", *,
-                 native_output: str = "silent"):
+                 native_output: str = "silent", allow_unclustered: bool = False):
         if mode not in ("memory", "disk"):
             raise ValueError(f"mode must be 'memory' or 'disk', got {mode!r}")
         self._native_output = check_native_output(native_output)
         self.path = os.fspath(path)
         with opening_database(self.path):
             super().__init__(self.path, mode)
+        if not allow_unclustered:
+            missing = unclustered_per_bin(self.path)
+            if missing:
+                self.close()
+                bins = ", ".join(f"{p} ({n})" for p, n in sorted(missing.items()))
+                raise RuntimeError(
+                    f"{sum(missing.values())} molecules of {self.path!r} are in no cluster, so no "
+                    f"search can find them (popcount bins: {bins}); cluster the file first "
+                    "('kelbrac recluster', or perform_clustering_write() on a FingerprintStore "
+                    "opened in mode 'a'), or pass allow_unclustered=True"
+                )
         self.mode = mode
         store = self.fp_store
         self.fp_bits_size: int = store.fp_bits_size

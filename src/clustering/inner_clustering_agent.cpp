@@ -15,6 +15,7 @@
 #include "utils/h5_groups.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
+#include "utils/tanimoto.hpp"
 
 namespace {
 
@@ -22,10 +23,9 @@ constexpr uint64_t kBatchCFPs = 1000;
 constexpr size_t kParallelAbove = 1000;
 const char kCudaMessage[] = "CUDA mode requested but binary is built without USE_CUDA";
 
-// Tanimoto(x, r) >= t without a division, in single precision.
+// Tanimoto(x, r) >= t, with the score the search reports.
 inline bool similar(uint64_t common, uint64_t xPop, uint64_t rPop, float t) {
-    const uint64_t uni = xPop + rPop - common;
-    return static_cast<float>(common) >= static_cast<float>(uni) * t;
+    return utils::tanimoto(common, xPop + rPop - common) >= t;
 }
 
 }  // namespace

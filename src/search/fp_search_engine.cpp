@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -65,12 +67,24 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode_) {
         batchSearchFn = &FPSearchEngine::_batch_search_memory;
         fpStore->loadDataInMemory(false);
     }
-    const size_t entries = 128 * static_cast<size_t>(fpSize) + 2;
-    reciprocals.assign(entries, 0.0f);
-    for (size_t i = 1; i < entries; ++i) reciprocals[i] = 1.0f / static_cast<float>(i);
+    warnUnclustered();
 }
 
 FPSearchEngine::~FPSearchEngine() = default;
+
+void FPSearchEngine::warnUnclustered() const {
+    const std::map<int, uint64_t> missing = fpStore->unclusteredMolecules();
+    if (missing.empty()) return;
+    uint64_t total = 0;
+    std::string bins;
+    for (const auto& [p, count] : missing) {
+        total += count;
+        bins += (bins.empty() ? "" : ", ") + std::to_string(p) + " (" + std::to_string(count) + ")";
+    }
+    std::cerr << "Warning: " << total << " molecules of '" << fpStore->fileName
+              << "' are in no cluster and cannot be found until the file is clustered again; popcount bins: "
+              << bins << std::endl;
+}
 
 void FPSearchEngine::close() {
     if (!fpStore) return;
@@ -130,18 +144,4 @@ FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long qu
         return a.popCount < b.popCount;
     });
     return bins;
-}
-
-uint64_t FPSearchEngine::minCommonBits(int p, uint64_t q, float s) const {
-    if (!(s > 0.0f)) return 0;
-    const uint64_t pu = static_cast<uint64_t>(p);
-    const uint64_t most = std::min(pu, q);
-    // score(c) = c * (1 / (p + q - c)) never decreases as c grows: binary search.
-    uint64_t lo = 0, hi = most + 1;
-    while (lo < hi) {
-        const uint64_t mid = (lo + hi) / 2;
-        if (score(mid, pu + q - mid) >= s) hi = mid;
-        else lo = mid + 1;
-    }
-    return lo;
 }

@@ -2,8 +2,8 @@
 // Tanimoto similarity search over a clustered database file. Bins whose popcount rules out
 // the threshold are skipped; within a bin, a cluster is scanned only when its representative
 // (the OR of its members) shares enough bits with the query. Results are exact: every stored
-// molecule whose single-precision score c * (1/u) reaches the threshold is found, and with a
-// limit the best `limit` of them are returned (score descending, then id ascending).
+// molecule whose score (utils::tanimoto) reaches the threshold is found, and with a limit the
+// best `limit` of them are returned (score descending, then id ascending).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,10 +59,8 @@ private:
     using BatchSearchFn = void (FPSearchEngine::*)(utils::dt_batch_data&, float, int, SearchStats*);
 
     void requireOpen(const char* operation) const;
-    //! Smallest number of common bits for which a member of popcount p scores at least s
-    //! against a query of popcount q, computed with the scan's own single-precision score.
-    uint64_t minCommonBits(int p, uint64_t q, float s) const;
-    float score(uint64_t common, uint64_t uni) const { return static_cast<float>(common) * reciprocals[uni]; }
+    //! One line on standard error when stored molecules are outside every cluster.
+    void warnUnclustered() const;
     //! Members of cluster [start, end) of a bin: in memory, or read from the file into holder.
     const unsigned long long* members(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64_t start,
                                       uint64_t end, std::unique_ptr<unsigned long long, void (*)(void*)>& holder);
@@ -70,10 +68,11 @@ private:
                   SearchResult& results, SearchStats* stats);
     void _batch(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
     void _batchStepped(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
-    //! Scores `count` members (x) against one batch query and records its hits at or above t;
-    //! true when `stop` asked to end after a hit. `counts` holds at least 256 entries.
+    //! Scores `count` members (x) against one batch query and records its hits, those sharing
+    //! at least minCommon bits with it (utils::minCommonBits at the threshold); true when
+    //! `stop` asked to end after a hit. `counts` holds at least 256 entries.
     bool _scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count, uint64_t p, uint64_t P,
-                       uint64_t minCommon, float t, uint64_t* counts, const std::function<bool()>& stop);
+                       uint64_t minCommon, uint64_t* counts, const std::function<bool()>& stop);
 
     NormalSearchFn normalSearchFn = nullptr;
     BatchSearchFn batchSearchFn = nullptr;
@@ -83,7 +82,6 @@ private:
     int32_t CFPSize = 0;
     int32_t molIdOffset = 0;
     int32_t CFPPopCountIndex = 0;
-    std::vector<float> reciprocals;
     std::unique_ptr<FingerprintStore> fpStore;
     //! A closed store stays alive until the engine goes, so references handed out stay valid.
     std::unique_ptr<FingerprintStore> retiredStore;

@@ -15,6 +15,7 @@
 #include "utils/compact_fp.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
+#include "utils/tanimoto.hpp"
 
 using search_detail::sortHits;
 
@@ -73,6 +74,9 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
                 out.reserve(bq.hits.size());
                 for (auto& h : bq.hits) out.emplace_back(std::move(h.molId), h.score);
                 sortHits(out);
+                // Hits beyond the best `limit` depend on what the group scanned for other
+                // queries: cut them, so each list is the one a single search returns.
+                if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
                 std::vector<utils::dt_batch_hit>().swap(bq.hits);
             }
         } catch (...) {
@@ -99,7 +103,7 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
 }
 
 bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count, uint64_t p,
-                                   uint64_t P, uint64_t minCommon, float t, uint64_t* counts,
+                                   uint64_t P, uint64_t minCommon, uint64_t* counts,
                                    const std::function<bool()>& stop) {
     constexpr size_t kBlock = 256;  // counts must hold this many entries
     const size_t m = static_cast<size_t>(molIdOffset);
@@ -112,9 +116,8 @@ bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long
         utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f, counts);
         for (size_t i = 0; i < len; ++i) {
             const uint64_t c = counts[i];
-            if (c < minCommon) continue;
-            const float sc = score(c, P + p - c);
-            if (sc < t) continue;
+            if (c < minCommon) continue;  // exactly the scores below t
+            const float sc = utils::tanimoto(c, P + p - c);
             Q.hits.push_back({utils::getMolIdFromCompactFPArray(xs + i * n, molIdMaxLength), sc});
             if (sc > Q.bestScore) Q.bestScore = sc;
             if (stop()) return true;
@@ -167,7 +170,7 @@ void FPSearchEngine::_batch(utils::dt_batch_data& G, float t, int L, SearchStats
         }
         if (active.empty()) return;
         const uint64_t p = static_cast<uint64_t>(b.popCount);
-        const uint64_t mc = minCommonBits(b.popCount, P, t);
+        const uint64_t mc = utils::minCommonBits(p, P, t);
         if (mc > std::min(p, P)) continue;
         if (b.numClusters == 0) continue;
         // Bits each active query shares with every representative of the bin; the cluster is
@@ -195,7 +198,7 @@ void FPSearchEngine::_batch(utils::dt_batch_data& G, float t, int L, SearchStats
                 // do not influence each other's hits.
                 for (size_t a = 0; a < active.size();) {
                     auto& Q = G.queries[active[a]];
-                    const bool done = _scoreMembers(Q, x, count, p, P, mc, t, counts.data(),
+                    const bool done = _scoreMembers(Q, x, count, p, P, mc, counts.data(),
                                                     [&] { return finished(Q, d); });
                     if (done) {
                         Q.done = true;
@@ -221,18 +224,19 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
     const uint64_t n = static_cast<uint64_t>(CFPSize);
     const uint64_t P = G.popCount;
     const size_t lim = static_cast<size_t>(L);
-    auto enoughAtLeast = [lim](const utils::dt_batch_query& Q, float v) {
+    // `limit` hits scoring at least v, or strictly above v.
+    auto enough = [lim](const utils::dt_batch_query& Q, float v, bool strictly) {
         if (Q.hits.size() < lim) return false;
         size_t c = 0;
-        for (const auto& h : Q.hits) c += h.score >= v;
+        for (const auto& h : Q.hits) c += strictly ? h.score > v : h.score >= v;
         return c >= lim;
     };
     std::vector<size_t> active;
     for (size_t qi = 0; qi < G.queries.size(); ++qi) active.push_back(qi);
-    auto retire = [&](float v) {
+    auto retire = [&](float v, bool strictly) {
         for (size_t a = 0; a < active.size();) {
             auto& Q = G.queries[active[a]];
-            if (enoughAtLeast(Q, v)) {
+            if (enough(Q, v, strictly)) {
                 Q.done = true;
                 active.erase(active.begin() + static_cast<long>(a));
             } else {
@@ -258,16 +262,16 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
     std::vector<uint64_t> counts(maxK);
     float complete = std::numeric_limits<float>::infinity();
     for (float s : search_detail::scoreSteps(t)) {
-        retire(complete);
+        retire(complete, false);
         if (active.empty()) return;
         for (size_t j = 0; j < G.bins.size(); ++j) {
             const auto& b = G.bins[j];
             if (!(b.maxScore >= s)) break;
-            retire(b.maxScore);
+            retire(b.maxScore, true);  // a hit equal to the bound could still win on its id
             if (active.empty()) return;
             const uint64_t p = static_cast<uint64_t>(b.popCount);
-            const uint64_t mcStep = minCommonBits(b.popCount, P, s);
-            const uint64_t mcHit = minCommonBits(b.popCount, P, t);
+            const uint64_t mcStep = utils::minCommonBits(p, P, s);
+            const uint64_t mcHit = utils::minCommonBits(p, P, t);
             if (mcStep > std::min(p, P) || b.numClusters == 0) continue;
             const uint64_t K = b.numClusters;
             const bool keep = keptBest[j].empty() && kept + K * nq <= kCountBudget;
@@ -307,7 +311,7 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
                         if (common[(byGroupIndex ? active[a] : a) * K + k] < mcHit) continue;
                         auto& Q = G.queries[active[a]];
                         if (stats) stats->membersScored += count;
-                        _scoreMembers(Q, x, count, p, P, mcHit, t, counts.data(), [] { return false; });
+                        _scoreMembers(Q, x, count, p, P, mcHit, counts.data(), [] { return false; });
                     }
                     D.binStart[j][k] = 1;
                 }

@@ -11,6 +11,7 @@
 #include "utils/compact_fp.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
+#include "utils/tanimoto.hpp"
 
 namespace search_detail {
 
@@ -87,24 +88,26 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
     std::vector<uint8_t> binCounted(bins.size(), 0);
     constexpr size_t kBlock = 256;
     uint64_t counts[kBlock];
-    auto enoughAtLeast = [&](float v) {
+    // `limit` hits scoring at least v, or strictly above v.
+    auto enough = [&](float v, bool strictly) {
         if (results.size() < lim) return false;
         size_t c = 0;
-        for (const auto& h : results) c += std::get<1>(h) >= v;
+        for (const auto& h : results) c += strictly ? std::get<1>(h) > v : std::get<1>(h) >= v;
         return c >= lim;
     };
     // Every hit scoring at least `complete` has been found.
     float complete = std::numeric_limits<float>::infinity();
     for (float s : scoreSteps(t)) {
-        if (enoughAtLeast(complete)) return;
+        if (enough(complete, false)) return;
         for (size_t j = 0; j < bins.size(); ++j) {
             const auto& b = bins[j];
             if (!(b.maxScore >= s)) break;
-            // No hit still unfound can beat a bin's bound: with `limit` hits at or above it,
-            // the best hits are known.
-            if (enoughAtLeast(b.maxScore)) return;
+            // No hit still unfound scores above a bin's bound: with `limit` hits above it, the
+            // best hits are known (a hit equal to the bound could still win on its id).
+            if (enough(b.maxScore, true)) return;
             const uint64_t p = static_cast<uint64_t>(b.popCount);
-            const uint64_t mc = minCommonBits(b.popCount, qPop, s);
+            const uint64_t mc = utils::minCommonBits(p, qPop, s);
+            const uint64_t mcHit = utils::minCommonBits(p, qPop, t);
             if (mc > std::min(p, qPop) || b.numClusters == 0) continue;
             uint64_t* common = C.binStart[j];
             if (!binCounted[j]) {
@@ -126,11 +129,9 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
                         const unsigned long long* xs = x + i0 * n;
                         utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f, counts);
                         for (size_t i = 0; i < len; ++i) {
-                            // Members of bin p have popcount p: the union never indexes past the table.
-                            const float sc = score(counts[i], qPop + p - counts[i]);
-                            if (sc >= t) {
-                                results.emplace_back(utils::getMolIdFromCompactFPArray(xs + i * n, molIdMaxLength), sc);
-                            }
+                            if (counts[i] < mcHit) continue;  // exactly the scores below t
+                            results.emplace_back(utils::getMolIdFromCompactFPArray(xs + i * n, molIdMaxLength),
+                                                 utils::tanimoto(counts[i], qPop + p - counts[i]));
                         }
                     }
                     if (stats) {

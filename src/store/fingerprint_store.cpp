@@ -190,7 +190,7 @@ void FingerprintStore::buildMolIdToIndexMap() {
 
 void FingerprintStore::buildMolIdIndexTable() {
     requireOpen("build_mol_id_index_table");
-    molDataTable->buildMolIdToIndexMap();
+    molDataTable->storeMolIdIndexTable();
     flush();
 }
 

@@ -60,6 +60,9 @@ public:
     std::string _getPopCountGroupName(int popCount) const;
     void initH5GroupsMappingForPopCountBins();
     unsigned long long* getFPsForCluster(int popCount, int start, int end);
+    //! Per popcount bin, the stored molecules that no cluster holds (bins without any are left
+    //! out): a search cannot find them until the bin is clustered again.
+    std::map<int, uint64_t> unclusteredMolecules();
     void performInnerClusteringAndWrite();
     void reDoInnerClusteringInMemory(float threshold);
 
@@ -89,6 +92,8 @@ public:
     const std::string clustersName = "clusters";
     const std::string clusterFpName = "clusterFP";
     const std::string fpArrayInClusterName = "fpArrayInCluster";
+    //! Attribute of a bin whose clusters are complete: the threshold they were made with.
+    const std::string binThresholdName = "innerClusteringThreshold";
     std::unique_ptr<H5::Group> rootGroup;
     std::vector<int32_t> popCounts;
     int32_t molIdMaxLength = 0;
@@ -104,6 +109,9 @@ public:
     // Internal steps, public for the agent and the tests.
     //! Checks the whole batch (std::invalid_argument naming the molecule), packs and sorts it.
     utils::dt_mol_fp_data _buildSortedMolFpData(const std::vector<utils::FingerprintView>& fingerprints);
+    //! Drops a bin's threshold attribute before molecules are added to it, so that the next
+    //! perform_clustering_write() clusters the bin again (also after a crash in between).
+    void _markUnclustered(H5::Group* bin);
     //! Stores the molecules at the given sorted positions (all when empty) as new rows.
     void _saveFpMolData(const utils::dt_mol_fp_data& batch, const std::vector<utils::FingerprintView>& input,
                         const std::vector<size_t>& positions);
@@ -111,6 +119,9 @@ public:
     void _saveModifiedFpMolData(const utils::dt_mol_fp_data& batch, const std::vector<utils::FingerprintView>& input,
                                 const std::vector<size_t>& positions, const std::vector<TMolData>& rows,
                                 const std::vector<uint64_t>& rowIndices, std::set<int>& touched);
+    //! std::invalid_argument naming the first id of an append that is stored already or
+    //! repeats an earlier one of the batch (the empty id excepted).
+    void _checkNewIds(const std::vector<utils::FingerprintView>& fingerprints);
     //! Checks a batch against this store's layout: std::invalid_argument naming the first bad molecule.
     void _checkInput(const std::vector<utils::FingerprintView>& fingerprints) const;
     //! Throws std::runtime_error when the file has been closed.

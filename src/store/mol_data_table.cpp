@@ -79,12 +79,38 @@ bool MolDataTable::append(const TMolData* rows, int count) {
         if (_createTable(rows, count) < 0) return false;
         tableExists = true;
     }
+    const uint64_t first = nRecords;
     nRecords += static_cast<uint64_t>(count);
-    const bool wasReady = mapReady;
-    molIdToIndex.clear();
-    mapReady = false;
-    if (wasReady) _invalidateSerializedMolIdToIndexMap();
+    // Without a ready map a stored copy is left as it is: its record count no longer matches.
+    if (mapReady) _addToMap(rows, count, first);
     return true;
+}
+
+void MolDataTable::_addToMap(const TMolData* rows, int count, uint64_t first) {
+    std::unique_ptr<MolIdIndexRecord[]> records(new MolIdIndexRecord[static_cast<size_t>(count)]());
+    for (int j = 0; j < count; ++j) {
+        const uint64_t index = first + static_cast<uint64_t>(j);
+        molIdToIndex[idFromField(rows[j].ID)] = index;
+        std::memcpy(records[j].ID, rows[j].ID, 63);
+        records[j].index = index;
+    }
+    if (!_canWriteSerializedMolIdToIndexMap()) return;
+    // The stored copy grows with the table, so the next session can load it instead of
+    // reading every id again.
+    if (storedInSync && linkExistsAt(locId, mol_id_index_table_name)) {
+        const size_t offsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
+        const size_t sizes[2] = {64, 8};
+        if (H5TBappend_records(locId, mol_id_index_table_name, static_cast<hsize_t>(count), sizeof(MolIdIndexRecord),
+                               offsets, sizes, records.get()) >= 0) {
+            return;
+        }
+    }
+    storedInSync = _writeMolIdToIndexMapToH5();
+}
+
+void MolDataTable::storeMolIdIndexTable() {
+    buildMolIdToIndexMap();
+    if (!storedInSync || !linkExistsAt(locId, mol_id_index_table_name)) storedInSync = _writeMolIdToIndexMapToH5();
 }
 
 bool MolDataTable::findIndex(const std::string& id, uint64_t& index) {
@@ -127,6 +153,7 @@ void MolDataTable::replaceMolDataForId(std::string id, const TMolData* row) {
 void MolDataTable::_dropMap() {
     molIdToIndex.clear();
     mapReady = false;
+    storedInSync = false;
 }
 
 bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return mode == "w" || mode == "a"; }
@@ -141,6 +168,7 @@ void MolDataTable::buildMolIdToIndexMap() {
     if (mapReady) return;
     if (_loadMolIdToIndexMapFromH5()) {
         mapReady = true;
+        storedInSync = nRecords > 0;
         return;
     }
     std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
@@ -161,7 +189,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         for (uint64_t i = 0; i < k; ++i) molIdToIndex[idFromField(ids.get() + i * 64)] = start + i;
     }
     mapReady = true;
-    _writeMolIdToIndexMapToH5();
+    storedInSync = _writeMolIdToIndexMapToH5();
     std::cout << " ... finished building map." << std::endl;
 }
 
@@ -299,5 +327,4 @@ void MolDataTable::writeRowsAt(const std::vector<uint64_t>& indices, const TMolD
         rows[i] = rowsIn[order[i]];
     }
     _rowsAt(sorted, rows.data(), true);
-    _invalidateSerializedMolIdToIndexMap();
 }

@@ -40,12 +40,15 @@ public:
     //! Reads the rows at the given indices (any order) with one selection.
     void readRowsAt(const std::vector<uint64_t>& indices, TMolData* out);
     //! Overwrites the rows at the given indices with one selection; ids must stay the same,
-    //! so the id map stays valid (its stored copy is deleted all the same).
+    //! so the id map and its stored copy stay valid.
     void writeRowsAt(const std::vector<uint64_t>& indices, const TMolData* rows);
     //! Row index of id without printing anything; false when unknown.
     bool findIndex(const std::string& id, uint64_t& index);
 
     void buildMolIdToIndexMap();
+    //! Builds or loads the map, and writes its stored copy where the mode allows it and the
+    //! file does not hold an up-to-date one.
+    void storeMolIdIndexTable();
     //! Deletes the stored id map where the mode allows writing.
     void _invalidateSerializedMolIdToIndexMap();
 
@@ -59,6 +62,8 @@ private:
     bool _writeMolIdToIndexMapToH5();
     bool _canWriteSerializedMolIdToIndexMap() const;
     void _dropMap();
+    //! Enters appended rows into the ready map and its stored copy.
+    void _addToMap(const TMolData* rows, int count, uint64_t first);
     utils::H5TypeHandle _memoryRowType() const;
     void _rowsAt(const std::vector<uint64_t>& indices, TMolData* rows, bool write);
 
@@ -78,5 +83,7 @@ private:
     int compress = 1;
     std::unordered_map<std::string, uint64_t> molIdToIndex;
     bool mapReady = false;
+    //! The stored copy holds exactly the entries of the ready map.
+    bool storedInSync = false;
     uint64_t nRecords = 0;
 };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "store/fingerprint_store.hpp"
 #include "utils/compact_fp.hpp"
@@ -53,7 +54,7 @@ std::string describe(size_t i, std::string_view id) {
 }  // namespace
 
 void FingerprintStore::_checkInput(const std::vector<utils::FingerprintView>& fps) const {
-    const size_t maxBits = static_cast<size_t>(fpSize) * 64;
+    const size_t bits = static_cast<size_t>(fpSize) * 64;
     const size_t maxId = std::min<size_t>(static_cast<size_t>(molIdMaxLength), 63);
     for (size_t i = 0; i < fps.size(); ++i) {
         const auto& f = fps[i];
@@ -76,15 +77,19 @@ void FingerprintStore::_checkInput(const std::vector<utils::FingerprintView>& fp
         if (f.molId.find('\0') != std::string_view::npos) {
             throw std::invalid_argument(describe(i, f.molId) + ": the id contains a NUL character");
         }
-        if (f.bits.size() > maxBits) {
-            throw std::invalid_argument(describe(i, f.molId) + ": the fingerprint has " +
-                                        std::to_string(f.bits.size()) + " bits, more than the " +
-                                        std::to_string(maxBits) + " of this database");
+        if (f.smiles.find('\0') != std::string_view::npos) {
+            throw std::invalid_argument(describe(i, f.molId) + ": the SMILES contains a NUL character");
         }
         try {
             utils::validateBitString(f.bits);
         } catch (const std::invalid_argument& e) {
             throw std::invalid_argument(describe(i, f.molId) + ": " + e.what());
+        }
+        // Queries must have exactly this size too, so a shorter string could never be found.
+        if (f.bits.size() != bits) {
+            throw std::invalid_argument(describe(i, f.molId) + ": the fingerprint has " +
+                                        std::to_string(f.bits.size()) + " bits; this database expects exactly " +
+                                        std::to_string(bits) + " characters '0' or '1'");
         }
     }
 }
@@ -154,6 +159,10 @@ void FingerprintStore::_writePopCountArray() {
     utils::addDataSetToH5(rootGroup.get(), popCountArrayName, H5::PredType::NATIVE_INT, popCounts.data(), dims);
 }
 
+void FingerprintStore::_markUnclustered(H5::Group* bin) {
+    if (bin->attrExists(binThresholdName)) bin->removeAttr(binThresholdName);
+}
+
 void FingerprintStore::_saveFpMolData(const utils::dt_mol_fp_data& batch,
                                       const std::vector<utils::FingerprintView>& input,
                                       const std::vector<size_t>& positionsIn) {
@@ -174,6 +183,7 @@ void FingerprintStore::_saveFpMolData(const utils::dt_mol_fp_data& batch,
         size_t b = a;
         while (b < positions.size() && batch.popCount[positions[b]] == p) ++b;
         auto bin = utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(p));
+        _markUnclustered(bin.get());
         uint64_t o = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData");
         buffer.resize((b - a) * cs);
         for (size_t k = a; k < b; ++k) {
@@ -214,6 +224,29 @@ void FingerprintStore::appendFingerprintViews(const std::vector<utils::Fingerpri
     }
     if (fingerprints.size() > UINT32_MAX) throw std::invalid_argument("too many fingerprints in one call");
     utils::dt_mol_fp_data batch = _buildSortedMolFpData(fingerprints);
+    _checkNewIds(fingerprints);
     _saveFpMolData(batch, fingerprints, {});
     flush();
+}
+
+void FingerprintStore::_checkNewIds(const std::vector<utils::FingerprintView>& fps) {
+    // Built or loaded once per session; appends keep it up to date.
+    molDataTable->buildMolIdToIndexMap();
+    std::unordered_map<std::string_view, size_t> seen;
+    seen.reserve(fps.size());
+    uint64_t row = 0;
+    for (size_t i = 0; i < fps.size(); ++i) {
+        // The empty id names no molecule (a file may have no room for ids at all): it may repeat.
+        if (fps[i].molId.empty()) continue;
+        const auto [earlier, isNew] = seen.emplace(fps[i].molId, i);
+        if (!isNew) {
+            throw std::invalid_argument(describe(i, fps[i].molId) +
+                                        ": the id is given twice in this batch (also as molecule #" +
+                                        std::to_string(earlier->second) + ")");
+        }
+        if (molDataTable->findIndex(std::string(fps[i].molId), row)) {
+            throw std::invalid_argument(describe(i, fps[i].molId) + ": the id is already stored (row " +
+                                        std::to_string(row) + "); use update_fingerprints to change it");
+        }
+    }
 }

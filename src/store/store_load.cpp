@@ -1,4 +1,5 @@
 // Loading every bin's clusters for search, and reading one cluster's members from disk.
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -168,6 +169,38 @@ unsigned long long* FingerprintStore::getFPsForCluster(int popCount, int start, 
     } catch (...) {
         std::free(out);
         throw;
+    }
+    return out;
+}
+
+std::map<int, uint64_t> FingerprintStore::unclusteredMolecules() {
+    requireOpen("unclusteredMolecules");
+    std::map<int, uint64_t> out;
+    if (!utils::linkExists(rootGroup.get(), popCountBinsName)) return out;
+    const uint64_t n = static_cast<uint64_t>(CFPSize);
+    auto bins = utils::createOrOpenGroup(rootGroup.get(), popCountBinsName);
+    std::vector<unsigned long long> block;
+    for (int p : popCounts) {
+        if (!utils::linkExists(bins.get(), _getPopCountGroupName(p))) continue;
+        auto bin = std::make_unique<H5::Group>(bins->openGroup(_getPopCountGroupName(p)));
+        const uint64_t rows = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData") / n;
+        uint64_t clustered = 0;
+        if (utils::linkExists(bin.get(), clustersName)) {
+            auto clusters = std::make_unique<H5::Group>(bin->openGroup(clustersName));
+            clustered = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName) / n;
+        }
+        if (rows <= clustered) continue;
+        // More slots than members: either slots vacated by updates or molecules added since the
+        // bin was clustered. Only the popcount word tells them apart.
+        uint64_t live = 0;
+        constexpr uint64_t kRows = 4096;
+        for (uint64_t r = 0; r < rows; r += kRows) {
+            const uint64_t k = std::min(kRows, rows - r);
+            block.resize(k * n);
+            utils::getFingerprintFromIndex(bin.get(), "cfpData", r * n, k * n, block.data());
+            for (uint64_t i = 0; i < k; ++i) live += block[i * n + n - 1] != 0;
+        }
+        if (live > clustered) out[p] = live - clustered;
     }
     return out;
 }

@@ -173,6 +173,7 @@ void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch
     std::vector<unsigned long long> buffer;
     for (auto& [p, ks] : movedTo) {
         auto bin = utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(p));
+        _markUnclustered(bin.get());
         uint64_t o = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData");
         buffer.resize(ks.size() * cs);
         for (size_t j = 0; j < ks.size(); ++j) {

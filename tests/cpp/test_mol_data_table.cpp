@@ -247,11 +247,15 @@ TEST_F(MolDataTableTest, IdMapIsStoredAndReloaded) {
     EXPECT_NE(GetCapturedStdout().find(kBuilding), std::string::npos);
     EXPECT_EQ(tableInfo("MolIdIndexTable"), std::make_pair(2L, 7L));
 
-    // An append after a lookup deletes the copy at once.
-    const auto last = makeRows("m", 7, 1);
-    ASSERT_TRUE(table->append(last.data(), 1));
-    EXPECT_FALSE(hasIndexTable());
-    EXPECT_EQ(indexOf("m7"), 7);
+    // An append after a lookup enters the rows into the map and its stored copy.
+    const auto last = makeRows("m", 7, 2);
+    ASSERT_TRUE(table->append(last.data(), 2));
+    EXPECT_EQ(tableInfo("MolIdIndexTable"), std::make_pair(2L, 9L));
+    EXPECT_EQ(indexOf("m8"), 8);
+    open("r");
+    CaptureStdout();
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(indexOf("m" + std::to_string(i)), i);
+    EXPECT_EQ(GetCapturedStdout(), "");
 
     // Mode "r" never writes the copy.
     open("a");
@@ -292,7 +296,7 @@ TEST_F(MolDataTableTest, RowsAtIndicesRoundTrip) {
     const std::vector<uint64_t> targets = {7, 2};
     const std::vector<TMolData> changed = {makeRow("r7", 500, 7000, "C#N"), makeRow("r2", 200, 2000, "")};
     table->writeRowsAt(targets, changed.data());
-    EXPECT_FALSE(hasIndexTable());
+    EXPECT_TRUE(hasIndexTable());  // the rows keep their ids: the stored map stays right
     EXPECT_EQ(table->numRecords(), 10u);
     auto expected = rows;
     expected[7] = changed[0];

@@ -6,8 +6,8 @@
 //   - std::invalid_argument is the only acceptable failure, and it must name the first bad
 //     molecule ("molecule #i ");
 //   - the check accepts exactly the batches an independent oracle accepts (id of at most 15
-//     bytes of well-formed UTF-8 without NUL, SMILES of well-formed UTF-8, at most 1024
-//     characters all '0' or '1');
+//     bytes of well-formed UTF-8 without NUL, SMILES of well-formed UTF-8 without NUL, exactly
+//     1024 characters all '0' or '1');
 //   - an accepted batch also goes through _buildSortedMolFpData (pack + counting sort by
 //     popcount, no file access), whose result must hold every molecule once, sorted.
 //
@@ -85,7 +85,8 @@ long firstInvalid(const std::vector<utils::FingerprintView>& fps) {
         const auto& f = fps[i];
         if (f.molId.size() > kMaxIdChars || f.molId.find('\0') != std::string_view::npos) return static_cast<long>(i);
         if (!wellFormedUtf8(f.molId) || !wellFormedUtf8(f.smiles)) return static_cast<long>(i);
-        if (f.bits.size() > kBits) return static_cast<long>(i);
+        if (f.smiles.find('\0') != std::string_view::npos) return static_cast<long>(i);
+        if (f.bits.size() != kBits) return static_cast<long>(i);
         for (char c : f.bits) {
             if (c != '0' && c != '1') return static_cast<long>(i);
         }
@@ -132,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t how = data[0];
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    // Bit strings may be rewritten (mode 1: to '0'/'1'; mode 2: widened 8x); keep them alive.
+    // Bit strings may be rewritten (mode 1: to '0'/'1', cut or padded with '0' to the fingerprint
+    // size; mode 2: widened 8x); keep them alive.
     std::deque<std::string> owned;
     std::vector<utils::FingerprintView> fps;
     for (std::string_view record : split(input, '\n')) {
@@ -143,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (how % 3 == 1) {
             std::string b(v.bits);
             for (char& c : b) c = (c & 1) ? '1' : '0';
+            b.resize(kBits, '0');
             owned.push_back(std::move(b));
             v.bits = owned.back();
         } else if (how % 3 == 2) {

@@ -4,7 +4,7 @@
   duplicates (so that popcount bins hold non-trivial clusters);
 * an independent brute-force Tanimoto over the same bit strings, scored in
   single precision exactly as the library defines it:
-  ``float32(c) * (float32(1) / float32(u))``, 0 when ``u == 0``;
+  ``float32(c) / float32(u)`` (the correctly rounded quotient), 0 when ``u == 0``;
 * the compact-fingerprint word layout, recomputed here from first principles;
 * small database builders and h5py readers (file snapshots, cluster checks).
 
@@ -30,6 +30,11 @@ F32 = np.float32
 def to_str(bits) -> str:
     """Bool vector -> string of '0'/'1' characters."""
     return (np.asarray(bits, dtype=np.uint8) + ord("0")).tobytes().decode("ascii")
+
+
+def ones(k: int, nbits: int = NBITS) -> str:
+    """Bit string of nbits characters whose first k are "1"."""
+    return "1" * k + "0" * (nbits - k)
 
 
 def from_str(text: str) -> np.ndarray:
@@ -107,7 +112,7 @@ def tanimoto(query, db) -> np.ndarray:
     u = int(q.sum()) + db.sum(axis=1).astype(np.int64) - c
     scores = np.zeros(len(db), dtype=F32)
     nz = u > 0
-    scores[nz] = c[nz].astype(F32) * (F32(1) / u[nz].astype(F32))
+    scores[nz] = c[nz].astype(F32) / u[nz].astype(F32)
     return scores
 
 
@@ -123,10 +128,11 @@ def exact_hits(query, db, ids, threshold):
 def assert_hits(got, exact, limit, *, cut: bool, what: str = ""):
     """Check a search result against the exact hit list.
 
-    cut=True (single search): the result is the best `limit` hits (nothing for
-    limit <= 0). cut=False (batch): the list is not cut, so it must start with
-    the best `limit` hits and may hold further genuine hits after them.
-    Scores must be identical; ids are compared up to ties at the cut.
+    cut=True (`_search`, and `_batch_search` with limit > 0): the result is
+    exactly the best `limit` hits, ties at the cut resolved by id (nothing for
+    limit <= 0). cut=False (a list that is not cut): it must start with the best
+    `limit` hits and may hold further genuine hits after them.
+    Scores must be identical.
     """
     got = [(h[0], h[1]) for h in got]
     truth = dict(exact)
@@ -141,15 +147,9 @@ def assert_hits(got, exact, limit, *, cut: bool, what: str = ""):
         assert len(got) == n_best, f"{what}: {len(got)} hits, expected {n_best}"
     else:
         assert len(got) >= n_best, f"{what}: {len(got)} hits, expected at least {n_best}"
+    assert got[:n_best] == exact[:n_best], f"{what}: the best {n_best} hits differ from the exact list"
     if limit >= len(exact):
         assert got == exact, f"{what}: differs from the exact list"
-        return
-    head, best = got[:n_best], exact[:n_best]
-    assert sorted(s for _, s in head) == sorted(s for _, s in best), f"{what}: best scores differ"
-    if n_best:
-        floor = best[-1][1]
-        assert {i for i, s in head if s > floor} == {i for i, s in best if s > floor}, \
-            f"{what}: best ids differ above the cut score {floor}"
 
 
 # ---------------------------------------------------------------------------
@@ -211,6 +211,34 @@ def build_db(lib, path, mols, *, cluster=True, threshold=0.15, cluster_mode="mem
     if cluster:
         s.perform_clustering_write()
     s.close()
+    return str(path)
+
+
+def build_db_with_repeated_ids(lib, path, mols, **kwargs):
+    """Like build_db, but ids may repeat, as in a file written by other means: the molecules
+    are stored under distinct ids, which are then renamed in the table and the compact
+    fingerprints before clustering."""
+    stand_ins = [f"{k:x}#" for k in range(len(mols))]
+    cluster = kwargs.pop("cluster", True)
+    build_db(lib, path, [(t, bits, smi) for t, (_, bits, smi) in zip(stand_ins, mols)], cluster=False, **kwargs)
+    real = dict(zip(stand_ins, (m[0] for m in mols)))
+    with h5py.File(path, "a") as f:
+        m, _, _, n = layout(int(f.attrs["molIdMaxLength"]), int(f.attrs["fpSize"]) * 64)
+        table = f["MoleculeDataTable"]
+        rows = table[()]
+        rows["ID"] = [real[x.decode()].encode() for x in rows["ID"]]
+        table[...] = rows
+        for group in f["popCountBins"].values():
+            words = group["cfpData"][()].reshape(-1, n)
+            for row in words:
+                row[:m] = id_words(real[mol_id_of(row, m)], m)
+            group["cfpData"][...] = words.reshape(-1)
+        if "MolIdIndexTable" in f:
+            del f["MolIdIndexTable"]
+    if cluster:
+        s = lib.FingerprintStore(str(path), mode="a")
+        s.perform_clustering_write()
+        s.close()
     return str(path)
 
 

@@ -200,7 +200,7 @@ def test_store_defaults(tmp_h5):
     assert (s.mol_id_max_chars, s.fp_bits_size, s.info, s.fp_params_json, s.num_mols) == (15, 1024, "", "", 0)
     assert s.inner_clustering_threshold == np.float32(0.15)
     assert type(s.inner_clustering_threshold) is float and type(s.num_mols) is int
-    s.append_fingerprints([("a", "1" * 5, "C")])
+    s.append_fingerprints([("a", fpgen.ones(5), "C")])
     s.close()
     s = kl.FingerprintStore(tmp_h5)                          # default mode "r"
     assert s.num_mols == 1

@@ -123,14 +123,16 @@ def test_invariants_after_every_pass(tmp_h5, capfd, small_mols, cluster_mode):
     counts = fpgen.check_clusters(path, 0.6)
     assert sorted(pass_lines(capfd.readouterr().out)) == sorted((p, sizes[p], counts[p]) for p in sizes)
 
-    # Appended to clustered bins: stored, but in no cluster until those bins are clustered again.
-    s.append_fingerprints(small_mols[250:] + [("new77", fpgen.fp_str(range(77)), "X")])
+    # Appended to clustered bins and to new ones: the next pass clusters exactly the bins that grew.
+    added = small_mols[250:] + [("new77", fpgen.fp_str(range(77)), "X")]
+    s.append_fingerprints(added)
     s.perform_clustering_write()
     grown = bin_sizes(path)
+    touched = sorted({bits.count("1") for _, bits, _ in added})
     new_bins = sorted(set(grown) - set(sizes))
-    assert 77 in new_bins and len(new_bins) < len(grown) / 2
-    assert [r[:2] for r in pass_lines(capfd.readouterr().out)] == [(p, grown[p]) for p in new_bins]
-    fpgen.check_clusters(path, 0.6, complete=False)
+    assert 77 in new_bins and len(new_bins) < len(touched) / 2
+    assert [r[:2] for r in pass_lines(capfd.readouterr().out)] == [(p, grown[p]) for p in touched]
+    fpgen.check_clusters(path, 0.6)
     s.redo_clustering_write(0.45)
     sizes = bin_sizes(path)
     counts = fpgen.check_clusters(path, 0.45)
@@ -143,22 +145,41 @@ def test_invariants_after_every_pass(tmp_h5, capfd, small_mols, cluster_mode):
     s.close()
 
 
-def test_unclustered_members_are_not_searched(tmp_h5, capfd):
-    a, b = fpgen.fp_str(range(30)), fpgen.fp_str(range(1, 31))
-    fpgen.build_db(kl, tmp_h5, [("old", a, "")])
-    s = kl.FingerprintStore(tmp_h5, mode="a")
-    s.append_fingerprints([("late", b, "")])
-    s.perform_clustering_write()                # bin 30 already carries the threshold: skipped
-    s.close()
-    e = kl.FPSearchEngineBase(tmp_h5)
-    assert [h[0] for h in e._search(b, 0.5, 10)] == ["old"]
+def _all_found(path, mols, mode):
+    """Every molecule is found with its own fingerprint at 1.0, by single and batch search."""
+    e = kl.FPSearchEngineBase(path, mode)
+    queries = [bits for _, bits, _ in mols]
+    singles = [e._search(q, 1.0, 10**6) for q in queries]
+    assert e._batch_search(queries, 1.0, 10**6) == singles
     e.close()
-    s = kl.FingerprintStore(tmp_h5, mode="a")
-    s.redo_clustering_write(0.2)
-    s.close()
-    e = kl.FPSearchEngineBase(tmp_h5)
-    assert [h[0] for h in e._search(b, 0.5, 10)] == ["late", "old"]
-    e.close()
+    for (mol_id, _, _), hits in zip(mols, singles):
+        assert (mol_id, 1.0) in hits, f"{mol_id} not found ({mode})"
+
+
+def test_molecules_appended_after_clustering_are_found(tmp_h5, capfd, small_mols):
+    """Appends to clustered bins and to new bins are found once clustered again; until then
+    an engine says on standard error how many molecules of which bins it cannot find."""
+    fpgen.build_db(kl, tmp_h5, small_mols[:200], threshold=0.3)
+    stored = small_mols[:200]
+    for added in (small_mols[200:300], small_mols[300:] + [("new77", fpgen.fp_str(range(77)), "X")]):
+        s = kl.FingerprintStore(tmp_h5, mode="a")
+        s.append_fingerprints(added)
+        s.close()
+        stored = stored + added
+        bins = sorted({bits.count("1") for _, bits, _ in added})
+        capfd.readouterr()
+        kl.FPSearchEngineBase(tmp_h5).close()
+        (line,) = capfd.readouterr().err.splitlines()
+        assert line.startswith(f"Warning: {len(added)} molecules of '{tmp_h5}' are in no cluster")
+        assert line.endswith(", ".join(f"{p} ({sum(b.count('1') == p for _, b, _ in added)})" for p in bins))
+        s = kl.FingerprintStore(tmp_h5, mode="a")
+        s.perform_clustering_write()
+        s.close()
+        fpgen.check_clusters(tmp_h5, 0.3)
+        capfd.readouterr()
+        for mode in ("memory", "disk"):
+            _all_found(tmp_h5, stored, mode)
+        assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize("threshold, expect", [
@@ -232,7 +253,7 @@ def test_threshold_attribute_written_even_without_work(tmp_h5, capfd, small_mols
 @pytest.mark.parametrize("cluster_mode", ["memory", "disk"])
 def test_bin_without_clusterable_fingerprints(tmp_h5, capfd, cluster_mode):
     one = fpgen.fp_str(range(10))
-    path = fpgen.build_db(kl, tmp_h5, [("z1", "0" * 1024, ""), ("z2", "", ""), ("a", one, "")],
+    path = fpgen.build_db(kl, tmp_h5, [("z1", "0" * 1024, ""), ("z2", "0" * 1024, ""), ("a", one, "")],
                           threshold=0.3, cluster_mode=cluster_mode)
     assert sorted(pass_lines(capfd.readouterr().out)) == [(0, 2, 0), (10, 1, 1)]
     with h5py.File(path, "r") as f:

@@ -149,11 +149,11 @@ def test_cfp_words_of_example(tmp_h5):
 @pytest.mark.parametrize("max_chars, fp_bits, mol_id, bits", [
     (15, 1024, "m", "1" * 1024),
     (15, 1024, "X" * 15, "0" * 1000 + "1" * 24),              # full id keeps its zero byte
-    (15, 1024, "short", "0" * 960 + "1" * 20 + "0" * 19 + "1"),  # 1000 chars: last word right-aligned
+    (15, 1024, "short", "0" * 960 + "1" * 20 + "0" * 43 + "1"),  # last character: lowest bit of the last word
     (7, 1024, "abcdefg", "01" * 512),
-    (63, 512, "Z" * 63, "1" * 3),                             # short string: words not reached stay 0
+    (63, 512, "Z" * 63, "1" * 3 + "0" * 509),                 # words without a bit set stay 0
     (0, 128, "", "1" * 128),
-    (20, 256, "héllo", "1" * 100),                            # UTF-8 bytes in the id area
+    (20, 256, "héllo", "1" * 100 + "0" * 156),                # UTF-8 bytes in the id area
 ])
 def test_cfp_words_match_layout(tmp_h5, max_chars, fp_bits, mol_id, bits):
     _, words = _stored_cfp(tmp_h5, mol_id, bits, max_chars, fp_bits)
@@ -163,9 +163,12 @@ def test_cfp_words_match_layout(tmp_h5, max_chars, fp_bits, mol_id, bits):
     assert fpgen.mol_id_of(words, m) == mol_id
 
 
-def test_cfp_words_of_1000_char_string(tmp_h5):
-    bits = "1" + "0" * 959 + "1" * 39 + "0"
-    _, words = _stored_cfp(tmp_h5, "q", bits)
-    assert words[2] == 2**63
-    assert words[2 + 15] == (2**39 - 1) << 1  # last 40 chars right-aligned in word 17
-    assert words[18] == 40                     # popcount word intact
+@pytest.mark.parametrize("method", ["append_fingerprints", "update_fingerprints"])
+def test_bit_string_shorter_than_the_fingerprint_is_refused(tmp_h5, method):
+    """A shorter string could never be found: queries must have the full size."""
+    s = kl.FingerprintStore(tmp_h5, mode="w")
+    with pytest.raises(ValueError, match=r"^molecule #0 \(id 'q'\): the fingerprint has 1000 bits; "
+                                         r"this database expects exactly 1024"):
+        getattr(s, method)([("q", "1" + "0" * 959 + "1" * 39 + "0", "C")])
+    assert s.num_mols == 0
+    s.close()

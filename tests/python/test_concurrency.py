@@ -247,9 +247,8 @@ def test_overlapping_store_operations(tmp_h5):
         store.append_fingerprints(make_molecules(1, seed=9, prefix="late"))
     assert store.num_mols >= 0  # properties keep working after close
 
-    # The file reopens with every molecule whose append returned; re-clustering every bin
-    # (bins appended to after their clustering are not clustered again at the same threshold)
-    # makes every one of them findable with its own fingerprint.
+    # The file reopens with every molecule whose append returned; re-clustering every bin makes
+    # every one of them findable with its own fingerprint.
     check = kelbracLib.FingerprintStore(tmp_h5, mode="a", cluster_threshold=THRESHOLD)
     assert check.num_mols == len(appended)
     for mol in appended[:: max(1, len(appended) // 25)]:
@@ -259,9 +258,8 @@ def test_overlapping_store_operations(tmp_h5):
     engine = kelbracLib.FPSearchEngineBase(tmp_h5, "memory")
     assert engine.num_mols == len(appended)
     sample = appended[:: max(1, len(appended) // 40)]
-    # Threshold just below 1: the single-precision score of an identical fingerprint,
-    # c * (1/c), is 0.99999994 for some popcounts.
-    hits = engine._batch_search([m[1] for m in sample], 0.999, 1000)
+    # An identical fingerprint scores exactly 1.
+    hits = engine._batch_search([m[1] for m in sample], 1.0, 1000)
     for mol, found in zip(sample, hits):
         assert mol[0] in {h[0] for h in found}, f"{mol[0]} not found with its own fingerprint"
     engine.close()

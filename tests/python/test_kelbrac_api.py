@@ -387,3 +387,30 @@ def test_update_recluster_and_info(tmp_path, smi_file):
             assert e.search(q, 0.3, None) == hits
     with pytest.raises(ValueError):
         kelbrac.recluster_database(path, 0)
+
+
+def test_partly_clustered_file_is_refused_unless_allowed(tmp_path, smi_file, capfd):
+    import kelbracLib
+    from kelbrac.cli import main
+
+    path = tmp_path / "grown.h5"
+    kelbrac.build_database(smi_file, path, progress=False)
+    with kelbrac.FPSearchEngine(path) as e:
+        bits = e.query_bits("CCCCCCCCCCO")
+    popcount = bits.count("1")
+    s = kelbracLib.FingerprintStore(str(path), mode="a")
+    s.append_fingerprints([("late", bits, "CCCCCCCCCCO")])
+    s.close()
+    with pytest.raises(RuntimeError, match=rf"^1 molecules of .* in no cluster.*popcount bins: "
+                                           rf"{popcount} \(1\).*allow_unclustered=True"):
+        kelbrac.FPSearchEngine(path)
+    with kelbrac.FPSearchEngine(path, allow_unclustered=True) as e:
+        assert "late" not in [h[0] for h in e.search("CCCCCCCCCCO", 1.0)]
+    info = kelbrac.database_info(path)
+    assert (info["unclustered"], info["unclustered_bins"]) == (1, [popcount])
+    capfd.readouterr()
+    assert main(["info", str(path), "--brief"]) == 0
+    assert f"1 molecules in popcount bins {popcount} (not searchable" in capfd.readouterr().out
+    kelbrac.recluster_database(path, info["cluster_threshold"])
+    with kelbrac.FPSearchEngine(path) as e:
+        assert e.search("CCCCCCCCCCO", 1.0) == [("late", 1.0)]

@@ -19,7 +19,7 @@ def test_append_layout_and_later_appends(tmp_h5):
     s.append_fingerprints([("m12a", fp(12), "A"), ("m5", fp(5, 100), "B"), ("m12b", fp(12, 200), "C")])
     s.close()
     with h5py.File(tmp_h5, "r") as f:
-        assert sorted(f) == ["MoleculeDataTable", "popCountArray", "popCountBins"]
+        assert sorted(f) == ["MolIdIndexTable", "MoleculeDataTable", "popCountArray", "popCountBins"]
         pca = f["popCountArray"]
         assert pca.dtype == np.dtype("<i4") and pca[()].tolist() == [5, 12]
         assert pca.chunks is None and pca.maxshape == (2,)
@@ -107,13 +107,13 @@ def test_large_single_append(tmp_h5):
 
 def test_popcount_zero_goes_to_bin_0(tmp_h5):
     s = kl.FingerprintStore(tmp_h5, mode="w")
-    s.append_fingerprints([("z", "0" * 1024, "Z"), ("e", "", "E"), ("one", "1", "O")])
+    s.append_fingerprints([("z", "0" * 1024, "Z"), ("e", "0" * 1024, "E"), ("one", "0" * 1023 + "1", "O")])
     s.close()
     with h5py.File(tmp_h5, "r") as f:
         assert f["popCountArray"][()].tolist() == [0, 1]
         assert len(f["popCountBins/popCountBin_0/cfpData"]) == 2 * N
         assert f["popCountBins/popCountBin_1/cfpData"][N - 1] == 1
-        assert f["popCountBins/popCountBin_1/cfpData"][2] == 1   # "1" alone: right-aligned in word 2
+        assert f["popCountBins/popCountBin_1/cfpData"][N - 2] == 1   # the last character: lowest bit of the last word
     fpgen.check_rows(tmp_h5)
 
 
@@ -156,6 +156,9 @@ BAD_BATCHES = [
     ([GOOD, ("c", "1" * 1000 + "x", "C")], ValueError, r"^molecule #1 \(id 'c'\): .*position 1000\b"),
     ([GOOD, ("d", " 1", "C")], ValueError, r"^molecule #1 \(id 'd'\): .*position 0\b"),
     ([("e", "1" * 1025, "C"), GOOD], ValueError, r"^molecule #0 \(id 'e'\): .*1025"),
+    ([GOOD, ("s", "1" * 1023, "C")], ValueError, r"^molecule #1 \(id 's'\): .*1023 bits.*exactly 1024"),
+    ([GOOD, ("s", "", "C")], ValueError, r"^molecule #1 \(id 's'\): .*0 bits.*exactly 1024"),
+    ([GOOD, ("n", fp(3), "CC\0O")], ValueError, r"^molecule #1 \(id 'n'\): the SMILES .*NUL"),
     ([GOOD, ("f", fp(3))], TypeError, r"^fingerprints\[1\] "),
     ([("g", fp(3), "C", "extra"), GOOD], TypeError, r"^fingerprints\[0\] "),
     ([GOOD, GOOD, 7], TypeError, r"^fingerprints\[2\] "),

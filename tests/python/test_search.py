@@ -33,7 +33,7 @@ def db(tmp_path_factory):
         mat[0],                                          # stored
         fpgen.mutate(rng, mat[1], 2, 2),                 # near a family
         fpgen.random_fp(rng, 60),
-        ident41,                                         # scores 0.99999994 against itself
+        ident41,                                         # c * (1/c) would be 0.99999994; c / c is 1
         q27,
         np.zeros(1024, dtype=bool),
         fpgen.mutate(rng, mat[2], 10, 30),
@@ -74,9 +74,9 @@ def test_batch_search_is_exact(engine, db, threshold):
         res = engine._batch_search(batch, threshold, limit)
         assert len(res) == len(batch)
         for qi, truth in enumerate(truths):
-            fpgen.assert_hits(res[qi], truth, limit, cut=False, what=f"query {qi}, t={threshold}, limit={limit}")
+            fpgen.assert_hits(res[qi], truth, limit, cut=limit > 0, what=f"query {qi}, t={threshold}, limit={limit}")
         assert res[-2] == res[1] and res[-1] == res[4]
-        if limit >= BIG:
+        if limit > 0:
             singles = [engine._search(q, threshold, limit) for q in queries]
             assert res[:len(queries)] == singles
 
@@ -95,10 +95,9 @@ def test_batch_groups_of_equal_popcount(engine, db, threshold):
     for limit in (1, 3, 10, BIG):
         res = engine._batch_search(strs, threshold, limit)
         for qi, (r, truth) in enumerate(zip(res, truths)):
-            fpgen.assert_hits(r, truth, limit, cut=False, what=f"query {qi}, limit {limit}")
-            alone = engine._batch_search([strs[qi]], threshold, limit)[0]
-            n_best = min(limit, len(truth))
-            assert sorted(s for _, s in alone[:n_best]) == sorted(s for _, s in r[:n_best])
+            fpgen.assert_hits(r, truth, limit, cut=True, what=f"query {qi}, limit {limit}")
+            assert r == engine._batch_search([strs[qi]], threshold, limit)[0]
+            assert r == engine._search(strs[qi], threshold, limit)
 
 
 @pytest.mark.parametrize("threshold", [float("nan"), float("inf"), float("-inf"), 1e-30, 0.9999999])
@@ -108,14 +107,14 @@ def test_unusual_thresholds(engine, db, threshold):
         qs = fpgen.to_str(q)
         for limit in (1, BIG):
             fpgen.assert_hits(engine._search(qs, threshold, limit), truth, limit, cut=True)
-            fpgen.assert_hits(engine._batch_search([qs], threshold, limit)[0], truth, limit, cut=False)
+            fpgen.assert_hits(engine._batch_search([qs], threshold, limit)[0], truth, limit, cut=True)
 
 
 def test_rounding_case(engine, db):
     q = fpgen.to_str(db["queries"][4])
     assert db["queries"][4].sum() == 27
     t = np.float32(0.15)
-    assert np.float32(27) * (np.float32(1) / np.float32(180)) == t       # the score equals the threshold
+    assert np.float32(27) / np.float32(180) == t                         # the score equals the threshold
     single = dict(engine._search(q, 0.15, BIG))
     (batch,) = engine._batch_search([q], 0.15, BIG)
     assert single["round180"] == float(t)
@@ -123,14 +122,28 @@ def test_rounding_case(engine, db):
     assert ("round180", float(t)) in engine._search(q, 0.15, 1000)
 
 
-def test_identical_fingerprint_scoring_below_one(engine, db):
+def test_identical_fingerprint_scores_one(engine, db):
     q = fpgen.to_str(db["queries"][3])
-    best = np.float32(41) * (np.float32(1) / np.float32(41))
-    assert best < 1
-    assert [h[0] for h in engine._search(q, 1.0, 10)] == []
-    assert engine._search(q, 0.9999999, 10) == [("ident41", float(best))]
-    assert engine._batch_search([q], 0.9999999, 0) == [[("ident41", float(best))]]
-    assert engine._search(q, 0.95, 1) == [("ident41", float(best))]
+    assert engine._search(q, 1.0, 10) == [("ident41", 1.0)]
+    assert engine._batch_search([q], 1.0, 10) == [[("ident41", 1.0)]]
+    assert engine._search(q, 0.95, 1) == [("ident41", 1.0)]
+
+
+# Popcounts c for which c * (1/c) rounds below 1 in single precision.
+SHY_POPCOUNTS = [41, 47, 55, 61, 82, 83, 94, 97, 107, 109, 110, 115]
+
+
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_every_identical_fingerprint_is_found_at_one(tmp_h5, mode):
+    rng = np.random.default_rng(41)
+    mat = np.array([fpgen.random_fp(rng, c) for c in SHY_POPCOUNTS])
+    ids = [f"p{c}" for c in SHY_POPCOUNTS]
+    fpgen.build_db(kl, tmp_h5, fpgen.molecules(ids, mat))
+    e = kl.FPSearchEngineBase(tmp_h5, mode)
+    queries = [fpgen.to_str(v) for v in mat]
+    assert [e._search(q, 1.0, 10) for q in queries] == [[(i, 1.0)] for i in ids]
+    assert e._batch_search(queries, 1.0, 10) == [[(i, 1.0)] for i in ids]
+    e.close()
 
 
 @pytest.mark.parametrize("mode", ["", "Disk", "MEMORY", "memory ", "anything"])
@@ -195,7 +208,7 @@ def test_other_layouts(tmp_h5, max_chars, fp_bits, id_len):
             truth = fpgen.exact_hits(q, mat, ids, 0.2)
             if id_len:
                 fpgen.assert_hits(e._search(fpgen.to_str(q), 0.2, BIG), truth, BIG, cut=True)
-                fpgen.assert_hits(e._batch_search([fpgen.to_str(q)], 0.2, 5)[0], truth, 5, cut=False)
+                fpgen.assert_hits(e._batch_search([fpgen.to_str(q)], 0.2, 5)[0], truth, 5, cut=True)
             else:   # every id is "": compare the scores
                 got = e._search(fpgen.to_str(q), 0.2, BIG)
                 assert [s for _, s in got] == [s for _, s in truth]
@@ -217,7 +230,7 @@ def test_dense_fingerprints(tmp_h5):
             for q, r in zip(queries, res):
                 truth = fpgen.exact_hits(q, mat, ids, t)
                 fpgen.assert_hits(e._search(fpgen.to_str(q), t, BIG), truth, BIG, cut=True)
-                fpgen.assert_hits(r, truth, BIG, cut=False)
+                fpgen.assert_hits(r, truth, BIG, cut=True)
         assert e._search("1" * 1024, 1.0, 10) == [("d000", 1.0), ("d001", 1.0)]
         e.close()
 
@@ -225,10 +238,11 @@ def test_dense_fingerprints(tmp_h5):
 def test_repeated_ids_are_all_returned(tmp_h5):
     a = fpgen.fp_str(range(20))
     b = fpgen.fp_str(range(1, 21))
-    fpgen.build_db(kl, tmp_h5, [("same", a, "1"), ("same", b, "2"), ("other", fpgen.fp_str(range(500, 520)), "")])
+    fpgen.build_db_with_repeated_ids(kl, tmp_h5, [("same", a, "1"), ("same", b, "2"),
+                                                  ("other", fpgen.fp_str(range(500, 520)), "")])
     for mode in ("memory", "disk"):
         e = kl.FPSearchEngineBase(tmp_h5, mode)
-        s19 = float(np.float32(19) * (np.float32(1) / np.float32(21)))
+        s19 = float(np.float32(19) / np.float32(21))
         assert e._search(a, 0.5, 10) == [("same", 1.0), ("same", s19)]
         assert e._batch_search([a], 0.5, 10) == [[("same", 1.0), ("same", s19)]]
         e.close()
@@ -317,3 +331,23 @@ def test_missing_database(tmp_path):
 def test_directory_is_not_a_database(tmp_path):
     with pytest.raises(RuntimeError):
         kl.FPSearchEngineBase(str(tmp_path))
+
+
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_ties_at_the_limit_go_to_the_smaller_id(tmp_h5, mode):
+    """Equal scores from two bins with the same bound (0.8): the best hit by id wins, although
+    the bin searched first holds the larger id."""
+    q = set(range(40))
+    mols = [("z", fpgen.fp_str(range(32)), ""),                   # bin 32: 32 / 40
+            ("a", fpgen.fp_str(q | set(range(100, 110))), ""),    # bin 50: 40 / 50
+            ("far", fpgen.fp_str(range(500, 540)), "")]
+    fpgen.build_db(kl, tmp_h5, mols)
+    e = kl.FPSearchEngineBase(tmp_h5, mode)
+    qs = fpgen.fp_str(q)
+    s8 = float(np.float32(0.8))
+    for t in (0.5, 0.8):
+        assert e._search(qs, t, 1) == [("a", s8)]
+        assert e._search(qs, t, 2) == [("a", s8), ("z", s8)]
+        assert e._batch_search([qs, fpgen.fp_str(range(500, 540)), qs], t, 1) == [[("a", s8)], [("far", 1.0)],
+                                                                                 [("a", s8)]]
+    e.close()

@@ -19,7 +19,7 @@ BUILD_LINES = [" Building map for molecule Id to index in molecule data table...
 def five(path, mode="w"):
     """File with five molecules a0..a4 (popcounts 1..5); returns the closed path."""
     s = kl.FingerprintStore(path, mode=mode)
-    s.append_fingerprints([(f"a{i}", "1" * (i + 1), f"S{i}") for i in range(5)])
+    s.append_fingerprints([(f"a{i}", fpgen.ones(i + 1), f"S{i}") for i in range(5)])
     s.close()
     return path
 
@@ -134,7 +134,7 @@ def test_mode_a_appends_and_keeps_content(tmp_h5):
     five(tmp_h5)
     s = kl.FingerprintStore(tmp_h5, mode="a")
     assert s.num_mols == 5
-    s.append_fingerprints([("b0", "1" * 3, "B0")])
+    s.append_fingerprints([("b0", fpgen.ones(3), "B0")])
     assert s.num_mols == 6
     assert s.set_info("abc") is True and s.info == "abc"
     assert s.set_magic_number() is True
@@ -329,12 +329,12 @@ def test_smiles_lookup(tmp_h5, capfd):
     s = kl.FingerprintStore(tmp_h5, 63, "w")
     long_id = "L" * 63
     s.append_fingerprints([
-        ("a", "1" * 10, "CCO"),
-        ("b", "1" * 11, "N" * 1023),
-        ("c", "1" * 12, "O" * 1024),
-        (long_id, "1" * 13, "c1ccccc1"),
-        ("dup", "1" * 14, "first"),
-        ("dup", "1" * 15, "second"),
+        ("a", fpgen.ones(10), "CCO"),
+        ("b", fpgen.ones(11), "N" * 1023),
+        ("c", fpgen.ones(12), "O" * 1024),
+        (long_id, fpgen.ones(13), "c1ccccc1"),
+        ("dup", fpgen.ones(14), "first"),
+        ("dup2", fpgen.ones(15), "second"),
         ("zero", "0" * 1024, "empty"),
     ])
     out, err = capfd.readouterr()
@@ -345,7 +345,7 @@ def test_smiles_lookup(tmp_h5, capfd):
     assert s.get_smiles_for_id("b") == "N" * 1023
     assert s.get_smiles_for_id("c") == ""
     assert s.get_smiles_for_id(long_id) == "c1ccccc1"
-    assert s.get_smiles_for_id("dup") == "second"
+    assert s.get_smiles_for_id("dup") == "first"
     assert s.get_smiles_for_id("zero") == ""              # no bit set: counts as not stored
     capfd.readouterr()
     assert s.get_smiles_for_id("A") == ""
@@ -356,7 +356,7 @@ def test_smiles_lookup(tmp_h5, capfd):
     s.close()
     with h5py.File(tmp_h5, "r") as f:
         rows = f["MoleculeDataTable"][()]
-        assert list(rows["ID"]) == [b"zero", b"a", b"b", b"c", long_id.encode(), b"dup", b"dup"]  # by popcount
+        assert list(rows["ID"]) == [b"zero", b"a", b"b", b"c", long_id.encode(), b"dup", b"dup2"]  # by popcount
         assert rows["SMILES"][3] == b"" and rows["popcount"][3] == 12
         assert len(f["popCountBins/popCountBin_12/cfpData"]) == 8 + 16 + 1   # stored normally
     s = kl.FingerprintStore(tmp_h5, mode="r")
@@ -381,6 +381,11 @@ def _index_table(path):
         return {r["ID"].decode(): int(r["index"]) for r in t[()]}
 
 
+def _drop_index_table(path):
+    with h5py.File(path, "a") as f:
+        del f["MolIdIndexTable"]
+
+
 def _ids(path):
     with h5py.File(path, "r") as f:
         return [x.decode() for x in f["MoleculeDataTable"]["ID"]]
@@ -397,8 +402,35 @@ def test_empty_table_needs_no_map(tmp_h5, capfd):
     assert _index_table(tmp_h5) is None
 
 
+def test_appends_store_the_map_as_they_go(tmp_h5, capfd):
+    five(tmp_h5)
+    assert _index_table(tmp_h5) == {f"a{i}": i for i in range(5)}
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    s.append_fingerprints([("b0", fpgen.ones(7), "B0")])
+    s.append_fingerprints([("b1", fpgen.ones(8), "B1"), ("b2", fpgen.ones(9), "B2")])
+    assert s.get_smiles_for_id("b1") == "B1"
+    s.close()
+    assert capfd.readouterr().out == ""                     # loaded, never rebuilt
+    assert _index_table(tmp_h5) == {x: i for i, x in enumerate(_ids(tmp_h5))}
+    assert len(_ids(tmp_h5)) == 8
+
+
+def test_map_is_built_once_for_many_appends(tmp_h5, capfd):
+    five(tmp_h5)
+    _drop_index_table(tmp_h5)
+    capfd.readouterr()
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    for k in range(4):
+        s.append_fingerprints([(f"b{k}.{j}", fpgen.ones(10 + j), "") for j in range(3)])
+    s.close()
+    assert lines(capfd.readouterr().out) == BUILD_LINES
+    assert _index_table(tmp_h5) == {x: i for i, x in enumerate(_ids(tmp_h5))}
+    assert len(_ids(tmp_h5)) == 17
+
+
 def test_map_is_built_once_stored_and_reloaded(tmp_h5, capfd):
     five(tmp_h5)
+    _drop_index_table(tmp_h5)
     capfd.readouterr()
     s = kl.FingerprintStore(tmp_h5, mode="a")
     assert s.get_smiles_for_id("a4") == "S4"
@@ -420,6 +452,7 @@ def test_map_is_built_once_stored_and_reloaded(tmp_h5, capfd):
 
 def test_build_mol_id_index_table_writes_the_copy(tmp_h5, capfd):
     five(tmp_h5)
+    _drop_index_table(tmp_h5)
     s = kl.FingerprintStore(tmp_h5, mode="a")
     s.build_mol_id_index_table()
     s.build_mol_id_to_index_map()
@@ -430,6 +463,7 @@ def test_build_mol_id_index_table_writes_the_copy(tmp_h5, capfd):
 
 def test_read_only_map_is_not_stored(tmp_h5, capfd):
     five(tmp_h5)
+    _drop_index_table(tmp_h5)
     before = fpgen.file_digest(tmp_h5)
     for _ in range(2):                          # no copy: every opening rebuilds in memory
         s = kl.FingerprintStore(tmp_h5, mode="r")
@@ -440,15 +474,13 @@ def test_read_only_map_is_not_stored(tmp_h5, capfd):
     assert fpgen.file_digest(tmp_h5) == before
 
 
-def test_stale_copy_after_append_is_rebuilt(tmp_h5, capfd):
+def test_stale_copy_is_rebuilt(tmp_h5, capfd):
     five(tmp_h5)
     s = kl.FingerprintStore(tmp_h5, mode="a")
-    s.build_mol_id_index_table()
+    s.append_fingerprints([("b0", fpgen.ones(7), "B0"), ("b1", fpgen.ones(8), "B1")])
     s.close()
-    s = kl.FingerprintStore(tmp_h5, mode="a")
-    s.append_fingerprints([("b0", "1" * 7, "B0"), ("b1", "1" * 8, "B1")])   # map was not ready
-    s.close()
-    assert len(_index_table(tmp_h5)) == 5                                   # kept, out of date
+    with h5py.File(tmp_h5, "a") as f:                       # a copy that misses the last rows
+        f["MolIdIndexTable"].resize((5,))
     capfd.readouterr()
     before = fpgen.file_digest(tmp_h5)
     for _ in range(2):                          # mode "r": rebuilt in memory each time, file kept
@@ -465,32 +497,49 @@ def test_stale_copy_after_append_is_rebuilt(tmp_h5, capfd):
     assert len(_ids(tmp_h5)) == 7
 
 
-def test_append_invalidates_a_ready_map(tmp_h5, capfd):
+@pytest.mark.parametrize("batch, position, other", [
+    ([("a1", fpgen.ones(9), "new")], 0, "already stored"),                             # stored before
+    ([("b0", fpgen.ones(9), ""), ("b1", fpgen.ones(2), ""), ("a3", fpgen.ones(9), "")], 2, "already stored"),
+    ([("b0", fpgen.ones(9), ""), ("b1", fpgen.ones(2), ""), ("b0", fpgen.ones(4), "")], 2, "#0"),  # twice
+    ([("b0", fpgen.ones(9), ""), ("b0", fpgen.ones(9), "")], 1, "#0"),
+])
+def test_append_refuses_repeated_ids(tmp_h5, batch, position, other):
     five(tmp_h5)
+    before = fpgen.snapshot(tmp_h5)
     s = kl.FingerprintStore(tmp_h5, mode="a")
-    assert s.get_smiles_for_id("a1") == "S1"
-    s.append_fingerprints([("a1", "1" * 9, "newer")])       # same id again: the last row wins
+    mol_id = batch[position][0]
+    with pytest.raises(ValueError, match=rf"molecule #{position} \(id '{mol_id}'\).*{other}"):
+        s.append_fingerprints(batch)
+    assert s.num_mols == 5
     s.close()
-    assert _index_table(tmp_h5) is None                     # deleted with the append
-    capfd.readouterr()
+    assert fpgen.snapshot(tmp_h5) == before                # nothing written
     s = kl.FingerprintStore(tmp_h5, mode="a")
-    assert s.get_smiles_for_id("a1") == "newer"
+    s.append_fingerprints([("c0", fpgen.ones(9), "C0")])
+    assert (s.get_smiles_for_id("a1"), s.get_smiles_for_id("c0")) == ("S1", "C0")
     s.close()
-    assert lines(capfd.readouterr().out) == BUILD_LINES
-    assert _index_table(tmp_h5) == {"a0": 0, "a1": 5, "a2": 2, "a3": 3, "a4": 4}
+    assert _index_table(tmp_h5) == {x: i for i, x in enumerate(_ids(tmp_h5))}
+
+
+def test_empty_ids_may_repeat(tmp_h5):
+    s = kl.FingerprintStore(tmp_h5, 0, "w", 128)
+    s.append_fingerprints([("", fpgen.ones(3, 128), "A"), ("", fpgen.ones(4, 128), "B")])
+    s.append_fingerprints([("", fpgen.ones(5, 128), "C")])
+    assert s.num_mols == 3
+    s.close()
 
 
 def test_append_in_same_session_is_seen(tmp_h5):
     s = kl.FingerprintStore(tmp_h5, mode="w")
-    s.append_fingerprints([("a", "1", "A")])
+    s.append_fingerprints([("a", fpgen.ones(1), "A")])
     assert s.get_smiles_for_id("a") == "A"
-    s.append_fingerprints([("b", "11", "B"), ("a", "111", "A2")])
-    assert (s.get_smiles_for_id("b"), s.get_smiles_for_id("a")) == ("B", "A2")
+    s.append_fingerprints([("b", fpgen.ones(2), "B"), ("c", fpgen.ones(3), "C")])
+    assert [s.get_smiles_for_id(x) for x in "abc"] == ["A", "B", "C"]
     s.close()
 
 
 def test_copy_with_wrong_shape_is_replaced(tmp_h5, capfd):
     five(tmp_h5)
+    _drop_index_table(tmp_h5)
     dt = np.dtype([("ID", "S64"), ("index", "<u8"), ("extra", "<u8")])
     with h5py.File(tmp_h5, "a") as f:
         f.create_dataset("MolIdIndexTable", data=np.array([(b"a0", 4, 0)] * 5, dtype=dt), maxshape=(None,))

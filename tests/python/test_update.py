@@ -307,3 +307,44 @@ def test_search_after_update_is_exact(tmp_h5, capfd):
                                       what=f"{mode} t={t} limit={limit}")
                 fpgen.assert_hits(r, truth, 3, cut=False, what=f"{mode} batch t={t}")
         e.close()
+
+
+# ---------------------------------------------------------------------------
+# The id map across updates, and files holding repeated ids
+# ---------------------------------------------------------------------------
+
+def test_build_mol_id_index_table_after_an_update_writes_the_table(small, capfd):
+    with h5py.File(small, "a") as f:
+        del f["MolIdIndexTable"]
+    s = kl.FingerprintStore(small, mode="a")
+    s.update_fingerprints([("a12", fp(range(100, 120)), "moved"), ("new", fp(range(7)), "N")])
+    s.build_mol_id_index_table()
+    s.close()
+    rows = rows_by_id(small)
+    with h5py.File(small, "r") as f:
+        copy = {r["ID"].decode(): int(r["index"]) for r in f["MolIdIndexTable"][()]}
+    assert copy == {k: v[0] for k, v in rows.items()}
+    capfd.readouterr()
+    s = kl.FingerprintStore(small, mode="r")
+    assert s.get_smiles_for_id("a12") == "moved"
+    s.close()
+    assert capfd.readouterr().out == ""                         # loaded, not rebuilt
+
+
+def test_update_of_a_repeated_id_rewrites_its_last_row(tmp_h5, capfd):
+    """A file written by other means may hold an id twice: it opens and searches, and an update
+    of that id rewrites its last row only."""
+    first, last, other = fp(range(20)), fp(range(1, 21)), fp(range(500, 530))
+    fpgen.build_db_with_repeated_ids(kl, tmp_h5, [("same", first, "1"), ("same", last, "2"), ("x", other, "")],
+                                     threshold=0.3)
+    update(tmp_h5, [("same", fp(range(600, 640)), "3")])
+    with h5py.File(tmp_h5, "r") as f:
+        rows = f["MoleculeDataTable"][()]
+    assert [(r["ID"], r["SMILES"]) for r in rows] == [(b"same", b"1"), (b"same", b"3"), (b"x", b"")]
+    check_all(tmp_h5)
+    for mode in ("memory", "disk"):
+        e = kl.FPSearchEngineBase(tmp_h5, mode)
+        assert e._search(first, 1.0, 10) == [("same", 1.0)]            # the earlier row stays
+        assert e._search(last, 1.0, 10) == []
+        assert e._search(fp(range(600, 640)), 1.0, 10) == [("same", 1.0)]
+        e.close()
