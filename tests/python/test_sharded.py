@@ -126,10 +126,9 @@ def test_update_and_append_route_ids_and_keep_results_equal(tmp_path, dbs, clien
     assert append_sharded_fingerprints(sharded, extra) == 2
     store = kelbrac._native.kelbracLib.FingerprintStore(str(one), mode="a")
     store.append_fingerprints(extra)
-    store.perform_clustering_write()
+    with kelbrac.native_output("silent"):
+        store.perform_clustering_write()
     store.close()
-    with pytest.raises(ValueError, match="new-4"):  # already stored: refused by its shard
-        append_sharded_fingerprints(sharded, [extra[1]])
 
     info = sharded_info(sharded)
     assert info["molecules"] == len(MOLS) + 4
@@ -142,6 +141,16 @@ def test_update_and_append_route_ids_and_keep_results_equal(tmp_path, dbs, clien
         for t in (0.4, 1.0):
             assert eng.batch_search(queries, t, 10) == ref.batch_search(queries, t, 10)
         assert eng.get_smiles(MOLS[3][1]) == "OCC(O)CO"
+
+
+def test_append_refuses_an_id_already_stored_and_writes_nothing(tmp_path, dbs):
+    sharded = tmp_path / "sharded"
+    shutil.copytree(dbs[1], sharded)
+    before = sharded_info(sharded)
+    bits = kelbrac.Fingerprinter("morgan").bits_from_smiles("CCCCO")
+    with pytest.raises(ValueError, match=MOLS[5][1]):  # refused by the shard that holds it
+        append_sharded_fingerprints(sharded, [(MOLS[5][1], bits, "CCCCO")])
+    assert sharded_info(sharded) == before
 
 
 @pytest.mark.parametrize("damage", ["delete", "change"])

@@ -86,7 +86,7 @@ class ShardedSearchEngine:
                                                                    thread_name_prefix="kelbrac-shard")
             else:
                 self._place()
-                self._on_shards(tasks.open_shard, lambda i: (self._paths[i], mode, self._checksums[i],
+                self._on_shards(tasks.load_shard, lambda i: (self._paths[i], mode, self._checksums[i],
                                                              native_output))
         except BaseException:
             self.close()

@@ -13,7 +13,7 @@ from typing import Dict, List, Sequence, Tuple
 import numpy as np
 
 __all__ = ["build_shard", "update_shard", "search_shard", "shard_smiles", "open_shard",
-           "held_shards", "close_shards", "pack_queries", "unpack_queries"]
+           "load_shard", "held_shards", "close_shards", "pack_queries", "unpack_queries"]
 
 _open: Dict[Tuple[str, str], Tuple[str, "object"]] = {}  # (path, mode) -> (checksum, engine)
 _lock = threading.Lock()
@@ -64,6 +64,11 @@ def open_shard(path: str, mode: str, checksum: str, native_output: str = "silent
         engine = FPSearchEngine(path, mode, native_output=native_output)
         _open[key] = (checksum, engine)
         return engine
+
+
+def load_shard(path: str, mode: str, checksum: str, native_output: str = "silent") -> int:
+    """Open a shard in this worker ahead of the first search; its number of molecules."""
+    return open_shard(path, mode, checksum, native_output).num_mols
 
 
 def held_shards() -> List[str]:
