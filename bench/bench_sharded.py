@@ -29,7 +29,7 @@ import numpy as np
 
 import common
 
-sys.path.insert(0, os.path.join(common.ROOT, "python"))
+sys.path[:0] = [common.BUILD, os.path.join(common.ROOT, "python")]
 THRESHOLDS = (0.7, 0.8)
 LIMIT = 10
 SHARDS = 4

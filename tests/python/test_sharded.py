@@ -1,12 +1,12 @@
 """Sharded databases: built and searched on a Dask LocalCluster of two worker processes,
 and on local threads; every result is compared with one file holding the same molecules."""
 
+import concurrent.futures
 import os
-import random
 import shutil
 import signal
 import sys
-import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -170,37 +170,39 @@ def test_missing_or_changed_shard_is_named_on_open(tmp_path, dbs, damage):
         ShardedSearchEngine(sharded)
 
 
+def _kill_a_worker_running(client, prefix):
+    """SIGKILL a worker while it runs a task whose key starts with ``prefix``; its address."""
+    pids = worker_pids(client)
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        for worker, keys in client.processing().items():
+            if any(str(k).startswith(prefix) for k in keys):
+                os.kill(pids[worker], signal.SIGKILL)
+                return worker
+        time.sleep(0.002)
+    raise AssertionError(f"no task {prefix}* ever ran")
+
+
 def test_worker_killed_during_a_batch_gives_the_exact_answer_or_raises(dbs, client):
     one, sharded = dbs
-    queries = QUERIES * 150
+    queries = QUERIES * 400
     with kelbrac.FPSearchEngine(one) as ref:
         expected = ref.batch_search(queries, 0.3, None)
-    rng = random.Random(15)
-    outcomes = []
     with _engine("dask", sharded, "memory", client) as eng:
-        for _ in range(3):
-            box = {}
-
-            def run():
+        for _ in range(2):
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                call = pool.submit(eng.batch_search, queries, 0.3, None)
+                _kill_a_worker_running(client, "search_shard")
                 try:
-                    box["result"] = eng.batch_search(queries, 0.3, None)
+                    result = call.result(TIMEOUT)
+                except concurrent.futures.TimeoutError:
+                    raise
                 except Exception as exc:  # noqa: BLE001 - any clear error is allowed
-                    box["error"] = exc
-
-            thread = threading.Thread(target=run)
-            thread.start()
-            threading.Event().wait(rng.uniform(0.05, 0.4))
-            os.kill(rng.choice(list(worker_pids(client).values())), signal.SIGKILL)
-            thread.join(TIMEOUT)
-            assert not thread.is_alive(), "the batch did not end"
-            if "result" in box:
-                assert box["result"] == expected
-                outcomes.append("exact")
-            else:
-                assert str(box["error"])
-                outcomes.append("raised")
+                    assert str(exc)
+                else:
+                    assert result == expected
             client.wait_for_workers(2, timeout=TIMEOUT)
-    assert len(outcomes) == 3
+        assert eng.batch_search(queries[:50], 0.3, None) == expected[:50]  # and it still works
 
 
 def test_command_line(tmp_path, dbs, client, capfd):
