@@ -34,11 +34,23 @@ THRESHOLDS = (0.7, 0.8)
 LIMIT = 10
 SHARDS = 4
 LATENCY_QUERIES = 200
+REPEATS = 3  # batch searches: best of three
 
 
 def digest(results):
     """A short fingerprint of a list of hit lists, to compare answers across processes."""
     return hashlib.sha256(json.dumps(results).encode()).hexdigest()[:16]
+
+
+def best_of(call, repeats=REPEATS):
+    """(shortest wall time of ``repeats`` calls, the last answer): on a shared machine the
+    shortest run is the one least slowed by other work."""
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        answer = call()
+        times.append(time.perf_counter() - t0)
+    return min(times), answer
 
 
 def bit_strings(cache, idx):
@@ -142,9 +154,7 @@ def one_file_worker(p):
     with kelbrac.FPSearchEngine(p["db"]) as e:
         e.batch_search(queries[:200], 0.7, LIMIT)  # warm
         for t in THRESHOLDS:
-            t0 = time.perf_counter()
-            hits = e.batch_search(queries, t, LIMIT)
-            dt = time.perf_counter() - t0
+            dt, hits = best_of(lambda: e.batch_search(queries, t, LIMIT))
             res[str(t)] = {"seconds": dt, "qps": len(queries) / dt, "digest": digest(hits)}
     return res
 
@@ -188,9 +198,7 @@ def stage_search(a, cache):
         engine.batch_search(queries[:200], 0.7, LIMIT)  # every shard open and warm
         run = {"search": label, "loadavg_before": load0, **extra}
         for t in THRESHOLDS:
-            t0 = time.perf_counter()
-            hits = engine.batch_search(queries, t, LIMIT)
-            dt = time.perf_counter() - t0
+            dt, hits = best_of(lambda: engine.batch_search(queries, t, LIMIT))
             run[str(t)] = {"seconds": dt, "qps": len(queries) / dt, "digest": digest(hits),
                            "equal_to_one_file": digest(hits) == reference[str(t)]}
         run["loadavg_after"] = common.loadavg()
@@ -310,8 +318,9 @@ def report(a, res):
         lines += ["## Batch search (%s queries, limit %d)" % (fmt(s["queries"]), LIMIT), "",
                   "%s molecules of the fingerprint cache, clustering threshold 0.15, memory mode; one "
                   "file of %.0f MiB, 4 shards of %.0f MiB together. Queries drawn from the database. "
-                  "Every sharded answer was compared with the one-file answer." % (
-                      fmt(res["search_molecules"]), s["one_file_mb"], s["shards_mb"]), "",
+                  "Every sharded answer was compared with the one-file answer. Each figure is the best "
+                  "of %d runs (the one least slowed by other work on the machine)." % (
+                      fmt(res["search_molecules"]), s["one_file_mb"], s["shards_mb"], REPEATS), "",
                   "| search | 0.7 (queries/s) | 0.8 (queries/s) | same answer as one file |",
                   "| --- | ---: | ---: | --- |"]
         for r in s["runs"]:

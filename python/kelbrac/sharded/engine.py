@@ -194,6 +194,8 @@ class ShardedSearchEngine:
                                         lambda i: (i,))
         else:
             packed = tasks.pack_queries(bits)
+            if len(bits) > 1:  # shipped to every worker once, not once per shard
+                packed = self._client.scatter(packed, broadcast=True, hash=False)
             parts = self._on_shards(tasks.search_shard, lambda i: (
                 self._paths[i], self.mode, self._checksums[i], packed, self.fp_bits_size, threshold, limit))
         return [merge_hits([part[q] for part in parts], limit) for q in range(len(bits))]
