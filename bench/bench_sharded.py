@@ -145,27 +145,41 @@ def stage_build(a):
     return out
 
 
-def one_file_worker(p):
-    """Batch search of the one file in this (fresh) process; OMP_NUM_THREADS set by the parent."""
+def one_process_worker(p):
+    """Batch search in this (fresh) process, OMP_NUM_THREADS set by the parent: of the one
+    file, or of the shards one after another with the hits merged (the shard split alone,
+    without Dask)."""
     import kelbrac
+    from kelbrac.sharded import ShardedSearchEngine
+    from kelbrac.sharded.engine import merge_hits
 
     queries = common.read_bit_strings(p["queries"])
+    if p["db"].endswith(".h5"):
+        engines = [kelbrac.FPSearchEngine(p["db"])]
+    else:
+        with ShardedSearchEngine(p["db"]) as sharded:
+            paths = list(sharded._paths)
+        engines = [kelbrac.FPSearchEngine(path) for path in paths]
+
+    def search(t, qs):
+        parts = [e.batch_search(qs, t, LIMIT) for e in engines]
+        return [merge_hits([part[q] for part in parts], LIMIT) for q in range(len(qs))]
+
+    search(0.7, queries[:200])  # warm
     res = {}
-    with kelbrac.FPSearchEngine(p["db"]) as e:
-        e.batch_search(queries[:200], 0.7, LIMIT)  # warm
-        for t in THRESHOLDS:
-            dt, hits = best_of(lambda: e.batch_search(queries, t, LIMIT))
-            res[str(t)] = {"seconds": dt, "qps": len(queries) / dt, "digest": digest(hits)}
+    for t in THRESHOLDS:
+        dt, hits = best_of(lambda: search(t, queries))
+        res[str(t)] = {"seconds": dt, "qps": len(queries) / dt, "digest": digest(hits)}
     return res
 
 
-def run_one_file(a, db, queries_path, threads):
+def run_one_process(a, db, queries_path, threads):
     env = common.env_with_module()
     env["PYTHONPATH"] += ":" + os.path.join(common.ROOT, "python")
     if threads:
         env["OMP_NUM_THREADS"] = str(threads)
     params = json.dumps({"db": db, "queries": queries_path})
-    cmd = [common.PY, os.path.abspath(__file__), "--one-file", params]
+    cmd = [common.PY, os.path.abspath(__file__), "--one-process", params]
     return json.loads(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout)
 
 
@@ -185,13 +199,17 @@ def stage_search(a, cache):
            "one_file_mb": common.file_mb(one),
            "shards_mb": sum(common.file_mb(os.path.join(folder, f)) for f in os.listdir(folder)
                             if f.endswith(".h5"))}
-    for label, threads in (("one file, one process (OpenMP, all cores)", None),
-                           ("one file, one process, 1 thread", 1)):
+    for label, db, threads in (("one file, one process (OpenMP, all cores)", one, None),
+                               ("one file, one process, 1 thread", one, 1),
+                               ("4 shards one after another, one process, 1 thread", folder, 1)):
         load0 = common.loadavg()
-        r = run_one_file(a, one, qpath, threads)
+        r = run_one_process(a, db, qpath, threads)
         out["runs"].append({"search": label, "loadavg_before": load0, "loadavg_after": common.loadavg(), **r})
         common.log(a, "search %s: %s" % (label, {t: round(v["qps"]) for t, v in r.items()}))
     reference = {t: r["digest"] for t, r in out["runs"][0].items() if t in map(str, THRESHOLDS)}
+    for run in out["runs"][1:]:
+        for t in reference:
+            run[t]["equal_to_one_file"] = run[t]["digest"] == reference[t]
 
     def measure(label, engine, extra):
         load0 = common.loadavg()
@@ -251,38 +269,70 @@ def stage_latency(a, cache):
 # ---------------------------------------------------------------------------------------------
 # report
 # ---------------------------------------------------------------------------------------------
+MACHINE = {"cores": 32, "ram_gib": 128, "usable_ram": 0.75}
+TARGET_QPS = 100
+
+
 def plan(res):
-    """The 1-billion-molecule plan, from the measured figures."""
+    """The 1-billion-molecule plan, from the measured figures (see the report for the model)."""
     s = res.get("search")
     if not s:
         return None
     n = res["search_molecules"]
     runs = {r["search"]: r for r in s["runs"]}
-    one_core = runs["one file, one process, 1 thread"]
-    two = runs.get("4 shards, 2 Dask workers")
+    one = runs["4 shards, 1 Dask worker"]  # one core searching n molecules in 4 shards
     disk_per_mol = s["shards_mb"] * 1048576 / n
-    mem = two["worker_rss_mb"] if two else None
-    mem_per_mol = ((sum(mem.values()) - sum(two["worker_rss_before_open_mb"].values())) * 1048576 / n) if mem else None
-    qps_core = {t: one_core[t]["qps"] for t in ("0.7", "0.8")}
-    billion = 1e9
-    shard_mols = 25e6
-    shards = int(billion / shard_mols)
-    ram_machine_gb, cores_machine = 256, 32
-    shard_mem_gb = mem_per_mol * shard_mols / 2**30 if mem_per_mol else None
-    shards_per_machine = int(min(cores_machine, ram_machine_gb * 0.75 // shard_mem_gb)) if shard_mem_gb else None
-    machines = -(-shards // shards_per_machine) if shards_per_machine else None
-    # Batch throughput: a query visits every shard; a core scans its shard at the one-core rate
-    # measured on n molecules, scaled by n / shard size (the scan work grows with the shard).
-    qps = {t: qps_core[t] * (n / shard_mols) * shards_per_machine * machines / shards for t in qps_core} \
-        if machines else None
-    return {"molecules": billion, "molecules_per_shard": shard_mols, "shards": shards,
-            "machine": {"cores": cores_machine, "ram_gb": ram_machine_gb},
-            "disk_bytes_per_molecule": disk_per_mol, "memory_bytes_per_molecule": mem_per_mol,
-            "shard_memory_gb": shard_mem_gb, "shard_disk_gb": disk_per_mol * shard_mols / 2**30,
-            "shards_per_machine": shards_per_machine, "machines": machines,
-            "disk_per_machine_gb": disk_per_mol * shard_mols * shards_per_machine / 2**30 if machines else None,
-            "memory_per_machine_gb": shard_mem_gb * shards_per_machine if shard_mem_gb else None,
-            "one_core_qps_measured": qps_core, "expected_batch_qps": qps}
+    mem_per_mol = (sum(one["worker_rss_mb"].values()) - sum(one["worker_rss_before_open_mb"].values())) \
+        * 1048576 / n
+    core_rate = {t: one[t]["qps"] * n for t in ("0.7", "0.8")}  # molecule-queries per second per core
+    total, cores = 1e9, MACHINE["cores"]
+    machines = int(-(-total * mem_per_mol // (MACHINE["usable_ram"] * MACHINE["ram_gib"] * 2**30)))
+    shards = machines * cores
+    out = {"molecules": total, "machine": MACHINE, "disk_bytes_per_molecule": disk_per_mol,
+           "memory_bytes_per_molecule": mem_per_mol, "core_rate": core_rate, "machines": machines,
+           "shards": shards, "molecules_per_shard": total / shards,
+           "memory_per_machine_gib": total * mem_per_mol / machines / 2**30,
+           "disk_per_machine_gib": total * disk_per_mol / machines / 2**30,
+           "expected_batch_qps": {t: shards * r / total for t, r in core_rate.items()},
+           "machines_for_target": int(-(-TARGET_QPS * total // (cores * core_rate["0.7"]))),
+           "target_qps": TARGET_QPS}
+    b = res.get("build")
+    if b:
+        rate = [r for r in b["runs"] if r["build"].endswith("1 Dask worker")][0]["mol_per_s"]
+        out["build_hours"] = total / (rate * shards) / 3600
+        out["build_rate_per_worker"] = rate
+    return out
+
+
+def plan_lines(p, n):
+    lines = ["## Plan for 1 billion molecules", "",
+             "Figures it rests on, measured above: %.0f bytes of disk and %.0f bytes of worker memory per "
+             "molecule (worker RSS after opening its shards, minus before); one core (one Dask worker) "
+             "searches %s molecules in 4 shards at %s queries/s at 0.7 and %s at 0.8, limit 10, i.e. "
+             "%.2g and %.2g molecule-queries per second."
+             % (p["disk_bytes_per_molecule"], p["memory_bytes_per_molecule"], fmt(n),
+                fmt(p["core_rate"]["0.7"] / n), fmt(p["core_rate"]["0.8"] / n),
+                p["core_rate"]["0.7"], p["core_rate"]["0.8"]), "",
+             "Model: a query visits every shard; one shard per core, each shard held in memory by "
+             "its worker; the scan work of a shard grows linearly with its size (bigger bins prune "
+             "at least as well, so this is conservative); the fan-out cost is negligible for batches.", "",
+             "- Machines of %d cores and %d GiB, %d %% of it for shards: memory decides, **%d machine%s** "
+             "(%.0f GiB of shards in memory and %.0f GiB on disk each)." % (
+                 p["machine"]["cores"], p["machine"]["ram_gib"], 100 * p["machine"]["usable_ram"],
+                 p["machines"], "s" if p["machines"] > 1 else "", p["memory_per_machine_gib"],
+                 p["disk_per_machine_gib"]),
+             "- %d shards (one per core) of %s molecules each." % (p["shards"], fmt(p["molecules_per_shard"])),
+             "- Expected batch throughput: about %s queries/s at 0.7 and %s at 0.8 (limit 10) for the "
+             "whole database. Throughput grows with cores, not with memory: %d machines give about "
+             "%d queries/s at 0.7 (more shards per machine need only more cores, as the memory per "
+             "molecule stays the same)." % (
+                 fmt(p["expected_batch_qps"]["0.7"], 1), fmt(p["expected_batch_qps"]["0.8"], 1),
+                 p["machines_for_target"], p["target_qps"])]
+    if "build_hours" in p:
+        lines.append("- Build from SMILES: %s molecules/s per worker (measured) on %d cores: about "
+                     "%.1f hours; fingerprinting dominates and splits perfectly by shard." % (
+                         fmt(p["build_rate_per_worker"]), p["shards"], p["build_hours"]))
+    return lines + [""]
 
 
 def fmt(x, nd=0):
@@ -343,30 +393,8 @@ def report(a, res):
             lines.append("| %s | %.3f | %.3f | %s |" % (k, lat[k]["median_ms"], lat[k]["p90_ms"],
                          "-" if k == "one file" else "%.3f" % (lat[k]["median_ms"] - lat["one file"]["median_ms"])))
         lines.append("")
-    p = res["plan"]
-    if p:
-        lines += ["## Plan for 1 billion molecules", "",
-                  "Figures it rests on (measured above): %.0f bytes of disk and %s bytes of worker memory "
-                  "per molecule; one core answers %s queries/s at 0.7 and %s at 0.8 on %s molecules (one "
-                  "file, one thread)." % (p["disk_bytes_per_molecule"], fmt(p["memory_bytes_per_molecule"]),
-                                          fmt(p["one_core_qps_measured"]["0.7"]), fmt(p["one_core_qps_measured"]["0.8"]),
-                                          fmt(res["search_molecules"])), "",
-                  "- %d shards of %s molecules (%.1f GiB on disk, %.1f GiB in memory each); one shard per core."
-                  % (p["shards"], fmt(p["molecules_per_shard"]), p["shard_disk_gb"], p["shard_memory_gb"]),
-                  "- Machines of %d cores and %d GiB: %d shards per machine (%.0f GiB memory, %.0f GiB disk), "
-                  "so **%d machines**." % (p["machine"]["cores"], p["machine"]["ram_gb"], p["shards_per_machine"],
-                                          p["memory_per_machine_gb"], p["disk_per_machine_gb"], p["machines"]),
-                  "- Expected batch throughput (a query visits all %d shards; scan work grows linearly with "
-                  "the shard): about %s queries/s at 0.7 and %s at 0.8, limit 10, for the whole cluster."
-                  % (p["shards"], fmt(p["expected_batch_qps"]["0.7"]), fmt(p["expected_batch_qps"]["0.8"])),
-                  "- Build: fingerprinting is the cost and splits perfectly by shard; at the measured per-worker "
-                  "build rate the cluster's %d cores build 1 billion molecules in the time shown in the JSON "
-                  "(`plan.build_hours`)." % (p["machines"] * p["machine"]["cores"]), ""]
-        if b:
-            per_worker = [r for r in b["runs"] if r["build"].endswith("1 Dask worker")][0]["mol_per_s"]
-            p["build_hours"] = 1e9 / (per_worker * p["machines"] * p["machine"]["cores"]) / 3600
-            lines[-2] = lines[-2].replace("in the time shown in the JSON (`plan.build_hours`)",
-                                          "in about %.1f hours" % p["build_hours"])
+    if res["plan"]:
+        lines += plan_lines(res["plan"], res["search_molecules"])
     with open(os.path.join(a.results, "sharded.md"), "w") as fh:
         fh.write("\n".join(lines).rstrip() + "\n")
     with open(os.path.join(a.results, "sharded.json"), "w") as fh:
@@ -375,8 +403,8 @@ def report(a, res):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--one-file":
-        print(json.dumps(one_file_worker(json.loads(sys.argv[2]))))
+    if len(sys.argv) == 3 and sys.argv[1] == "--one-process":
+        print(json.dumps(one_process_worker(json.loads(sys.argv[2]))))
         return
     ap = common.common_args(__doc__.splitlines()[0])
     ap.add_argument("--build-n", type=int, default=None, help="molecules of the build stage (default -n)")

@@ -171,8 +171,8 @@ class ShardedSearchEngine:
         futures = [self._client.submit(fn, *args_of(i), workers=[self._placement[i]],
                                        allow_other_workers=True, pure=False) for i in shards]
         try:
-            done = wait(futures, timeout=self.timeout)
-            del done
+            if self.timeout is not None:
+                wait(futures, timeout=self.timeout)
             return self._client.gather(futures)
         except Exception:
             self._client.cancel(futures)
