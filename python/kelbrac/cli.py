@@ -282,13 +282,13 @@ def cmd_info(args) -> int:
 def _info_sharded(args) -> int:
     """Info of a sharded database: the whole, then one line per shard (and, with
     --scheduler, the workers holding it open)."""
-    from .sharded import ShardedSearchEngine, sharded_info
+    from .sharded import dask_client, sharded_info
 
     if args.scheduler is None:
         info = sharded_info(args.db)
     else:
-        with ShardedSearchEngine(args.db, scheduler=args.scheduler) as engine:
-            info = sharded_info(args.db, client=engine._client, verify=False)
+        with dask_client(args.scheduler) as client:
+            info = sharded_info(args.db, client=client)
     out = sys.stdout
     if args.format == "json":
         json.dump(info, out, indent=2)
@@ -412,7 +412,9 @@ def cmd_search(args) -> int:
     if _is_sharded(args.db):
         from .sharded import ShardedSearchEngine
 
-        open_engine = functools.partial(ShardedSearchEngine, scheduler=args.scheduler)
+        # On a running cluster the shards stay open for the next command.
+        open_engine = functools.partial(ShardedSearchEngine, scheduler=args.scheduler,
+                                        keep_open=True)
     elif args.scheduler is not None:
         raise CommandError("--scheduler applies to a sharded database")
     else:

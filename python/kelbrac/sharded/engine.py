@@ -44,11 +44,15 @@ class ShardedSearchEngine:
     The manifest is read and every shard file checked against its checksum when the
     engine opens (``verify=False`` skips the checksums): a missing or changed shard
     raises :class:`~kelbrac.sharded.manifest.ShardMismatchError` naming it.
+
+    :meth:`close` closes the shards on the workers too, unless ``keep_open``: then they stay
+    open there for the next engine (the command line keeps them open on a running
+    scheduler, so successive commands do not load them again).
     """
 
     def __init__(self, path: Union[str, "os.PathLike[str]"], mode: str = "memory", *,
                  client=None, scheduler: Optional[str] = None, timeout: Optional[float] = None,
-                 verify: bool = True, native_output: str = "silent"):
+                 verify: bool = True, keep_open: bool = False, native_output: str = "silent"):
         if mode not in ("memory", "disk"):
             raise ValueError(f"mode must be 'memory' or 'disk', got {mode!r}")
         if client is not None and scheduler is not None:
@@ -56,6 +60,7 @@ class ShardedSearchEngine:
         self.path = os.fspath(path)
         self.mode = mode
         self.timeout = timeout
+        self._keep_open = keep_open
         self._native_output = check_native_output(native_output)
         self.manifest = Manifest.read(self.path)
         if verify:
@@ -127,7 +132,7 @@ class ShardedSearchEngine:
         if self._pool is not None:
             self._pool.shutdown(wait=True)
             self._pool = None
-        if self._client is not None:
+        if self._client is not None and not self._keep_open:
             try:
                 self._client.run(tasks.close_shards, self._paths)
             except Exception:  # noqa: BLE001 - workers gone: nothing left to close
