@@ -281,7 +281,10 @@ def plan(res):
     n = res["search_molecules"]
     runs = {r["search"]: r for r in s["runs"]}
     one = runs["4 shards, 1 Dask worker"]  # one core searching n molecules in 4 shards
-    disk_per_mol = s["shards_mb"] * 1048576 / n
+    # Disk: the one file's bytes per molecule, plus a fixed cost per shard (the partly filled
+    # last chunks of its ~190 popcount bins), measured as the 4 shards' excess over the file.
+    disk_per_mol = s["one_file_mb"] * 1048576 / n
+    shard_overhead_mib = (s["shards_mb"] - s["one_file_mb"]) / SHARDS
     mem_per_mol = (sum(one["worker_rss_mb"].values()) - sum(one["worker_rss_before_open_mb"].values())) \
         * 1048576 / n
     core_rate = {t: one[t]["qps"] * n for t in ("0.7", "0.8")}  # molecule-queries per second per core
@@ -289,10 +292,12 @@ def plan(res):
     machines = int(-(-total * mem_per_mol // (MACHINE["usable_ram"] * MACHINE["ram_gib"] * 2**30)))
     shards = machines * cores
     out = {"molecules": total, "machine": MACHINE, "disk_bytes_per_molecule": disk_per_mol,
+           "disk_overhead_per_shard_mib": shard_overhead_mib,
            "memory_bytes_per_molecule": mem_per_mol, "core_rate": core_rate, "machines": machines,
            "shards": shards, "molecules_per_shard": total / shards,
            "memory_per_machine_gib": total * mem_per_mol / machines / 2**30,
-           "disk_per_machine_gib": total * disk_per_mol / machines / 2**30,
+           "disk_per_machine_gib": (total * disk_per_mol / 2**30 + shards * shard_overhead_mib / 1024)
+           / machines,
            "expected_batch_qps": {t: shards * r / total for t, r in core_rate.items()},
            "machines_for_target": int(-(-TARGET_QPS * total // (cores * core_rate["0.7"]))),
            "target_qps": TARGET_QPS}
@@ -306,11 +311,14 @@ def plan(res):
 
 def plan_lines(p, n):
     lines = ["## Plan for 1 billion molecules", "",
-             "Figures it rests on, measured above: %.0f bytes of disk and %.0f bytes of worker memory per "
-             "molecule (worker RSS after opening its shards, minus before); one core (one Dask worker) "
+             "Figures it rests on, measured above: %.0f bytes of disk per molecule (the one file) plus "
+             "%.0f MiB per shard (the partly filled last chunks of its popcount bins: the 4 shards' "
+             "excess over the file), %.0f bytes of worker memory per molecule (worker RSS after "
+             "opening its shards, minus before); one core (one Dask worker) "
              "searches %s molecules in 4 shards at %s queries/s at 0.7 and %s at 0.8, limit 10, i.e. "
              "%.2g and %.2g molecule-queries per second."
-             % (p["disk_bytes_per_molecule"], p["memory_bytes_per_molecule"], fmt(n),
+             % (p["disk_bytes_per_molecule"], p["disk_overhead_per_shard_mib"],
+                p["memory_bytes_per_molecule"], fmt(n),
                 fmt(p["core_rate"]["0.7"] / n), fmt(p["core_rate"]["0.8"] / n),
                 p["core_rate"]["0.7"], p["core_rate"]["0.8"]), "",
              "Model: a query visits every shard; one shard per core, each shard held in memory by "
@@ -341,10 +349,14 @@ def fmt(x, nd=0):
 
 def report(a, res):
     res["plan"] = plan(res)
+    loads = [r[k][0] for stage in ("build", "search") for r in res.get(stage, {}).get("runs", [])
+             for k in ("loadavg_before", "loadavg_after")]
+    loads += [res["latency"][k][0] for k in ("loadavg_before", "loadavg_after") if "latency" in res]
     lines = ["# Sharded databases on Dask against one file", "",
-             "Machine: %d cores; load average at the start %s and at the end %s (other work ran on the "
-             "machine: figures are those of a shared machine). Every measurement ran under `nice -n 10`."
-             % (os.cpu_count(), res["loadavg_start"], common.loadavg()), ""]
+             "Machine: %d cores, shared with other work: the 1-minute load average ranged from %.1f to "
+             "%.1f during the measurements (recorded before and after each one), so every figure is that "
+             "of a crowded machine. Every measurement ran under `nice -n 10`."
+             % (os.cpu_count(), min(loads), max(loads)), ""]
     b = res.get("build")
     if b:
         lines += ["## Build from SMILES (4 shards)", "",
@@ -418,7 +430,6 @@ def main():
     if os.path.exists(path):
         with open(path) as fh:
             res = json.load(fh)  # keep the stages not run now
-    res["loadavg_start"] = common.loadavg()
     cache = None
     if "search" in stages or "latency" in stages:
         cache = common.load_cache(a.num, a.cache_dir)
