@@ -144,7 +144,8 @@ def cmd_build(args) -> int:
     if args.shards is not None:
         from .sharded import build_sharded_database
 
-        build = functools.partial(build_sharded_database, shards=args.shards, scheduler=args.scheduler)
+        build = functools.partial(build_sharded_database, shards=args.shards,
+                                  scheduler=args.scheduler)
     elif args.scheduler is not None:
         raise CommandError("--scheduler applies to a sharded build (--shards N)")
     else:

@@ -76,7 +76,8 @@ def dbs(tmp_path_factory, client):
 
 
 def _engine(kind, path, mode, client):
-    return ShardedSearchEngine(path, mode, client=client if kind == "dask" else None, timeout=TIMEOUT)
+    return ShardedSearchEngine(path, mode, client=client if kind == "dask" else None,
+                               timeout=TIMEOUT)
 
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
@@ -97,7 +98,7 @@ def test_results_equal_one_file(dbs, client, kind, mode):
 def test_every_id_lives_in_its_routed_shard(dbs):
     _one, sharded = dbs
     info = sharded_info(sharded)
-    assert [s["file"] for s in info["shards"]] == ["shard-0000.h5", "shard-0001.h5", "shard-0002.h5"]
+    assert [s["file"] for s in info["shards"]] == [f"shard-000{i}.h5" for i in range(3)]
     assert sum(s["molecules"] for s in info["shards"]) == info["molecules"] == len(MOLS)
     for i, shard in enumerate(info["shards"]):
         with kelbrac.FPSearchEngine(sharded / shard["file"]) as e:

@@ -48,7 +48,8 @@ def _client(client, scheduler: Optional[str], workers: Optional[int]) -> Iterato
             yield made
 
 
-def _run_shard_tasks(client, fn, jobs: Dict[int, tuple], progress: bool, desc: str) -> Dict[int, dict]:
+def _run_shard_tasks(client, fn, jobs: Dict[int, tuple], progress: bool,
+                     desc: str) -> Dict[int, dict]:
     """Run ``fn(*job)`` for every shard as a Dask task; the summaries by shard.
 
     Waits for every task, then raises the first failure (naming its shard), so that no
@@ -98,7 +99,8 @@ def _check_target(path: str, overwrite: bool) -> None:
     if os.path.isdir(path):
         if is_sharded(path):
             if not overwrite:
-                raise FileExistsError(f"sharded database already exists: {path!r} (use overwrite=True)")
+                raise FileExistsError(f"sharded database already exists: {path!r} "
+                                      "(use overwrite=True)")
         elif os.listdir(path):
             raise FileExistsError(f"{path!r} is a folder that holds other files, not a sharded "
                                   "database; choose another name")
@@ -182,7 +184,8 @@ def build_sharded_database(
         if not summary.stored and not allow_empty:
             raise ValueError(_nothing_stored(summary, source))
         manifest = Manifest(
-            fp_params=fper.params(), fp_bits=fper.fp_size, mol_id_max_chars=summary.mol_id_max_chars,
+            fp_params=fper.params(), fp_bits=fper.fp_size,
+            mol_id_max_chars=summary.mol_id_max_chars,
             cluster_threshold=cluster_threshold,
             routing={"hash": ROUTING_HASH, "shards": shards},
             shards=[ShardEntry(shard_file_name(i)) for i in range(shards)],
@@ -240,7 +243,8 @@ def update_sharded_database(
     tmp = tempfile.mkdtemp(prefix=".update.", dir=path)
     try:
         inputs, _read = split_sources(source, n, tmp, fmt, id_field)
-        options = dict(batch_size=batch_size, cluster_mode=cluster_mode, native_output=native_output)
+        options = dict(batch_size=batch_size, cluster_mode=cluster_mode,
+                       native_output=native_output)
         jobs = {i: (inputs[i], os.path.join(path, manifest.shards[i].file), options)
                 for i in range(n) if inputs[i]}
         try:

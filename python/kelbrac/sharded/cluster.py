@@ -10,7 +10,8 @@ __all__ = ["dask_client", "worker_pids"]
 
 
 @contextlib.contextmanager
-def dask_client(scheduler: Optional[str] = None, workers: Optional[int] = None) -> Iterator["object"]:
+def dask_client(scheduler: Optional[str] = None,
+                workers: Optional[int] = None) -> Iterator["object"]:
     """A ``distributed.Client``: connected to ``scheduler`` (an address such as
     ``tcp://host:8786``), or to a local cluster of ``workers`` processes (default: one per
     core) started for the block and stopped after it.

@@ -86,13 +86,14 @@ class ShardedSearchEngine:
 
                 self._client = self._own_client = Client(scheduler, timeout=timeout or 30)
             if self._client is None:
-                self._engines = [FPSearchEngine(p, mode, native_output=native_output) for p in self._paths]
-                self._pool = concurrent.futures.ThreadPoolExecutor(len(self._paths),
-                                                                   thread_name_prefix="kelbrac-shard")
+                self._engines = [FPSearchEngine(p, mode, native_output=native_output)
+                                 for p in self._paths]
+                self._pool = concurrent.futures.ThreadPoolExecutor(
+                    len(self._paths), thread_name_prefix="kelbrac-shard")
             else:
                 self._place()
-                self._on_shards(tasks.load_shard, lambda i: (self._paths[i], mode, self._checksums[i],
-                                                             native_output))
+                self._on_shards(tasks.load_shard, lambda i: (
+                    self._paths[i], mode, self._checksums[i], native_output))
         except BaseException:
             self.close()
             raise
@@ -189,20 +190,23 @@ class ShardedSearchEngine:
         return query_to_bits(query, self.fp_bits_size, self._fper,
                              f"cannot fingerprint molecules for {self.path!r}: {self._fper_error}")
 
-    def _search_bits(self, bits: List[str], threshold: float, limit: int) -> List[List[Tuple[str, float]]]:
+    def _search_bits(self, bits: List[str], threshold: float,
+                     limit: int) -> List[List[Tuple[str, float]]]:
         if self._client is None:
             if len(bits) == 1:
-                parts = self._on_shards(lambda i: [self._engines[i]._search(bits[0], threshold, limit)],
-                                        lambda i: (i,))
+                def in_shard(i):
+                    return [self._engines[i]._search(bits[0], threshold, limit)]
             else:
-                parts = self._on_shards(lambda i: self._engines[i]._batch_search(bits, threshold, limit),
-                                        lambda i: (i,))
+                def in_shard(i):
+                    return self._engines[i]._batch_search(bits, threshold, limit)
+            parts = self._on_shards(in_shard, lambda i: (i,))
         else:
             packed = tasks.pack_queries(bits)
             if len(bits) > 1:  # shipped to every worker once, not once per shard
                 packed = self._client.scatter(packed, broadcast=True, hash=False)
             parts = self._on_shards(tasks.search_shard, lambda i: (
-                self._paths[i], self.mode, self._checksums[i], packed, self.fp_bits_size, threshold, limit))
+                self._paths[i], self.mode, self._checksums[i], packed, self.fp_bits_size, threshold,
+                limit))
         return [merge_hits([part[q] for part in parts], limit) for q in range(len(bits))]
 
     def search(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD,
@@ -213,7 +217,8 @@ class ShardedSearchEngine:
         return self._with_smiles([hits])[0] if with_smiles else hits
 
     def batch_search(self, queries: Sequence[Query], threshold: float = DEFAULT_SEARCH_THRESHOLD,
-                     limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False) -> List[List[Hit]]:
+                     limit: Optional[int] = DEFAULT_SEARCH_LIMIT,
+                     with_smiles: bool = False) -> List[List[Hit]]:
         """:meth:`kelbrac.FPSearchEngine.batch_search` over every shard."""
         if isinstance(queries, (str, bytes)):
             raise TypeError("batch_search takes a list of queries, not a single string")

@@ -12,7 +12,8 @@ from .manifest import Manifest
 __all__ = ["sharded_info"]
 
 
-def sharded_info(path: Union[str, "os.PathLike[str]"], client=None, verify: bool = True) -> Dict[str, Any]:
+def sharded_info(path: Union[str, "os.PathLike[str]"], client=None,
+                 verify: bool = True) -> Dict[str, Any]:
     """A dict describing the sharded database at ``path``, with the keys of
     :func:`kelbrac.database_info` that apply to a whole database (``molecules``,
     ``fp_params``, ``fingerprint``, ``fp_bits``, ``mol_id_max_chars``,
@@ -33,7 +34,8 @@ def sharded_info(path: Union[str, "os.PathLike[str]"], client=None, verify: bool
         shard: Dict[str, Any] = {"file": entry.file, "molecules": entry.molecules,
                                  "size": entry.size, "checksum": entry.checksum}
         if client is not None:
-            shard["workers"] = sorted(holders.get(os.path.realpath(os.path.join(path, entry.file)), []))
+            where = os.path.realpath(os.path.join(path, entry.file))
+            shard["workers"] = sorted(holders.get(where, []))
         shards.append(shard)
     try:
         fingerprint = Fingerprinter.from_params(manifest.fp_params).describe()

@@ -96,7 +96,8 @@ class Manifest:
             with open(path, encoding="utf-8") as fh:
                 data = json.load(fh)
         except FileNotFoundError:
-            raise FileNotFoundError(f"not a sharded database: {folder!r} holds no {MANIFEST_NAME}") from None
+            raise FileNotFoundError(f"not a sharded database: {folder!r} holds no "
+                                    f"{MANIFEST_NAME}") from None
         except (json.JSONDecodeError, UnicodeDecodeError) as exc:
             raise ValueError(f"damaged manifest {path!r}: {exc}") from None
         if not isinstance(data, dict) or data.get("kind") != _KIND:
@@ -117,7 +118,8 @@ class Manifest:
             raise ValueError(f"damaged manifest {path!r}: missing or bad field ({exc})") from None
         if manifest.routing.get("shards") != len(shards) or not shards:
             raise ValueError(f"damaged manifest {path!r}: routing names "
-                             f"{manifest.routing.get('shards')!r} shards, the list holds {len(shards)}")
+                             f"{manifest.routing.get('shards')!r} shards, the list holds "
+                             f"{len(shards)}")
         return manifest
 
     def verify(self, folder: str) -> None:

@@ -25,7 +25,8 @@ def shard_of(mol_id: str, num_shards: int) -> int:
     return int.from_bytes(digest, "little") % num_shards
 
 
-def split_batch(batch: Sequence[Tuple[str, str, str]], num_shards: int) -> List[List[Tuple[str, str, str]]]:
+def split_batch(batch: Sequence[Tuple[str, str, str]],
+                num_shards: int) -> List[List[Tuple[str, str, str]]]:
     """Split (id, bits, smiles) tuples by shard, keeping their order.
 
     Raises ``ValueError`` naming the id and both positions when an id occurs twice in
