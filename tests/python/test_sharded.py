@@ -147,11 +147,13 @@ def test_update_and_append_route_ids_and_keep_results_equal(tmp_path, dbs, clien
 def test_append_refuses_an_id_already_stored_and_writes_nothing(tmp_path, dbs):
     sharded = tmp_path / "sharded"
     shutil.copytree(dbs[1], sharded)
-    before = sharded_info(sharded)
     bits = kelbrac.Fingerprinter("morgan").bits_from_smiles("CCCCO")
     with pytest.raises(ValueError, match=MOLS[5][1]):  # refused by the shard that holds it
         append_sharded_fingerprints(sharded, [(MOLS[5][1], bits, "CCCCO")])
-    assert sharded_info(sharded) == before
+    with kelbrac.FPSearchEngine(dbs[0]) as ref, ShardedSearchEngine(sharded) as eng:
+        assert eng.num_mols == len(MOLS)
+        assert eng.batch_search(QUERIES + ["CCCCO"], 0.4, None) == ref.batch_search(
+            QUERIES + ["CCCCO"], 0.4, None)
 
 
 @pytest.mark.parametrize("damage", ["delete", "change"])

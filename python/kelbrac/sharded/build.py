@@ -292,6 +292,7 @@ def append_sharded_fingerprints(path: Union[str, "os.PathLike[str]"], batch, *,
     manifest.verify(path)
     parts = split_batch(list(batch), len(manifest.shards))
     done: List[int] = []
+    opened: Dict[int, int] = {}  # shard -> molecules, for the manifest
     try:
         for i, part in enumerate(parts):
             if not part:
@@ -306,15 +307,19 @@ def append_sharded_fingerprints(path: Union[str, "os.PathLike[str]"], batch, *,
                     appended = ", ".join(manifest.shards[j].file for j in done) or "none"
                     raise ValueError(f"{manifest.shards[i].file}: {exc} (shards appended before "
                                      f"it in this call: {appended})") from None
+                finally:
+                    opened[i] = store.num_mols
                 done.append(i)
                 with redirect(native_output):
                     store.perform_clustering_write()
                     store.build_mol_id_index_table()
-                molecules = store.num_mols
             finally:
                 store.close()
-            manifest.refresh(path, i, molecules)
     finally:
-        if done:
+        # Every shard opened for writing, whatever happened in it: the manifest describes
+        # the files as they are.
+        for i, molecules in opened.items():
+            manifest.refresh(path, i, molecules)
+        if opened:
             manifest.write(path)
     return sum(len(parts[i]) for i in done)
