@@ -8,6 +8,8 @@ gives the everyday entry points:
 * :class:`FPSearchEngine` - search a database by SMILES, molecule or fingerprint
 * :func:`update_database`, :func:`recluster_database`, :func:`database_info`
 * :class:`Fingerprinter` - the fingerprint types and their stored parameters
+* :func:`build_sharded_database`, :class:`ShardedSearchEngine` - a database split into
+  shard files, built and searched on Dask (:mod:`kelbrac.sharded`)
 * the ``kelbrac`` command line (``kelbrac --help``)
 """
 
@@ -21,6 +23,8 @@ __all__ = [
     "database_info",
     "LoadSummary",
     "FPSearchEngine",
+    "build_sharded_database",
+    "ShardedSearchEngine",
     "Fingerprinter",
     "FP_TYPES",
     "DEFAULT_CLUSTER_THRESHOLD",
@@ -37,6 +41,8 @@ _LAZY = {
     "DEFAULT_CLUSTER_THRESHOLD": "build",
     "database_info": "info",
     "FPSearchEngine": "search",
+    "build_sharded_database": "sharded",
+    "ShardedSearchEngine": "sharded",
     "Fingerprinter": "fingerprints",
     "FP_TYPES": "fingerprints",
     "native_output": "_native",

@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
+import functools
 import json
 import os
 import signal
@@ -112,6 +113,21 @@ def _human_size(n: int) -> str:
     return f"{n} B"  # pragma: no cover
 
 
+def _is_sharded(db: str) -> bool:
+    from .sharded.manifest import is_sharded
+
+    return is_sharded(db)
+
+
+def _shards_note(args) -> str:
+    return "" if args.shards is None else f" ({args.shards} shards)"
+
+
+def _add_scheduler_flag(p: argparse.ArgumentParser, what: str) -> None:
+    p.add_argument("--scheduler", metavar="ADDRESS", default=None,
+                   help=f"address of a running Dask scheduler (e.g. tcp://host:8786) {what}")
+
+
 def _report_problems(summary, verbose: bool) -> None:
     text = summary.problems_text()
     for line in text.splitlines():
@@ -127,15 +143,22 @@ def _report_problems(summary, verbose: bool) -> None:
 # build / update / recluster
 # --------------------------------------------------------------------------------------------
 def cmd_build(args) -> int:
-    from .build import build_database
+    if args.shards is not None:
+        from .sharded import build_sharded_database
 
+        build = functools.partial(build_sharded_database, shards=args.shards,
+                                  scheduler=args.scheduler)
+    elif args.scheduler is not None:
+        raise CommandError("--scheduler applies to a sharded build (--shards N)")
+    else:
+        from .build import build_database as build
     options: Dict[str, Any] = dict(args.fp_option or [])
     if args.radius is not None:
         if args.fp_type not in ("morgan", "featmorgan"):
             raise CommandError(f"--radius applies to Morgan fingerprints, not {args.fp_type!r}")
         options["radius"] = args.radius
     try:
-        summary = build_database(
+        summary = build(
             args.sources,
             args.db,
             fp_type=args.fp_type,
@@ -155,12 +178,16 @@ def cmd_build(args) -> int:
             allow_empty=False,
         )
     except FileExistsError:
-        raise CommandError(f"database file already exists: {args.db!r} "
+        if args.shards is not None and not _is_sharded(args.db):
+            raise  # its message says what is in the way
+        what = "database file" if args.shards is None else "sharded database"
+        raise CommandError(f"{what} already exists: {args.db!r} "
                            "(use -f/--force to overwrite it)") from None
     _report_problems(summary, args.verbose)
     if not args.quiet:
         print(
-            f"built {args.db}: {summary.molecules} molecules from {summary.read} records "
+            f"built {args.db}{_shards_note(args)}: {summary.molecules} molecules from "
+            f"{summary.read} records "
             f"({summary.skipped} skipped), IDs up to {summary.mol_id_max_chars} characters, "
             f"clustering threshold {summary.cluster_threshold:g}, "
             f"{summary.seconds:.1f} s (clustering {summary.clustering_seconds:.1f} s)"
@@ -169,14 +196,21 @@ def cmd_build(args) -> int:
 
 
 def cmd_update(args) -> int:
-    from .build import update_database
+    extra: Dict[str, Any] = {"workers": args.workers}
+    if _is_sharded(args.db):
+        from .sharded import update_sharded_database as update
 
-    summary = update_database(
+        extra = {"scheduler": args.scheduler, "workers": None if args.scheduler else args.workers}
+    elif args.scheduler is not None:
+        raise CommandError("--scheduler applies to a sharded database")
+    else:
+        from .build import update_database as update
+    summary = update(
         args.db,
         args.sources,
         batch_size=args.batch_size,
         progress=_progress(args),
-        workers=args.workers,
+        **extra,
         fmt=args.input_format,
         id_field=args.id_field,
         cluster_mode=args.mode,
@@ -207,6 +241,8 @@ def cmd_recluster(args) -> int:
 def cmd_info(args) -> int:
     from .info import database_info
 
+    if _is_sharded(args.db):
+        return _info_sharded(args)
     info = database_info(args.db, bins=True)
     out = sys.stdout
     if args.format == "json":
@@ -247,6 +283,41 @@ def cmd_info(args) -> int:
     return 0
 
 
+def _info_sharded(args) -> int:
+    """Info of a sharded database: the whole, then one line per shard (and, with
+    --scheduler, the workers holding it open)."""
+    from .sharded import dask_client, sharded_info
+
+    if args.scheduler is None:
+        info = sharded_info(args.db)
+    else:
+        with dask_client(args.scheduler) as client:
+            info = sharded_info(args.db, client=client)
+    out = sys.stdout
+    if args.format == "json":
+        json.dump(info, out, indent=2)
+        out.write("\n")
+        return 0
+    rows = [
+        ("database", f"{info['path']} (sharded, {len(info['shards'])} shards, "
+                     f"{_human_size(info['file_size'])})"),
+        ("molecules", str(info["molecules"])),
+        ("fingerprint", info["fingerprint"]),
+        ("fp bits", str(info["fp_bits"])),
+        ("max ID length", f"{info['mol_id_max_chars']} characters"),
+        ("clustering", f"threshold {info['cluster_threshold']:g}"),
+        ("routing", f"{info['routing']['hash']} hash of the ID modulo {info['routing']['shards']}"),
+    ]
+    for key, value in rows:
+        out.write(f"{key + ':':<16}{value}\n")
+    out.write("shards:\n")
+    for shard in info["shards"]:
+        held = f"  {', '.join(shard['workers']) or 'no worker'}" if "workers" in shard else ""
+        out.write(f"  {shard['file']}  {shard['molecules']:>10} molecules  "
+                  f"{_human_size(shard['size']):>10}{held}\n")
+    return 0
+
+
 def _json_or_text(text: str) -> Any:
     """The stored info text as a JSON value when it is a JSON object or list (build writes
     one), so that JSON output does not nest JSON inside a string."""
@@ -280,7 +351,7 @@ def _require_database(db: str, query: str) -> None:
     """Check DB before anything reads QUERY, so that swapped arguments give one clear line."""
     import h5py
 
-    if os.path.isfile(db) and h5py.is_hdf5(db):
+    if (os.path.isfile(db) and h5py.is_hdf5(db)) or _is_sharded(db):
         return
     hint = ""
     if os.path.isfile(query) and h5py.is_hdf5(query):
@@ -342,14 +413,24 @@ def cmd_search(args) -> int:
     RDLogger.DisableLog("rdApp.*")
     _require_database(args.db, args.query)
     queries = _read_queries(args)
-    from .search import FPSearchEngine
+    if _is_sharded(args.db):
+        from .sharded import ShardedSearchEngine
 
+        # On a running cluster the shards stay open for the next command.
+        open_engine = functools.partial(ShardedSearchEngine, scheduler=args.scheduler,
+                                        keep_open=True)
+    elif args.scheduler is not None:
+        raise CommandError("--scheduler applies to a sharded database")
+    else:
+        from .search import FPSearchEngine
+
+        # A partly clustered file is searched all the same: the engine warns on standard error.
+        open_engine = functools.partial(FPSearchEngine, allow_unclustered=True)
     limit = args.limit or None
     # One hit more than the limit tells whether the limit cut the list.
     wanted = None if limit is None else limit + 1
     t_open = time.perf_counter()
-    # A partly clustered file is searched all the same: the engine warns on standard error.
-    with FPSearchEngine(args.db, args.mode, native_output=_native(args), allow_unclustered=True) as engine:
+    with open_engine(args.db, args.mode, native_output=_native(args)) as engine:
         open_seconds = time.perf_counter() - t_open
         bits = [engine.query_bits(q[2]) for q in queries]
         t_search = time.perf_counter()
@@ -520,6 +601,11 @@ def build_parser() -> argparse.ArgumentParser:
                    help="longest molecule ID to store (default: the longest ID of the input, "
                         "at least 15, at most 63); longer IDs are skipped")
     p.add_argument("-f", "--force", action="store_true", help="overwrite an existing DB")
+    p.add_argument("--shards", type=_positive_int, default=None, metavar="N",
+                   help="build a sharded database: DB is a folder of N database files, built in "
+                        "parallel as Dask tasks (with --workers N local worker processes, "
+                        "default one per core)")
+    _add_scheduler_flag(p, "to build the shards on, instead of a local cluster")
     _add_input_flags(p)
     _add_output_flags(p)
     p.set_defaults(func=cmd_build)
@@ -548,6 +634,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="format of a query file (default: from its name)")
     p.add_argument("--id-field", metavar="NAME", default=None,
                    help="SDF data field holding the query ID (default: the record title)")
+    _add_scheduler_flag(p, "whose workers search the shards of a sharded DB (default: local threads)")
     _add_output_flags(p, verbose_help="also print the time of the search and how many molecules "
                                       "it scored (on standard error)")
     p.set_defaults(func=cmd_search)
@@ -561,6 +648,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--format", choices=("table", "json"), default="table",
                    help="output format (default: %(default)s)")
     p.add_argument("--brief", action="store_true", help="leave out the per-bin table")
+    _add_scheduler_flag(p, "to show which workers hold the shards of a sharded DB")
     p.set_defaults(func=cmd_info, quiet=False, verbose=False)
 
     # update
@@ -574,6 +662,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("sources", nargs="+", metavar="SOURCE", help="input file(s)")
     p.add_argument("--mode", choices=("memory", "disk"), default="memory",
                    help="clustering mode (default: %(default)s)")
+    _add_scheduler_flag(p, "to update the shards of a sharded DB on (default: a local cluster)")
     _add_input_flags(p)
     _add_output_flags(p)
     p.set_defaults(func=cmd_update)

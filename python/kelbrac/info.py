@@ -88,12 +88,21 @@ def unclustered_per_bin(path: Union[str, "os.PathLike[str]"]) -> Dict[int, int]:
 
 
 def clustered_per_bin(path: Union[str, "os.PathLike[str]"]) -> Dict[int, int]:
-    """Molecules in the clusters of each popcount bin (the ones a search can score).
+    """Molecules in the clusters of each popcount bin (the ones a search can score),
+    summed over the shards of a sharded database.
 
     Cheap: reads dataset shapes only, not the fingerprints.
     """
     import h5py
 
+    from .sharded.manifest import Manifest, is_sharded
+
+    if is_sharded(path):
+        total: Dict[int, int] = {}
+        for shard in Manifest.read(os.fspath(path)).shard_paths(os.fspath(path)):
+            for p, n in clustered_per_bin(shard).items():
+                total[p] = total.get(p, 0) + n
+        return total
     with h5py.File(os.fspath(path), "r") as f:
         bins = list(_each_bin(f))
         if not bins:
@@ -112,9 +121,16 @@ def database_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Di
     ``clusters``, ``clustered``), ``num_bins``, ``num_clusters`` and
     ``unclustered`` (molecules not yet in a cluster, hence not searchable until
     the next clustering) and ``unclustered_bins`` (the popcounts of the bins
-    holding them).
+    holding them).  For the folder of a sharded database, the dict of
+    :func:`kelbrac.sharded.sharded_info`.
     """
     path = os.fspath(path)
+    from .sharded.manifest import is_sharded
+
+    if is_sharded(path):
+        from .sharded.info import sharded_info
+
+        return sharded_info(path)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"database file not found: {path!r}")
     with opening_database(path):

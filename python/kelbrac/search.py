@@ -16,7 +16,7 @@ from ._native import native_output as _redirect
 from .fingerprints import Fingerprinter, silence_rdkit
 from .info import unclustered_per_bin
 
-__all__ = ["FPSearchEngine", "Query", "molecules_in_reach"]
+__all__ = ["FPSearchEngine", "Query", "query_to_bits", "molecules_in_reach"]
 
 Query = Union[str, "DataStructs.ExplicitBitVect", "Chem.Mol"]
 Hit = Union[Tuple[str, float], Tuple[str, float, str]]
@@ -115,42 +115,8 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
     # -- queries ------------------------------------------------------------------------------
     def query_bits(self, query: Query) -> str:
         """The fingerprint of a query as a "0"/"1" string of the database's size."""
-        if isinstance(query, str):
-            q = query.strip()
-            if q and set(q) <= {"0", "1"}:
-                if len(q) != self.fp_bits_size:
-                    raise ValueError(
-                        f"bit-string query has {len(q)} bits, the database's fingerprints have "
-                        f"{self.fp_bits_size}"
-                    )
-                return q
-            mol = Chem.MolFromSmiles(q) if q else None
-            if mol is None:
-                raise ValueError(f"cannot parse SMILES {query!r}")
-            return self._need_fper().bits(mol)
-        if isinstance(query, Chem.Mol):
-            return self._need_fper().bits(query)
-        if isinstance(query, DataStructs.ExplicitBitVect):
-            if self._fper is not None:
-                return self._fper.bits_from_bitvect(query)
-            if query.GetNumBits() != self.fp_bits_size:
-                raise ValueError(
-                    f"the bit vector has {query.GetNumBits()} bits, the database's fingerprints "
-                    f"have {self.fp_bits_size}"
-                )
-            return query.ToBitString()
-        raise TypeError(
-            "a query must be a SMILES string, a '0'/'1' bit string, an RDKit Mol or an "
-            f"ExplicitBitVect, not {type(query).__name__}"
-        )
-
-    def _need_fper(self) -> Fingerprinter:
-        if self._fper is None:
-            raise ValueError(
-                f"cannot fingerprint molecules for {self.path!r}: {self._fper_error}; "
-                "query with bit strings or bit vectors instead"
-            )
-        return self._fper
+        return query_to_bits(query, self.fp_bits_size, self._fper,
+                             f"cannot fingerprint molecules for {self.path!r}: {self._fper_error}")
 
     @staticmethod
     def _check(threshold: float, limit: Optional[int]) -> Tuple[float, int]:
@@ -254,6 +220,47 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
 
     def _with_smiles(self, hits: List[Tuple[str, float]]) -> List[Tuple[str, float, str]]:
         return [(mol_id, score, self.get_smiles(mol_id)) for mol_id, score in hits]
+
+
+def query_to_bits(query: Query, fp_bits_size: int, fper: Optional[Fingerprinter],
+                  no_fper_reason: str = "") -> str:
+    """The fingerprint of a query as a "0"/"1" string of ``fp_bits_size`` bits, made by
+    ``fper``; without one (``None``), only bit strings and bit vectors are accepted and
+    other queries raise ``ValueError`` starting with ``no_fper_reason``."""
+
+    def need_fper() -> Fingerprinter:
+        if fper is None:
+            raise ValueError(f"{no_fper_reason}; query with bit strings or bit vectors instead")
+        return fper
+
+    if isinstance(query, str):
+        q = query.strip()
+        if q and set(q) <= {"0", "1"}:
+            if len(q) != fp_bits_size:
+                raise ValueError(
+                    f"bit-string query has {len(q)} bits, the database's fingerprints have "
+                    f"{fp_bits_size}"
+                )
+            return q
+        mol = Chem.MolFromSmiles(q) if q else None
+        if mol is None:
+            raise ValueError(f"cannot parse SMILES {query!r}")
+        return need_fper().bits(mol)
+    if isinstance(query, Chem.Mol):
+        return need_fper().bits(query)
+    if isinstance(query, DataStructs.ExplicitBitVect):
+        if fper is not None:
+            return fper.bits_from_bitvect(query)
+        if query.GetNumBits() != fp_bits_size:
+            raise ValueError(
+                f"the bit vector has {query.GetNumBits()} bits, the database's fingerprints "
+                f"have {fp_bits_size}"
+            )
+        return query.ToBitString()
+    raise TypeError(
+        "a query must be a SMILES string, a '0'/'1' bit string, an RDKit Mol or an "
+        f"ExplicitBitVect, not {type(query).__name__}"
+    )
 
 
 def molecules_in_reach(bin_sizes: Dict[int, int], query_popcount: int, threshold: float) -> int:

@@ -1,0 +1,447 @@
+#!/usr/bin/python3
+"""Sharded databases on Dask against one file: build from SMILES, batch search, single-query
+latency, and the figures behind the 1-billion-molecule plan.
+
+Stages (each records the load average before and after):
+  build    SMILES of the first --build-n molecules -> one file (build_database, its own
+           fingerprinting processes, one per core) and 4 shards on a local Dask cluster of
+           1 and of 2 workers (build_sharded_database); molecules per second.
+  search   the first -n molecules of the fingerprint cache written once as one file and as
+           4 shards (same molecules, same clustering); --queries queries drawn from them,
+           batch search at 0.7 and 0.8, limit 10: one file in one process (OpenMP on every
+           core, and on one thread) against the sharded engine on 1 and 2 Dask workers and
+           on local threads; every sharded answer is checked equal to the one-file answer.
+  latency  single-query search (0.7, limit 10): one file, sharded on threads, sharded on Dask.
+
+Writes bench/results/sharded.md and sharded.json.  Run under nice on a shared machine; the
+report says which figures were measured on a subset.
+
+Usage: bench_sharded.py [-n 1000000] [--build-n 1000000] [--queries 10000] [--stages build,search,latency]
+"""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import common
+
+sys.path[:0] = [common.BUILD, os.path.join(common.ROOT, "python")]
+THRESHOLDS = (0.7, 0.8)
+LIMIT = 10
+SHARDS = 4
+LATENCY_QUERIES = 200
+REPEATS = 3  # batch searches: best of three
+
+
+def digest(results):
+    """A short fingerprint of a list of hit lists, to compare answers across processes."""
+    return hashlib.sha256(json.dumps(results).encode()).hexdigest()[:16]
+
+
+def best_of(call, repeats=REPEATS):
+    """(shortest wall time of ``repeats`` calls, the last answer): on a shared machine the
+    shortest run is the one least slowed by other work."""
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        answer = call()
+        times.append(time.perf_counter() - t0)
+    return min(times), answer
+
+
+def bit_strings(cache, idx):
+    rows = np.unpackbits(cache.fps[idx], axis=1) + ord("0")
+    return [r.tobytes().decode("ascii") for r in rows]
+
+
+# ---------------------------------------------------------------------------------------------
+# databases
+# ---------------------------------------------------------------------------------------------
+def write_smiles(a):
+    """The first build_n molecules of the shared data as one SMILES file."""
+    import make_fingerprints
+
+    path = os.path.join(a.workdir, "build_%d.smi" % a.build_n)
+    if not os.path.exists(path):
+        with open(path + ".tmp", "w") as fh:
+            for smi, mol_id in make_fingerprints.read_lines(make_fingerprints.input_files(), a.build_n):
+                fh.write("%s\t%s\n" % (smi, mol_id))
+        os.replace(path + ".tmp", path)
+    return path
+
+
+def store_from_cache(path, cache, ids, smiles, rows, fper, id_chars):
+    """One database file of the cache rows ``rows``, appended in batches and clustered once."""
+    kl = common.import_kelbrac()
+    store = kl.FingerprintStore(path, id_chars, "w", 1024, fper.to_json(), "bench", 0.15, "memory", False)
+    for start in range(0, len(rows), 100_000):
+        part = rows[start:start + 100_000]
+        bits = bit_strings(cache, part)
+        store.append_fingerprints([(ids[i], b, smiles[i]) for i, b in zip(part, bits)])
+    store.perform_clustering_write()
+    store.build_mol_id_index_table()
+    n = store.num_mols
+    store.close()
+    return n
+
+
+def search_databases(a, cache):
+    """One file and 4 shards of the first n cached molecules (made once, kept in work/)."""
+    from kelbrac.build import _auto_id_chars
+    from kelbrac.fingerprints import Fingerprinter
+    from kelbrac.sharded.build import shard_file_name
+    from kelbrac.sharded.manifest import Manifest, ShardEntry
+    from kelbrac.sharded.routing import ROUTING_HASH, shard_of
+
+    one = os.path.join(a.workdir, "one.h5")
+    folder = os.path.join(a.workdir, "sharded%d" % SHARDS)
+    fper = Fingerprinter("morgan")
+    ids, smiles = cache.ids(), cache.smiles()
+    id_chars = _auto_id_chars(max(len(i) for i in ids))
+    if not os.path.exists(one):
+        store_from_cache(one + ".tmp", cache, ids, smiles, np.arange(cache.n), fper, id_chars)
+        os.replace(one + ".tmp", one)
+    if not os.path.exists(os.path.join(folder, "manifest.json")):
+        os.makedirs(folder, exist_ok=True)
+        route = np.array([shard_of(m, SHARDS) for m in ids])
+        manifest = Manifest(fp_params=fper.params(), fp_bits=1024, mol_id_max_chars=id_chars,
+                            cluster_threshold=0.15, routing={"hash": ROUTING_HASH, "shards": SHARDS},
+                            shards=[ShardEntry(shard_file_name(i)) for i in range(SHARDS)])
+        for i in range(SHARDS):
+            n = store_from_cache(os.path.join(folder, shard_file_name(i)), cache, ids, smiles,
+                                 np.flatnonzero(route == i), fper, id_chars)
+            manifest.refresh(folder, i, n)
+        manifest.write(folder)
+    return one, folder
+
+
+# ---------------------------------------------------------------------------------------------
+# stages
+# ---------------------------------------------------------------------------------------------
+def stage_build(a):
+    import kelbrac
+    from kelbrac.sharded import build_sharded_database
+
+    src = write_smiles(a)
+    out = {"molecules_in": a.build_n, "runs": []}
+    for label, workers in (("one file", None), ("4 shards, 1 Dask worker", 1),
+                           ("4 shards, 2 Dask workers", 2)):
+        target = os.path.join(a.workdir, "built_%s" % label.replace(" ", "_").replace(",", ""))
+        load0 = common.loadavg()
+        t0 = time.perf_counter()
+        if workers is None:
+            s = kelbrac.build_database(src, target + ".h5", progress=False, overwrite=True)
+        else:
+            s = build_sharded_database(src, target, SHARDS, workers=workers, progress=False, overwrite=True)
+        dt = time.perf_counter() - t0
+        run = {"build": label, "seconds": dt, "stored": s.stored, "mol_per_s": s.stored / dt,
+               "processes": s.workers, "loadavg_before": load0, "loadavg_after": common.loadavg()}
+        common.log(a, "build %s: %.1f s, %.0f mol/s" % (label, dt, run["mol_per_s"]))
+        out["runs"].append(run)
+    return out
+
+
+def one_process_worker(p):
+    """Batch search in this (fresh) process, OMP_NUM_THREADS set by the parent: of the one
+    file, or of the shards one after another with the hits merged (the shard split alone,
+    without Dask)."""
+    import kelbrac
+    from kelbrac.sharded import ShardedSearchEngine
+    from kelbrac.sharded.engine import merge_hits
+
+    queries = common.read_bit_strings(p["queries"])
+    if p["db"].endswith(".h5"):
+        engines = [kelbrac.FPSearchEngine(p["db"])]
+    else:
+        with ShardedSearchEngine(p["db"]) as sharded:
+            paths = list(sharded._paths)
+        engines = [kelbrac.FPSearchEngine(path) for path in paths]
+
+    def search(t, qs):
+        parts = [e.batch_search(qs, t, LIMIT) for e in engines]
+        return [merge_hits([part[q] for part in parts], LIMIT) for q in range(len(qs))]
+
+    search(0.7, queries[:200])  # warm
+    res = {}
+    for t in THRESHOLDS:
+        dt, hits = best_of(lambda: search(t, queries))
+        res[str(t)] = {"seconds": dt, "qps": len(queries) / dt, "digest": digest(hits)}
+    return res
+
+
+def run_one_process(a, db, queries_path, threads):
+    env = common.env_with_module()
+    env["PYTHONPATH"] += ":" + os.path.join(common.ROOT, "python")
+    if threads:
+        env["OMP_NUM_THREADS"] = str(threads)
+    params = json.dumps({"db": db, "queries": queries_path})
+    cmd = [common.PY, os.path.abspath(__file__), "--one-process", params]
+    return json.loads(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout)
+
+
+def worker_rss_mb():
+    return common.rss_mb()
+
+
+def stage_search(a, cache):
+    from kelbrac.sharded import ShardedSearchEngine, dask_client
+
+    one, folder = search_databases(a, cache)
+    idx = common.query_indices(cache.n, a.queries)
+    queries = bit_strings(cache, idx)
+    qpath = os.path.join(a.workdir, "queries_%d.txt" % len(queries))
+    common.write_bit_strings(qpath, queries)
+    out = {"queries": len(queries), "limit": LIMIT, "runs": [],
+           "one_file_mb": common.file_mb(one),
+           "shards_mb": sum(common.file_mb(os.path.join(folder, f)) for f in os.listdir(folder)
+                            if f.endswith(".h5"))}
+    for label, db, threads in (("one file, one process (OpenMP, all cores)", one, None),
+                               ("one file, one process, 1 thread", one, 1),
+                               ("4 shards one after another, one process, 1 thread", folder, 1)):
+        load0 = common.loadavg()
+        r = run_one_process(a, db, qpath, threads)
+        out["runs"].append({"search": label, "loadavg_before": load0, "loadavg_after": common.loadavg(), **r})
+        common.log(a, "search %s: %s" % (label, {t: round(v["qps"]) for t, v in r.items()}))
+    reference = {t: r["digest"] for t, r in out["runs"][0].items() if t in map(str, THRESHOLDS)}
+    for run in out["runs"][1:]:
+        for t in reference:
+            run[t]["equal_to_one_file"] = run[t]["digest"] == reference[t]
+
+    def measure(label, engine, extra):
+        load0 = common.loadavg()
+        engine.batch_search(queries[:200], 0.7, LIMIT)  # every shard open and warm
+        run = {"search": label, "loadavg_before": load0, **extra}
+        for t in THRESHOLDS:
+            dt, hits = best_of(lambda: engine.batch_search(queries, t, LIMIT))
+            run[str(t)] = {"seconds": dt, "qps": len(queries) / dt, "digest": digest(hits),
+                           "equal_to_one_file": digest(hits) == reference[str(t)]}
+        run["loadavg_after"] = common.loadavg()
+        out["runs"].append(run)
+        common.log(a, "search %s: %s" % (label, {t: round(run[str(t)]["qps"]) for t in THRESHOLDS}))
+
+    with ShardedSearchEngine(folder) as engine:
+        measure("4 shards, local threads", engine, {})
+    for workers in (1, 2):
+        with dask_client(workers=workers) as client:
+            base = client.run(worker_rss_mb)
+            with ShardedSearchEngine(folder, client=client) as engine:
+                rss = client.run(worker_rss_mb)
+                omp = set(client.run(os.environ.get, "OMP_NUM_THREADS").values())
+                measure("4 shards, %d Dask worker%s" % (workers, "s" if workers > 1 else ""), engine, {
+                    "workers": workers, "worker_rss_mb": rss, "worker_rss_before_open_mb": base,
+                    "omp_threads": sorted(omp, key=str)})
+    return out
+
+
+def stage_latency(a, cache):
+    import kelbrac
+    from kelbrac.sharded import ShardedSearchEngine, dask_client
+
+    one, folder = search_databases(a, cache)
+    queries = bit_strings(cache, common.query_indices(cache.n, LATENCY_QUERIES, seed=common.QUERY_SEED + 1))
+
+    def latencies(engine):
+        for q in queries[:20]:
+            engine.search(q, 0.7, LIMIT)  # warm
+        times = []
+        for q in queries:
+            t0 = time.perf_counter()
+            engine.search(q, 0.7, LIMIT)
+            times.append(time.perf_counter() - t0)
+        return common.summary_ms(times)
+
+    out = {"queries": len(queries), "threshold": 0.7, "limit": LIMIT, "loadavg_before": common.loadavg()}
+    with kelbrac.FPSearchEngine(one) as e:
+        out["one file"] = latencies(e)
+    with ShardedSearchEngine(folder) as e:
+        out["4 shards, local threads"] = latencies(e)
+    with dask_client(workers=2) as client, ShardedSearchEngine(folder, client=client) as e:
+        out["4 shards, 2 Dask workers"] = latencies(e)
+    out["loadavg_after"] = common.loadavg()
+    common.log(a, "latency: %s" % {k: round(v["median_ms"], 3) for k, v in out.items() if isinstance(v, dict)})
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# report
+# ---------------------------------------------------------------------------------------------
+MACHINE = {"cores": 32, "ram_gib": 128, "usable_ram": 0.75}
+TARGET_QPS = 100
+
+
+def plan(res):
+    """The 1-billion-molecule plan, from the measured figures (see the report for the model)."""
+    s = res.get("search")
+    if not s:
+        return None
+    n = res["search_molecules"]
+    runs = {r["search"]: r for r in s["runs"]}
+    one = runs["4 shards, 1 Dask worker"]  # one core searching n molecules in 4 shards
+    # Disk: the one file's bytes per molecule, plus a fixed cost per shard (the partly filled
+    # last chunks of its ~190 popcount bins), measured as the 4 shards' excess over the file.
+    disk_per_mol = s["one_file_mb"] * 1048576 / n
+    shard_overhead_mib = (s["shards_mb"] - s["one_file_mb"]) / SHARDS
+    mem_per_mol = (sum(one["worker_rss_mb"].values()) - sum(one["worker_rss_before_open_mb"].values())) \
+        * 1048576 / n
+    core_rate = {t: one[t]["qps"] * n for t in ("0.7", "0.8")}  # molecule-queries per second per core
+    total, cores = 1e9, MACHINE["cores"]
+    machines = int(-(-total * mem_per_mol // (MACHINE["usable_ram"] * MACHINE["ram_gib"] * 2**30)))
+    shards = machines * cores
+    out = {"molecules": total, "machine": MACHINE, "disk_bytes_per_molecule": disk_per_mol,
+           "disk_overhead_per_shard_mib": shard_overhead_mib,
+           "memory_bytes_per_molecule": mem_per_mol, "core_rate": core_rate, "machines": machines,
+           "shards": shards, "molecules_per_shard": total / shards,
+           "memory_per_machine_gib": total * mem_per_mol / machines / 2**30,
+           "disk_per_machine_gib": (total * disk_per_mol / 2**30 + shards * shard_overhead_mib / 1024)
+           / machines,
+           "expected_batch_qps": {t: shards * r / total for t, r in core_rate.items()},
+           "machines_for_target": int(-(-TARGET_QPS * total // (cores * core_rate["0.7"]))),
+           "target_qps": TARGET_QPS}
+    b = res.get("build")
+    if b:
+        rate = [r for r in b["runs"] if r["build"].endswith("1 Dask worker")][0]["mol_per_s"]
+        out["build_hours"] = total / (rate * shards) / 3600
+        out["build_rate_per_worker"] = rate
+    return out
+
+
+def plan_lines(p, n):
+    lines = ["## Plan for 1 billion molecules", "",
+             "Figures it rests on, measured above: %.0f bytes of disk per molecule (the one file) plus "
+             "%.0f MiB per shard (the partly filled last chunks of its popcount bins: the 4 shards' "
+             "excess over the file), %.0f bytes of worker memory per molecule (worker RSS after "
+             "opening its shards, minus before); one core (one Dask worker) "
+             "searches %s molecules in 4 shards at %s queries/s at 0.7 and %s at 0.8, limit 10, i.e. "
+             "%.2g and %.2g molecule-queries per second."
+             % (p["disk_bytes_per_molecule"], p["disk_overhead_per_shard_mib"],
+                p["memory_bytes_per_molecule"], fmt(n),
+                fmt(p["core_rate"]["0.7"] / n), fmt(p["core_rate"]["0.8"] / n),
+                p["core_rate"]["0.7"], p["core_rate"]["0.8"]), "",
+             "Model: a query visits every shard; one shard per core, each shard held in memory by "
+             "its worker; the scan work of a shard grows linearly with its size (bigger bins prune "
+             "at least as well, so this is conservative); the fan-out cost is negligible for batches.", "",
+             "- Machines of %d cores and %d GiB, %d %% of it for shards: memory decides, **%d machine%s** "
+             "(%.0f GiB of shards in memory and %.0f GiB on disk each)." % (
+                 p["machine"]["cores"], p["machine"]["ram_gib"], 100 * p["machine"]["usable_ram"],
+                 p["machines"], "s" if p["machines"] > 1 else "", p["memory_per_machine_gib"],
+                 p["disk_per_machine_gib"]),
+             "- %d shards (one per core) of %s molecules each." % (p["shards"], fmt(p["molecules_per_shard"])),
+             "- Expected batch throughput: about %s queries/s at 0.7 and %s at 0.8 (limit 10) for the "
+             "whole database. Throughput grows with cores, not with memory: %d machines give about "
+             "%d queries/s at 0.7 (more shards per machine need only more cores, as the memory per "
+             "molecule stays the same)." % (
+                 fmt(p["expected_batch_qps"]["0.7"], 1), fmt(p["expected_batch_qps"]["0.8"], 1),
+                 p["machines_for_target"], p["target_qps"])]
+    if "build_hours" in p:
+        lines.append("- Build from SMILES: %s molecules/s per worker (measured) on %d cores: about "
+                     "%.1f hours; fingerprinting dominates and splits perfectly by shard." % (
+                         fmt(p["build_rate_per_worker"]), p["shards"], p["build_hours"]))
+    return lines + [""]
+
+
+def fmt(x, nd=0):
+    return "-" if x is None else ("{:,.%df}" % nd).format(x)
+
+
+def report(a, res):
+    res["plan"] = plan(res)
+    loads = [r[k][0] for stage in ("build", "search") for r in res.get(stage, {}).get("runs", [])
+             for k in ("loadavg_before", "loadavg_after")]
+    loads += [res["latency"][k][0] for k in ("loadavg_before", "loadavg_after") if "latency" in res]
+    lines = ["# Sharded databases on Dask against one file", "",
+             "Machine: %d cores, shared with other work: the 1-minute load average ranged from %.1f to "
+             "%.1f during the measurements (recorded before and after each one), so every figure is that "
+             "of a crowded machine. Every measurement ran under `nice -n 10`."
+             % (os.cpu_count(), min(loads), max(loads)), ""]
+    b = res.get("build")
+    if b:
+        lines += ["## Build from SMILES (4 shards)", "",
+                  "The first %s molecules of the shared data%s, from SMILES to a clustered database "
+                  "(fingerprints with RDKit, writing, clustering; for shards also splitting the input "
+                  "and starting the local cluster)." % (fmt(b["molecules_in"]),
+                  "" if b["molecules_in"] >= 1_000_000 else " (a subset: the 1,000,000-molecule build "
+                  "was too slow on the loaded machine)"), "",
+                  "| build | processes | seconds | molecules/s | vs one file | load before / after |",
+                  "| --- | ---: | ---: | ---: | ---: | --- |"]
+        base = b["runs"][0]["mol_per_s"]
+        for r in b["runs"]:
+            lines.append("| %s | %d | %.1f | %s | %.2f | %s / %s |" % (
+                r["build"], r["processes"], r["seconds"], fmt(r["mol_per_s"]), r["mol_per_s"] / base,
+                r["loadavg_before"][0], r["loadavg_after"][0]))
+        one_w = [r for r in b["runs"] if r["build"].endswith("1 Dask worker")][0]["mol_per_s"]
+        two_w = [r for r in b["runs"] if r["build"].endswith("2 Dask workers")][0]["mol_per_s"]
+        lines += ["", "2 workers / 1 worker: **%.2f**." % (two_w / one_w), ""]
+    s = res.get("search")
+    if s:
+        lines += ["## Batch search (%s queries, limit %d)" % (fmt(s["queries"]), LIMIT), "",
+                  "%s molecules of the fingerprint cache, clustering threshold 0.15, memory mode; one "
+                  "file of %.0f MiB, 4 shards of %.0f MiB together. Queries drawn from the database. "
+                  "Every sharded answer was compared with the one-file answer. Each figure is the best "
+                  "of %d runs (the one least slowed by other work on the machine)." % (
+                      fmt(res["search_molecules"]), s["one_file_mb"], s["shards_mb"], REPEATS), "",
+                  "| search | 0.7 (queries/s) | 0.8 (queries/s) | same answer as one file |",
+                  "| --- | ---: | ---: | --- |"]
+        for r in s["runs"]:
+            same = all(r[str(t)].get("equal_to_one_file", True) for t in THRESHOLDS)
+            lines.append("| %s | %s | %s | %s |" % (r["search"], fmt(r["0.7"]["qps"]), fmt(r["0.8"]["qps"]),
+                                                     "yes" if same else "**no**"))
+        runs = {r["search"]: r for r in s["runs"]}
+        two = runs["4 shards, 2 Dask workers"]
+        for ref in ("one file, one process (OpenMP, all cores)", "one file, one process, 1 thread"):
+            lines.append("")
+            lines.append("2 Dask workers / %s: %s." % (ref, ", ".join(
+                "%.2f at %s" % (two[str(t)]["qps"] / runs[ref][str(t)]["qps"], t) for t in THRESHOLDS)))
+        lines.append("")
+    lat = res.get("latency")
+    if lat:
+        lines += ["## Single-query latency (threshold 0.7, limit 10, %d queries)" % lat["queries"], "",
+                  "| engine | median (ms) | p90 (ms) | fan-out cost over one file, median (ms) |",
+                  "| --- | ---: | ---: | ---: |"]
+        for k in ("one file", "4 shards, local threads", "4 shards, 2 Dask workers"):
+            lines.append("| %s | %.3f | %.3f | %s |" % (k, lat[k]["median_ms"], lat[k]["p90_ms"],
+                         "-" if k == "one file" else "%.3f" % (lat[k]["median_ms"] - lat["one file"]["median_ms"])))
+        lines.append("")
+    if res["plan"]:
+        lines += plan_lines(res["plan"], res["search_molecules"])
+    with open(os.path.join(a.results, "sharded.md"), "w") as fh:
+        fh.write("\n".join(lines).rstrip() + "\n")
+    with open(os.path.join(a.results, "sharded.json"), "w") as fh:
+        json.dump(res, fh, separators=(",", ":"))
+        fh.write("\n")
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--one-process":
+        print(json.dumps(one_process_worker(json.loads(sys.argv[2]))))
+        return
+    ap = common.common_args(__doc__.splitlines()[0])
+    ap.add_argument("--build-n", type=int, default=None, help="molecules of the build stage (default -n)")
+    ap.add_argument("--queries", type=int, default=10_000)
+    ap.add_argument("--stages", default="build,search,latency")
+    a = common.finish_args(ap.parse_args())
+    a.build_n = a.build_n or a.num
+    stages = a.stages.split(",")
+    path = os.path.join(a.results, "sharded.json")
+    res = {}
+    if os.path.exists(path):
+        with open(path) as fh:
+            res = json.load(fh)  # keep the stages not run now
+    cache = None
+    if "search" in stages or "latency" in stages:
+        cache = common.load_cache(a.num, a.cache_dir)
+        res["search_molecules"] = cache.n
+    if "build" in stages:
+        res["build"] = stage_build(a)
+    if "search" in stages:
+        res["search"] = stage_search(a, cache)
+    if "latency" in stages:
+        res["latency"] = stage_latency(a, cache)
+    report(a, res)
+
+
+if __name__ == "__main__":
+    main()

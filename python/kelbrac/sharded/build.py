@@ -1,0 +1,325 @@
+"""Building and updating sharded databases, one Dask task per shard file.
+
+The input is read once, here, and split by the routing hash into one input file per
+shard; every shard is then built (fingerprinted, written and clustered) or updated by its
+own task, so each shard file has exactly one writer.  A build goes to a temporary folder
+renamed into place when complete; an update rewrites the manifest of the shards it
+touched whether or not every shard task succeeded, so the manifest always describes the
+files as they are.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import tempfile
+import time
+from typing import Any, Dict, Iterator, List, Optional, Union
+
+from .._defaults import DEFAULT_CLUSTER_THRESHOLD
+from .._native import check_native_output, kelbracLib, opening_database
+from .._progress import progress_bar
+from ..build import (MAX_EXAMPLES, LoadSummary, Sources, _auto_id_chars, _check_cluster_mode,
+                     _check_threshold, _default_info, _nothing_stored)
+from ..fingerprints import Fingerprinter
+from ..readers import scan
+from .cluster import dask_client
+from .manifest import Manifest, ShardEntry, is_sharded
+from .routing import ROUTING_HASH, split_sources
+from .tasks import build_shard, update_shard
+
+__all__ = ["build_sharded_database", "update_sharded_database", "shard_file_name"]
+
+_COUNTS = ("read", "stored", "failed", "long_records", "long_ids", "duplicate_ids",
+           "empty_fingerprints", "long_smiles", "appended", "replaced", "molecules")
+
+
+def shard_file_name(index: int) -> str:
+    return f"shard-{index:04d}.h5"
+
+
+@contextlib.contextmanager
+def _client(client, scheduler: Optional[str], workers: Optional[int]) -> Iterator[Any]:
+    if client is not None:
+        yield client
+    else:
+        with dask_client(scheduler, workers) as made:
+            yield made
+
+
+def _run_shard_tasks(client, fn, jobs: Dict[int, tuple], progress: bool,
+                     desc: str) -> Dict[int, dict]:
+    """Run ``fn(*job)`` for every shard as a Dask task; the summaries by shard.
+
+    Waits for every task, then raises the first failure (naming its shard), so that no
+    task is still writing when the caller cleans up.
+    """
+    from distributed import as_completed
+
+    futures = {client.submit(fn, *job, pure=False, key=f"{desc}-shard-{i}-{time.time_ns()}"): i
+               for i, job in jobs.items()}
+    results: Dict[int, dict] = {}
+    errors: Dict[int, BaseException] = {}
+    with progress_bar(progress, total=len(futures), desc=desc, unit="shard") as bar:
+        for future in as_completed(futures):
+            i = futures[future]
+            try:
+                results[i] = future.result()
+            except Exception as exc:  # noqa: BLE001 - reported below with the shard named
+                errors[i] = exc
+            bar.update(1)
+    if errors:
+        i = min(errors)
+        exc = errors[i]
+        if type(exc) in (ValueError, RuntimeError, OSError, FileNotFoundError, PermissionError):
+            raise type(exc)(f"shard {i} ({shard_file_name(i)}): {exc}") from exc
+        raise exc
+    return results
+
+
+def _merge(summaries: List[dict], summary: LoadSummary) -> LoadSummary:
+    for s in summaries:
+        for key in _COUNTS:
+            setattr(summary, key, getattr(summary, key) + s[key])
+        room = MAX_EXAMPLES - len(summary.examples)
+        summary.examples.extend(s["examples"][:max(0, room)])
+        summary.clustering_seconds = max(summary.clustering_seconds, s["clustering_seconds"])
+    return summary
+
+
+def _check_target(path: str, overwrite: bool) -> None:
+    if os.path.isfile(path):
+        raise FileExistsError(f"{path!r} is a file; a sharded database is a folder")
+    parent = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(parent):
+        raise FileNotFoundError(f"cannot create {path!r}: directory {parent!r} does not exist")
+    if not os.access(parent, os.W_OK):
+        raise PermissionError(f"cannot create {path!r}: directory {parent!r} is not writable")
+    if os.path.isdir(path):
+        if is_sharded(path):
+            if not overwrite:
+                raise FileExistsError(f"sharded database already exists: {path!r} "
+                                      "(use overwrite=True)")
+        elif os.listdir(path):
+            raise FileExistsError(f"{path!r} is a folder that holds other files, not a sharded "
+                                  "database; choose another name")
+
+
+def build_sharded_database(
+    source: Sources,
+    path: Union[str, "os.PathLike[str]"],
+    shards: int,
+    *,
+    scheduler: Optional[str] = None,
+    workers: Optional[int] = None,
+    client=None,
+    fp_type: str = "morgan",
+    radius: Optional[int] = None,
+    fp_size: Optional[int] = None,
+    fp_options: Optional[Dict[str, Any]] = None,
+    mol_id_max_chars: Optional[int] = None,
+    cluster_threshold: float = DEFAULT_CLUSTER_THRESHOLD,
+    cluster_mode: str = "memory",
+    cluster_parallel: bool = False,
+    batch_size: int = 100000,
+    progress: bool = True,
+    fmt: Optional[str] = None,
+    id_field: Optional[str] = None,
+    info: Optional[str] = None,
+    overwrite: bool = False,
+    native_output: str = "silent",
+    allow_empty: bool = True,
+) -> LoadSummary:
+    """Build a sharded database: the folder ``path`` with ``shards`` database files.
+
+    Each molecule goes to the shard its id routes to (:func:`kelbrac.sharded.routing.shard_of`);
+    the shards are fingerprinted, written and clustered in parallel as Dask tasks, on the
+    running scheduler at ``scheduler``, on ``client``, or else on a local cluster of
+    ``workers`` processes (default: one per core).  The shard files must be reachable by
+    the workers under the same path (a local cluster, or a shared file system).
+
+    The other arguments are those of :func:`kelbrac.build_database`, and the molecules
+    stored are those a one-file build of ``source`` stores (the same ids, the same
+    duplicates skipped).  Returns the summed :class:`~kelbrac.build.LoadSummary`.
+    """
+    t0 = time.perf_counter()
+    path = os.fspath(path)
+    shards = int(shards)
+    if shards < 1:
+        raise ValueError(f"shards must be >= 1, got {shards}")
+    check_native_output(native_output)
+    cluster_threshold = _check_threshold(cluster_threshold, "cluster_threshold")
+    _check_cluster_mode(cluster_mode)
+    options = dict(fp_options or {})
+    if radius is not None:
+        options["radius"] = radius
+    fper = Fingerprinter(fp_type, fp_size, **options)
+    _check_target(path, overwrite)
+
+    n_records, longest = scan(source, fmt, id_field)
+    if mol_id_max_chars is None:
+        mol_id_max_chars = _auto_id_chars(longest)
+    shard_options = dict(
+        fp_type=fp_type, fp_size=fper.fp_size, fp_options=options,
+        mol_id_max_chars=mol_id_max_chars, cluster_threshold=cluster_threshold,
+        cluster_mode=cluster_mode, cluster_parallel=cluster_parallel, batch_size=batch_size,
+        info=_default_info(source) if info is None else str(info), native_output=native_output,
+    )
+    parent = os.path.dirname(os.path.abspath(path))
+    tmp = tempfile.mkdtemp(prefix=f".{os.path.basename(path)}.", suffix=".building", dir=parent)
+    try:
+        inputs, _read = split_sources(source, shards, tmp, fmt, id_field)
+        with _client(client, scheduler, workers) as c:
+            n_workers = len(c.scheduler_info()["workers"])
+            jobs = {i: (inputs[i], os.path.join(tmp, shard_file_name(i)), shard_options)
+                    for i in range(shards)}
+            results = _run_shard_tasks(c, build_shard, jobs, progress, "build")
+        for files in inputs:
+            for f in files:
+                os.unlink(f)
+        summary = _merge([results[i] for i in range(shards)], LoadSummary(
+            path=path, operation="build", mol_id_max_chars=results[0]["mol_id_max_chars"],
+            fp_params=fper.params(), cluster_threshold=cluster_threshold, workers=n_workers))
+        if not summary.stored and not allow_empty:
+            raise ValueError(_nothing_stored(summary, source))
+        manifest = Manifest(
+            fp_params=fper.params(), fp_bits=fper.fp_size,
+            mol_id_max_chars=summary.mol_id_max_chars,
+            cluster_threshold=cluster_threshold,
+            routing={"hash": ROUTING_HASH, "shards": shards},
+            shards=[ShardEntry(shard_file_name(i)) for i in range(shards)],
+        )
+        for i in range(shards):
+            manifest.refresh(tmp, i, results[i]["molecules"])
+        manifest.write(tmp)
+        _move_into_place(tmp, path)
+    finally:
+        if os.path.isdir(tmp):
+            shutil.rmtree(tmp, ignore_errors=True)
+    summary.seconds = time.perf_counter() - t0
+    return summary
+
+
+def _move_into_place(tmp: str, path: str) -> None:
+    """Rename the built folder to ``path``; an old sharded database there goes away only
+    after the new one is in place."""
+    if not os.path.exists(path):
+        os.rename(tmp, path)
+        return
+    old = tempfile.mkdtemp(prefix=f".{os.path.basename(path)}.", suffix=".old",
+                           dir=os.path.dirname(os.path.abspath(path)))
+    os.rmdir(old)
+    os.rename(path, old)
+    os.rename(tmp, path)
+    shutil.rmtree(old, ignore_errors=True)
+
+
+def update_sharded_database(
+    path: Union[str, "os.PathLike[str]"],
+    source: Sources,
+    *,
+    scheduler: Optional[str] = None,
+    workers: Optional[int] = None,
+    client=None,
+    batch_size: int = 100000,
+    progress: bool = True,
+    fmt: Optional[str] = None,
+    id_field: Optional[str] = None,
+    cluster_mode: str = "memory",
+    native_output: str = "silent",
+) -> LoadSummary:
+    """:func:`kelbrac.update_database` for a sharded database: each molecule of
+    ``source`` replaces the stored one of the same id or is appended, in the shard its id
+    routes to; the shards that receive molecules are updated in parallel as Dask tasks."""
+    t0 = time.perf_counter()
+    path = os.fspath(path)
+    check_native_output(native_output)
+    _check_cluster_mode(cluster_mode)
+    manifest = Manifest.read(path)
+    manifest.verify(path)
+    scan(source, fmt, id_field)  # every input readable before anything is written
+    n = len(manifest.shards)
+    tmp = tempfile.mkdtemp(prefix=".update.", dir=path)
+    try:
+        inputs, _read = split_sources(source, n, tmp, fmt, id_field)
+        options = dict(batch_size=batch_size, cluster_mode=cluster_mode,
+                       native_output=native_output)
+        jobs = {i: (inputs[i], os.path.join(path, manifest.shards[i].file), options)
+                for i in range(n) if inputs[i]}
+        try:
+            with _client(client, scheduler, workers) as c:
+                results = _run_shard_tasks(c, update_shard, jobs, progress, "update")
+        finally:
+            for i in jobs:
+                manifest.refresh(path, i, _count(os.path.join(path, manifest.shards[i].file)))
+            manifest.write(path)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    summary = _merge([results[i] for i in sorted(results)], LoadSummary(
+        path=path, operation="update", mol_id_max_chars=manifest.mol_id_max_chars,
+        fp_params=manifest.fp_params, cluster_threshold=manifest.cluster_threshold))
+    summary.molecules = manifest.molecules
+    summary.seconds = time.perf_counter() - t0
+    return summary
+
+
+def _count(shard_path: str) -> int:
+    with opening_database(shard_path):
+        store = kelbracLib.FingerprintStore(shard_path, mode="r")
+    try:
+        return store.num_mols
+    finally:
+        store.close()
+
+
+def append_sharded_fingerprints(path: Union[str, "os.PathLike[str]"], batch, *,
+                                native_output: str = "silent") -> int:
+    """Append (id, bits, smiles) tuples to a sharded database and cluster them.
+
+    Each molecule goes to the shard its id routes to.  An id given twice in ``batch``
+    raises ``ValueError`` (naming it and both positions) before anything is written; an id
+    already stored is refused by its shard, which then writes nothing, with a
+    ``ValueError`` that names the id and the shards already appended in this call.
+    Returns the number of molecules appended.
+    """
+    from .._native import native_output as redirect
+    from .routing import split_batch
+
+    path = os.fspath(path)
+    check_native_output(native_output)
+    manifest = Manifest.read(path)
+    manifest.verify(path)
+    parts = split_batch(list(batch), len(manifest.shards))
+    done: List[int] = []
+    opened: Dict[int, int] = {}  # shard -> molecules, for the manifest
+    try:
+        for i, part in enumerate(parts):
+            if not part:
+                continue
+            shard_path = os.path.join(path, manifest.shards[i].file)
+            with opening_database(shard_path):
+                store = kelbracLib.FingerprintStore(shard_path, mode="a")
+            try:
+                try:
+                    store.append_fingerprints(part)
+                except ValueError as exc:
+                    appended = ", ".join(manifest.shards[j].file for j in done) or "none"
+                    raise ValueError(f"{manifest.shards[i].file}: {exc} (shards appended before "
+                                     f"it in this call: {appended})") from None
+                finally:
+                    opened[i] = store.num_mols
+                done.append(i)
+                with redirect(native_output):
+                    store.perform_clustering_write()
+                    store.build_mol_id_index_table()
+            finally:
+                store.close()
+    finally:
+        # Every shard opened for writing, whatever happened in it: the manifest describes
+        # the files as they are.
+        for i, molecules in opened.items():
+            manifest.refresh(path, i, molecules)
+        if opened:
+            manifest.write(path)
+    return sum(len(parts[i]) for i in done)

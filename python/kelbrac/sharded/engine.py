@@ -1,0 +1,257 @@
+"""Search over a sharded database: fan a query out to the shards, merge the hits."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import os
+from typing import Dict, List, Optional, Sequence, Tuple, Union
+
+from .._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
+from .._native import check_native_output
+from ..fingerprints import Fingerprinter, silence_rdkit
+from ..search import FPSearchEngine, Hit, Query, query_to_bits
+from . import tasks
+from .manifest import Manifest
+from .routing import shard_of
+
+__all__ = ["ShardedSearchEngine", "merge_hits"]
+
+_check = FPSearchEngine._check  # one rule for thresholds and limits
+
+
+def merge_hits(parts: Sequence[List[Tuple[str, float]]], limit: int) -> List[Tuple[str, float]]:
+    """The best ``limit`` hits of the shards' lists, by score, then id (as one file orders
+    them).  Each shard list holds its own best ``limit``, so the best of all are among them."""
+    hits = [h for part in parts for h in part]
+    hits.sort(key=lambda h: (-h[1], h[0]))
+    return hits[:limit]
+
+
+class ShardedSearchEngine:
+    """Tanimoto similarity search on a sharded database, with the interface of
+    :class:`kelbrac.FPSearchEngine` and exactly its results on one file holding the same
+    molecules.
+
+    Without ``client`` or ``scheduler``, the shards are opened in this process and searched
+    on local threads (the native searches release the interpreter lock).  With a Dask
+    ``client`` (or the address of a running ``scheduler``), each shard is placed on a
+    worker, which opens it on the first call and keeps it open; a query fans out to the
+    shards and the hits are merged here.  A worker lost during a call: Dask runs its shard
+    searches again on another worker, or the call raises; the merged answer is only ever
+    built from every shard's complete result.  ``timeout`` (seconds, Dask only) bounds a
+    call: when it passes, the call raises ``TimeoutError``.
+
+    The manifest is read and every shard file checked against its checksum when the
+    engine opens (``verify=False`` skips the checksums): a missing or changed shard
+    raises :class:`~kelbrac.sharded.manifest.ShardMismatchError` naming it.
+
+    :meth:`close` closes the shards on the workers too, unless ``keep_open``: then they stay
+    open there for the next engine (the command line keeps them open on a running
+    scheduler, so successive commands do not load them again).
+    """
+
+    def __init__(self, path: Union[str, "os.PathLike[str]"], mode: str = "memory", *,
+                 client=None, scheduler: Optional[str] = None, timeout: Optional[float] = None,
+                 verify: bool = True, keep_open: bool = False, native_output: str = "silent"):
+        if mode not in ("memory", "disk"):
+            raise ValueError(f"mode must be 'memory' or 'disk', got {mode!r}")
+        if client is not None and scheduler is not None:
+            raise ValueError("give a Dask client or a scheduler address, not both")
+        self.path = os.fspath(path)
+        self.mode = mode
+        self.timeout = timeout
+        self._keep_open = keep_open
+        self._native_output = check_native_output(native_output)
+        self.manifest = Manifest.read(self.path)
+        if verify:
+            self.manifest.verify(self.path)
+        self.fp_bits_size: int = self.manifest.fp_bits
+        self._fper: Optional[Fingerprinter] = None
+        self._fper_error = ""
+        try:
+            self._fper = Fingerprinter.from_params(self.manifest.fp_params)
+        except (ValueError, TypeError) as exc:
+            self._fper_error = str(exc)
+        silence_rdkit()
+        self._paths = self.manifest.shard_paths(self.path)
+        self._checksums = [s.checksum for s in self.manifest.shards]
+        self._own_client = None
+        self._client = client
+        self._engines: List[FPSearchEngine] = []
+        self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
+        self._placement: Dict[int, str] = {}
+        try:
+            if scheduler is not None:
+                from distributed import Client
+
+                self._client = self._own_client = Client(scheduler, timeout=timeout or 30)
+            if self._client is None:
+                self._engines = [FPSearchEngine(p, mode, native_output=native_output)
+                                 for p in self._paths]
+                self._pool = concurrent.futures.ThreadPoolExecutor(
+                    len(self._paths), thread_name_prefix="kelbrac-shard")
+            else:
+                self._place()
+                self._on_shards(tasks.load_shard, lambda i: (
+                    self._paths[i], mode, self._checksums[i], native_output))
+        except BaseException:
+            self.close()
+            raise
+
+    # -- properties ------------------------------------------------------------------------
+    @property
+    def num_mols(self) -> int:
+        return self.manifest.molecules
+
+    @property
+    def num_shards(self) -> int:
+        return len(self._paths)
+
+    @property
+    def fingerprinter(self) -> Optional[Fingerprinter]:
+        return self._fper
+
+    @property
+    def fp_params(self) -> dict:
+        return dict(self.manifest.fp_params)
+
+    def placement(self) -> Dict[str, str]:
+        """Shard file -> address of the Dask worker it is placed on ({} without Dask)."""
+        return {self.manifest.shards[i].file: addr for i, addr in sorted(self._placement.items())}
+
+    def __repr__(self) -> str:
+        where = "local threads" if self._client is None else f"Dask, {len(self._workers())} workers"
+        return (f"<ShardedSearchEngine {self.path!r} ({self.mode}, {self.num_shards} shards, "
+                f"{self.num_mols} molecules, {where})>")
+
+    # -- lifetime --------------------------------------------------------------------------
+    def close(self) -> None:
+        """Close the shards (here, or on the workers) and a client this engine made."""
+        for engine in self._engines:
+            engine.close()
+        self._engines = []
+        if self._pool is not None:
+            self._pool.shutdown(wait=True)
+            self._pool = None
+        if self._client is not None and not self._keep_open:
+            try:
+                self._client.run(tasks.close_shards, self._paths)
+            except Exception:  # noqa: BLE001 - workers gone: nothing left to close
+                pass
+        if self._own_client is not None:
+            self._own_client.close()
+            self._own_client = None
+        self._client = None
+
+    def __enter__(self) -> "ShardedSearchEngine":
+        return self
+
+    def __exit__(self, *exc) -> bool:
+        self.close()
+        return False
+
+    # -- placement and fan-out ---------------------------------------------------------------
+    def _workers(self) -> List[str]:
+        return sorted(self._client.scheduler_info()["workers"])
+
+    def _place(self) -> None:
+        """Shard i on worker i mod W (workers by address); placed again when a worker left."""
+        workers = self._workers()
+        if not workers:
+            raise RuntimeError("the Dask cluster has no workers")
+        if not self._placement or not set(self._placement.values()) <= set(workers):
+            self._placement = {i: workers[i % len(workers)] for i in range(self.num_shards)}
+
+    def _on_shards(self, fn, args_of, shards: Optional[Sequence[int]] = None) -> list:
+        """``fn(*args_of(i))`` for every shard ``i``: on its thread or its worker.
+        Returns the results in shard order, or raises; never a part of them."""
+        shards = range(self.num_shards) if shards is None else shards
+        if self._client is None:
+            if self._pool is None:
+                raise RuntimeError(f"the search engine of {self.path!r} is closed")
+            futures = [self._pool.submit(fn, *args_of(i)) for i in shards]
+            return [f.result() for f in futures]
+        from distributed import wait
+
+        self._place()
+        futures = [self._client.submit(fn, *args_of(i), workers=[self._placement[i]],
+                                       allow_other_workers=True, pure=False) for i in shards]
+        try:
+            if self.timeout is not None:
+                wait(futures, timeout=self.timeout)
+            return self._client.gather(futures)
+        except Exception:
+            self._client.cancel(futures)
+            raise
+
+    # -- queries ----------------------------------------------------------------------------
+    def query_bits(self, query: Query) -> str:
+        """The fingerprint of a query as a "0"/"1" string of the database's size."""
+        return query_to_bits(query, self.fp_bits_size, self._fper,
+                             f"cannot fingerprint molecules for {self.path!r}: {self._fper_error}")
+
+    def _search_bits(self, bits: List[str], threshold: float,
+                     limit: int) -> List[List[Tuple[str, float]]]:
+        if self._client is None:
+            if len(bits) == 1:
+                def in_shard(i):
+                    return [self._engines[i]._search(bits[0], threshold, limit)]
+            else:
+                def in_shard(i):
+                    return self._engines[i]._batch_search(bits, threshold, limit)
+            parts = self._on_shards(in_shard, lambda i: (i,))
+        else:
+            packed = tasks.pack_queries(bits)
+            if len(bits) > 1:  # shipped to every worker once, not once per shard
+                packed = self._client.scatter(packed, broadcast=True, hash=False)
+            parts = self._on_shards(tasks.search_shard, lambda i: (
+                self._paths[i], self.mode, self._checksums[i], packed, self.fp_bits_size, threshold,
+                limit))
+        return [merge_hits([part[q] for part in parts], limit) for q in range(len(bits))]
+
+    def search(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD,
+               limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False) -> List[Hit]:
+        """:meth:`kelbrac.FPSearchEngine.search` over every shard."""
+        threshold, limit = _check(threshold, limit)
+        hits = self._search_bits([self.query_bits(query)], threshold, limit)[0]
+        return self._with_smiles([hits])[0] if with_smiles else hits
+
+    def batch_search(self, queries: Sequence[Query], threshold: float = DEFAULT_SEARCH_THRESHOLD,
+                     limit: Optional[int] = DEFAULT_SEARCH_LIMIT,
+                     with_smiles: bool = False) -> List[List[Hit]]:
+        """:meth:`kelbrac.FPSearchEngine.batch_search` over every shard."""
+        if isinstance(queries, (str, bytes)):
+            raise TypeError("batch_search takes a list of queries, not a single string")
+        threshold, limit = _check(threshold, limit)
+        bits = []
+        for i, q in enumerate(queries):
+            try:
+                bits.append(self.query_bits(q))
+            except ValueError as exc:
+                raise ValueError(f"query #{i}: {exc}") from None
+        if not bits:
+            return []
+        results = self._search_bits(bits, threshold, limit)
+        return self._with_smiles(results) if with_smiles else results
+
+    # -- SMILES -----------------------------------------------------------------------------
+    def get_smiles(self, mol_id: str) -> str:
+        """The stored SMILES of a molecule ("" for an unknown ID), from the shard of its id."""
+        return self._smiles_of([mol_id])[mol_id]
+
+    def _smiles_of(self, ids: Sequence[str]) -> Dict[str, str]:
+        by_shard: Dict[int, List[str]] = {}
+        for mol_id in dict.fromkeys(ids):
+            by_shard.setdefault(shard_of(mol_id, self.num_shards), []).append(mol_id)
+        shards = sorted(by_shard)
+        if self._client is None:
+            found = self._on_shards(lambda i: [self._engines[i].get_smiles(m) for m in by_shard[i]],
+                                    lambda i: (i,), shards)
+        else:
+            found = self._on_shards(tasks.shard_smiles, lambda i: (
+                self._paths[i], self.mode, self._checksums[i], by_shard[i]), shards)
+        return {m: s for i, smiles in zip(shards, found) for m, s in zip(by_shard[i], smiles)}
+
+    def _with_smiles(self, results: List[List[Tuple[str, float]]]) -> List[List[Hit]]:
+        smiles = self._smiles_of([h[0] for hits in results for h in hits]) if any(results) else {}
+        return [[(m, score, smiles[m]) for m, score in hits] for hits in results]

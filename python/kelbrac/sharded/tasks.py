@@ -1,0 +1,113 @@
+"""What Dask workers run for a sharded database: shard builds, updates and searches.
+
+A worker keeps the shards it has opened in a process-wide table and reuses them from one
+call to the next; a shard is reopened when its checksum in the manifest changed (it was
+updated) and closed when the worker ends.
+"""
+
+from __future__ import annotations
+
+import threading
+from typing import Dict, List, Sequence, Tuple
+
+import numpy as np
+
+__all__ = ["build_shard", "update_shard", "search_shard", "shard_smiles", "open_shard",
+           "load_shard", "held_shards", "close_shards", "pack_queries", "unpack_queries"]
+
+_open: Dict[Tuple[str, str], Tuple[str, "object"]] = {}  # (path, mode) -> (checksum, engine)
+_lock = threading.Lock()
+
+
+def build_shard(inputs: List[str], path: str, options: dict) -> dict:
+    """Build one shard file from its input files; returns the load summary as a dict.
+
+    A shard that no id routes to yet is built from an empty file: an empty database
+    with the same parameters as the others.
+    """
+    import os
+    import tempfile
+
+    from ..build import build_database
+
+    empty = None
+    if not inputs:
+        fd, empty = tempfile.mkstemp(suffix=".smi", dir=os.path.dirname(path))
+        os.close(fd)
+        inputs = [empty]
+    try:
+        return build_database(inputs, path, workers=1, progress=False, **options).as_dict()
+    finally:
+        if empty is not None:
+            os.unlink(empty)
+
+
+def update_shard(inputs: List[str], path: str, options: dict) -> dict:
+    """Update one shard file with its input files; returns the load summary as a dict."""
+    from ..build import update_database
+
+    return update_database(path, inputs, workers=1, progress=False, **options).as_dict()
+
+
+def open_shard(path: str, mode: str, checksum: str, native_output: str = "silent"):
+    """The engine of a shard in this process, opened on first use and kept open."""
+    from ..search import FPSearchEngine
+
+    key = (path, mode)
+    with _lock:
+        held = _open.get(key)
+        if held is not None and held[0] == checksum:
+            return held[1]
+        if held is not None:
+            held[1].close()
+            del _open[key]
+        engine = FPSearchEngine(path, mode, native_output=native_output)
+        _open[key] = (checksum, engine)
+        return engine
+
+
+def load_shard(path: str, mode: str, checksum: str, native_output: str = "silent") -> int:
+    """Open a shard in this worker ahead of the first search; its number of molecules."""
+    return open_shard(path, mode, checksum, native_output).num_mols
+
+
+def held_shards() -> List[str]:
+    """Paths of the shards this process holds open."""
+    with _lock:
+        return sorted({path for path, _mode in _open})
+
+
+def pack_queries(bits: Sequence[str]) -> np.ndarray:
+    """'0'/'1' strings of one length -> a (n, length/8) uint8 array (8x smaller to ship)."""
+    raw = np.frombuffer("".join(bits).encode("ascii"), dtype=np.uint8).reshape(len(bits), -1)
+    return np.packbits(raw - ord("0"), axis=1)
+
+
+def unpack_queries(packed: np.ndarray, nbits: int) -> List[str]:
+    rows = np.unpackbits(packed, axis=1)[:, :nbits] + ord("0")
+    return [row.tobytes().decode("ascii") for row in rows]
+
+
+def search_shard(path: str, mode: str, checksum: str, packed: np.ndarray, nbits: int,
+                 threshold: float, limit: int) -> List[List[Tuple[str, float]]]:
+    """Hits of every query in one shard (best ``limit`` per query, best first)."""
+    engine = open_shard(path, mode, checksum)
+    queries = unpack_queries(packed, nbits)
+    if len(queries) == 1:
+        return [engine._search(queries[0], threshold, limit)]
+    return [r[:limit] for r in engine._batch_search(queries, threshold, limit)]
+
+
+def shard_smiles(path: str, mode: str, checksum: str, ids: List[str]) -> List[str]:
+    engine = open_shard(path, mode, checksum)
+    return [engine.get_smiles(i) for i in ids]
+
+
+def close_shards(paths: Sequence[str]) -> int:
+    """Close the shards of ``paths`` this process holds (returns how many it closed)."""
+    wanted = set(paths)
+    with _lock:
+        keys = [key for key in _open if key[0] in wanted]
+        for key in keys:
+            _open.pop(key)[1].close()
+        return len(keys)

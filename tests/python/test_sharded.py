@@ -1,0 +1,227 @@
+"""Sharded databases: built and searched on a Dask LocalCluster of two worker processes,
+and on local threads; every result is compared with one file holding the same molecules."""
+
+import concurrent.futures
+import os
+import shutil
+import signal
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+if str(REPO_ROOT / "python") not in sys.path:
+    sys.path.insert(0, str(REPO_ROOT / "python"))
+
+distributed = pytest.importorskip("distributed")
+
+import kelbrac  # noqa: E402
+from kelbrac.cli import main  # noqa: E402
+from kelbrac.sharded import (ShardedSearchEngine, ShardMismatchError,  # noqa: E402
+                             append_sharded_fingerprints, build_sharded_database, shard_of,
+                             sharded_info, update_sharded_database)
+from kelbrac.sharded.cluster import worker_pids  # noqa: E402
+
+NCI_SMI = Path("/usr/share/RDKit/Data/NCI/first_5K.smi")
+TIMEOUT = 120  # seconds any one Dask call may take before the test fails
+THRESHOLDS = [0.3, 0.5, 0.7, 0.85, 1.0]
+LIMITS = [1, 5, None]
+
+
+def _molecules(n):
+    from rdkit import Chem
+
+    rows = []
+    for line in NCI_SMI.read_text().splitlines():
+        smi, mol_id = line.split("\t")[:2]
+        if Chem.MolFromSmiles(smi) is not None:
+            rows.append((smi, mol_id))
+        if len(rows) == n:
+            break
+    return rows
+
+
+pytestmark = pytest.mark.skipif(not NCI_SMI.exists(), reason="needs Debian's rdkit-data")
+MOLS = _molecules(400) if NCI_SMI.exists() else []
+QUERIES = [smi for smi, _ in MOLS[::23]] + ["CC(=O)Oc1ccccc1C(=O)O", "c1ccc2ccccc2c1"]
+
+
+def _write_smi(path, rows):
+    path.write_text("".join(f"{s}\t{i}\n" for s, i in rows))
+    return path
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, silence_logs=40) as cluster, \
+            distributed.Client(cluster, timeout=TIMEOUT) as c:
+        c.wait_for_workers(2, timeout=TIMEOUT)
+        yield c
+
+
+@pytest.fixture(scope="module")
+def dbs(tmp_path_factory, client):
+    """(one file, sharded folder) of the same molecules; a repeated id is skipped by both."""
+    d = tmp_path_factory.mktemp("sharded")
+    src = _write_smi(d / "mols.smi", MOLS + [("CCO", MOLS[7][1])])
+    one = d / "one.h5"
+    kelbrac.build_database(src, one, progress=False)
+    sharded = d / "sharded"
+    summary = build_sharded_database(src, sharded, 3, client=client, progress=False)
+    assert (summary.stored, summary.duplicate_ids, summary.molecules) == (len(MOLS), 1, len(MOLS))
+    return one, sharded
+
+
+def _engine(kind, path, mode, client):
+    return ShardedSearchEngine(path, mode, client=client if kind == "dask" else None,
+                               timeout=TIMEOUT)
+
+
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+@pytest.mark.parametrize("kind", ["threads", "dask"])
+def test_results_equal_one_file(dbs, client, kind, mode):
+    one, sharded = dbs
+    with kelbrac.FPSearchEngine(one, mode) as ref, _engine(kind, sharded, mode, client) as eng:
+        assert eng.num_mols == ref.num_mols == len(MOLS)
+        for t in THRESHOLDS:
+            for limit in LIMITS:
+                expected = ref.batch_search(QUERIES, t, limit)
+                assert eng.batch_search(QUERIES, t, limit) == expected, (t, limit)
+                assert [eng.search(q, t, limit) for q in QUERIES[:4]] == expected[:4], (t, limit)
+        assert eng.search(QUERIES[0], 0.5, 3, with_smiles=True) == ref.search(QUERIES[0], 0.5, 3,
+                                                                              with_smiles=True)
+
+
+def test_every_id_lives_in_its_routed_shard(dbs):
+    _one, sharded = dbs
+    info = sharded_info(sharded)
+    assert [s["file"] for s in info["shards"]] == [f"shard-000{i}.h5" for i in range(3)]
+    assert sum(s["molecules"] for s in info["shards"]) == info["molecules"] == len(MOLS)
+    for i, shard in enumerate(info["shards"]):
+        with kelbrac.FPSearchEngine(sharded / shard["file"]) as e:
+            assert e.num_mols == shard["molecules"] > 0
+            ids = {h[0] for q in QUERIES for h in e.search(q, 0.0, None)}
+            assert ids and all(shard_of(m, 3) == i for m in ids)
+
+
+def test_update_and_append_route_ids_and_keep_results_equal(tmp_path, dbs, client):
+    one_src, sharded_src = dbs
+    one, sharded = tmp_path / "one.h5", tmp_path / "sharded"
+    shutil.copy(one_src, one)
+    shutil.copytree(sharded_src, sharded)
+    changes = [("c1ccccc1O", MOLS[3][1]), ("CCN(CC)CC", MOLS[40][1]), ("CCCCCCCCO", "new-1"),
+               ("c1ccncc1C(=O)N", "new-2"), ("OCC(O)CO", MOLS[3][1])]  # the last of an id wins
+    upd = _write_smi(tmp_path / "upd.smi", changes)
+    s = update_sharded_database(sharded, upd, client=client, progress=False)
+    kelbrac.update_database(one, upd, progress=False)
+    assert (s.replaced, s.appended, s.molecules) == (3, 2, len(MOLS) + 2)
+
+    fper = kelbrac.Fingerprinter("morgan")
+    extra = [("new-3", fper.bits_from_smiles("CC(C)CC(=O)O"), "CC(C)CC(=O)O"),
+             ("new-4", fper.bits_from_smiles("c1ccc(Cl)cc1"), "c1ccc(Cl)cc1")]
+    with pytest.raises(ValueError, match="duplicate id 'new-3'.*#0 and #2"):
+        append_sharded_fingerprints(sharded, extra + [extra[0]])
+    assert append_sharded_fingerprints(sharded, extra) == 2
+    store = kelbrac._native.kelbracLib.FingerprintStore(str(one), mode="a")
+    store.append_fingerprints(extra)
+    with kelbrac.native_output("silent"):
+        store.perform_clustering_write()
+    store.close()
+
+    info = sharded_info(sharded)
+    assert info["molecules"] == len(MOLS) + 4
+    for mol_id in ["new-1", "new-2", "new-3", "new-4", MOLS[3][1]]:
+        held = [sh["file"] for sh in info["shards"]
+                if kelbrac.FPSearchEngine(sharded / sh["file"]).get_smiles(mol_id)]
+        assert held == [f"shard-{shard_of(mol_id, 3):04d}.h5"], mol_id
+    queries = QUERIES + [s for s, _ in changes] + ["CC(C)CC(=O)O"]
+    with kelbrac.FPSearchEngine(one) as ref, _engine("dask", sharded, "memory", client) as eng:
+        for t in (0.4, 1.0):
+            assert eng.batch_search(queries, t, 10) == ref.batch_search(queries, t, 10)
+        assert eng.get_smiles(MOLS[3][1]) == "OCC(O)CO"
+
+
+def test_append_refuses_an_id_already_stored_and_writes_nothing(tmp_path, dbs):
+    sharded = tmp_path / "sharded"
+    shutil.copytree(dbs[1], sharded)
+    bits = kelbrac.Fingerprinter("morgan").bits_from_smiles("CCCCO")
+    with pytest.raises(ValueError, match=MOLS[5][1]):  # refused by the shard that holds it
+        append_sharded_fingerprints(sharded, [(MOLS[5][1], bits, "CCCCO")])
+    with kelbrac.FPSearchEngine(dbs[0]) as ref, ShardedSearchEngine(sharded) as eng:
+        assert eng.num_mols == len(MOLS)
+        assert eng.batch_search(QUERIES + ["CCCCO"], 0.4, None) == ref.batch_search(
+            QUERIES + ["CCCCO"], 0.4, None)
+
+
+@pytest.mark.parametrize("damage", ["delete", "change"])
+def test_missing_or_changed_shard_is_named_on_open(tmp_path, dbs, damage):
+    sharded = tmp_path / "sharded"
+    shutil.copytree(dbs[1], sharded)
+    victim = sharded / "shard-0001.h5"
+    if damage == "delete":
+        victim.unlink()
+    else:
+        with open(victim, "r+b") as fh:
+            fh.seek(-1, os.SEEK_END)
+            last = fh.read(1)
+            fh.seek(-1, os.SEEK_END)
+            fh.write(bytes([last[0] ^ 1]))
+    with pytest.raises(ShardMismatchError, match="shard-0001.h5 (is missing|does not match)"):
+        ShardedSearchEngine(sharded)
+
+
+def _kill_a_worker_running(client, prefix):
+    """SIGKILL a worker while it runs a task whose key starts with ``prefix``; its address."""
+    pids = worker_pids(client)
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        for worker, keys in client.processing().items():
+            if any(str(k).startswith(prefix) for k in keys):
+                os.kill(pids[worker], signal.SIGKILL)
+                return worker
+        time.sleep(0.002)
+    raise AssertionError(f"no task {prefix}* ever ran")
+
+
+def test_worker_killed_during_a_batch_gives_the_exact_answer_or_raises(dbs, client):
+    one, sharded = dbs
+    queries = QUERIES * 400
+    with kelbrac.FPSearchEngine(one) as ref:
+        expected = ref.batch_search(queries, 0.3, None)
+    with _engine("dask", sharded, "memory", client) as eng:
+        for _ in range(2):
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                call = pool.submit(eng.batch_search, queries, 0.3, None)
+                _kill_a_worker_running(client, "search_shard")
+                try:
+                    result = call.result(TIMEOUT)
+                except concurrent.futures.TimeoutError:
+                    raise
+                except Exception as exc:  # noqa: BLE001 - any clear error is allowed
+                    assert str(exc)
+                else:
+                    assert result == expected
+            client.wait_for_workers(2, timeout=TIMEOUT)
+        assert eng.batch_search(queries[:50], 0.3, None) == expected[:50]  # and it still works
+
+
+def test_command_line(tmp_path, dbs, client, capfd):
+    one, _ = dbs
+    src = _write_smi(tmp_path / "mols.smi", MOLS)
+    db = tmp_path / "cli-sharded"
+    address = client.scheduler.address
+    assert main(["build", str(src), str(db), "--shards", "2", "--scheduler", address, "-q"]) == 0
+    capfd.readouterr()
+    for extra in ([], ["--scheduler", address]):
+        assert main(["search", str(db), QUERIES[1], "-t", "0.4", "--format", "csv"] + extra) == 0
+        sharded_out = capfd.readouterr().out
+        assert main(["search", str(one), QUERIES[1], "-t", "0.4", "--format", "csv"]) == 0
+        assert sharded_out == capfd.readouterr().out
+    assert main(["info", str(db), "--scheduler", address]) == 0
+    out = capfd.readouterr().out
+    assert f"molecules:      {len(MOLS)}" in out and "shard-0001.h5" in out and "tcp://" in out
+    assert main(["build", str(src), str(db), "--shards", "2", "--scheduler", address, "-q"]) == 1
+    assert "already exists" in capfd.readouterr().err
