@@ -33,7 +33,7 @@ def add_serve_command(sub) -> None:
                     "page at /, a JSON API under /api, its OpenAPI documentation at /docs. "
                     "Listens on 127.0.0.1 only, unless --host says otherwise; the service has "
                     "no authentication.")
-    p.add_argument("db", metavar="DB", help="database file")
+    p.add_argument("db", metavar="DB", help="database file, or the folder of a sharded database")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default: %(default)s; 0.0.0.0 for every interface)")
     p.add_argument("--port", type=_port, default=8000, help="port (default: %(default)s)")

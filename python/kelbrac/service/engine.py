@@ -11,8 +11,10 @@ import os
 from typing import Any, Dict, List, Optional, Protocol, Sequence
 
 from ..search import FPSearchEngine
+from ..sharded import ShardedSearchEngine
+from ..sharded.manifest import is_sharded
 
-__all__ = ["ServedEngine", "ServedFile", "open_engine"]
+__all__ = ["ServedEngine", "ServedFile", "ServedShards", "open_engine"]
 
 
 class ServedEngine(Protocol):
@@ -51,6 +53,24 @@ class ServedFile(FPSearchEngine):
         return dict(self._info)
 
 
+class ServedShards(ShardedSearchEngine):
+    """A sharded database (a folder of database files and its manifest), opened read-only;
+    its shards are searched on threads of the service's process."""
+
+    def __init__(self, path, mode: str = "memory"):
+        super().__init__(path, mode)
+        from ..sharded.info import sharded_info
+
+        details = sharded_info(self.path, verify=False)  # the engine has just checked the shards
+        details.pop("path", None)
+        name = os.path.basename(os.path.normpath(self.path))
+        self._info = dict(details, name=name, mode=mode)
+
+    def info(self) -> Dict[str, Any]:
+        return dict(self._info)
+
+
 def open_engine(path, mode: str = "memory") -> ServedEngine:
-    """The engine serving the database at ``path`` (read-only; ``mode`` memory or disk)."""
-    return ServedFile(path, mode)
+    """The engine serving the database at ``path``, a file or the folder of a sharded
+    database (read-only; ``mode`` memory or disk)."""
+    return ServedShards(path, mode) if is_sharded(path) else ServedFile(path, mode)

@@ -82,6 +82,18 @@ def service_db(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
+def sharded_db(service_db):
+    """The same molecules as ``service_db``, in a sharded database of three shards."""
+    path = service_db.parent / "molecules-sharded"
+    from kelbrac.sharded import build_sharded_database
+
+    summary = build_sharded_database(service_db.parent / "molecules.smi", path, 3, workers=1,
+                                     progress=False)
+    assert summary.stored == len(MOLECULES)
+    return path
+
+
+@pytest.fixture(scope="session")
 def reference(service_db):
     """The library's own engine on the database: what the service must answer."""
     with kelbrac.FPSearchEngine(service_db) as engine:

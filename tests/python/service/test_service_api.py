@@ -27,9 +27,10 @@ QUERIES = ["CC(=O)Oc1ccccc1C(=O)O", "CN1C=NC2=C1C(=O)N(C(=O)N2C)C", "CC(C)Cc1ccc
            "c1ccccc1O", "CCCCCO"]
 
 
-@pytest.fixture(scope="module")
-def client(service_db):
-    engine = open_engine(service_db)
+@pytest.fixture(scope="module", params=["file", "sharded"])
+def client(request, service_db):
+    """The service on the database file, and on the same molecules split into shards."""
+    engine = open_engine(service_db if request.param == "file" else request.getfixturevalue("sharded_db"))
     with TestClient(create_app(engine), raise_server_exceptions=False) as c:
         yield c
     engine.close()
@@ -85,7 +86,7 @@ def test_molecule_info_and_depiction(client, molecules):
     Molecule.parse_obj(r.json())
     info = client.get("/api/info").json()
     Info.parse_obj(info)
-    assert info["molecules"] == len(molecules) and info["name"] == "molecules.h5"
+    assert info["molecules"] == len(molecules) and info["name"] in ("molecules.h5", "molecules-sharded")
     assert info["fp_bits"] == 1024 and info["mode"] == "memory"
     assert info["limits"] == LIMITS.as_dict()
     assert "path" not in info  # the service does not say where its file lives
