@@ -7,6 +7,7 @@ gives the everyday entry points:
 * :func:`build_database` - SMILES/SDF files -> a clustered database file
 * :class:`FPSearchEngine` - search a database by SMILES, molecule or fingerprint
 * :func:`update_database`, :func:`recluster_database`, :func:`database_info`
+* :func:`compact_database` - give back the space that updates left unused
 * :class:`Fingerprinter` - the fingerprint types and their stored parameters
 * the ``kelbrac`` command line (``kelbrac --help``)
 """
@@ -18,6 +19,7 @@ __all__ = [
     "build_database",
     "update_database",
     "recluster_database",
+    "compact_database",
     "database_info",
     "LoadSummary",
     "FPSearchEngine",
@@ -35,6 +37,7 @@ _LAZY = {
     "recluster_database": "build",
     "LoadSummary": "build",
     "DEFAULT_CLUSTER_THRESHOLD": "build",
+    "compact_database": "compact",
     "database_info": "info",
     "FPSearchEngine": "search",
     "Fingerprinter": "fingerprints",

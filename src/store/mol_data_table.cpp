@@ -54,6 +54,12 @@ MolDataTable::MolDataTable(H5::Group* rootGroup_, bool tableExists_, const std::
     }
 }
 
+void MolDataTable::setLocation(H5::Group* rootGroup_, const std::string& mode_) {
+    rootGroup = rootGroup_;
+    locId = rootGroup_->getId();
+    mode = mode_;
+}
+
 void MolDataTable::_setupDataTypes() {
     idType = utils::makeFixedStringType(64);
     smilesType = utils::makeFixedStringType(1024);

@@ -26,6 +26,9 @@ public:
     static const char* const mol_id_index_table_name;  // "MolIdIndexTable"
 
     MolDataTable(H5::Group* rootGroup, bool tableExists, const std::string& mode);
+    //! Moves the table to the same layout in another open file (the store's copy-on-write);
+    //! the id map is kept. mode "r" forbids writing the stored id map.
+    void setLocation(H5::Group* rootGroup, const std::string& mode);
 
     //! Appends count rows; false when the table interface reports a failure.
     bool append(const TMolData* rows, int count);

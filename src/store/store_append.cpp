@@ -214,6 +214,5 @@ void FingerprintStore::appendFingerprintViews(const std::vector<utils::Fingerpri
     }
     if (fingerprints.size() > UINT32_MAX) throw std::invalid_argument("too many fingerprints in one call");
     utils::dt_mol_fp_data batch = _buildSortedMolFpData(fingerprints);
-    _saveFpMolData(batch, fingerprints, {});
-    flush();
+    _writeOnCopy([&] { _saveFpMolData(batch, fingerprints, {}); });
 }
