@@ -181,8 +181,13 @@ void FingerprintStore::buildMolIdToIndexMap() {
 
 void FingerprintStore::buildMolIdIndexTable() {
     requireOpen("build_mol_id_index_table");
-    // A map already in memory is not built again (nor stored); a writable store stores a new one.
-    if (mode == "r" || molDataTable->isMapReady()) molDataTable->buildMolIdToIndexMap();
+    _buildIdMap();
+}
+
+void FingerprintStore::_buildIdMap() {
+    if (molDataTable->isMapReady() || molDataTable->loadStoredMolIdToIndexMap()) return;
+    // A writable store keeps a map it builds in "MolIdIndexTable": a write like any other.
+    if (mode == "r") molDataTable->buildMolIdToIndexMap();
     else _writeOnCopy([this] { molDataTable->buildMolIdToIndexMap(); });
 }
 

@@ -131,6 +131,8 @@ public:
 
 private:
     static void _closeFileAndObjects(H5::H5File& file);
+    //! Builds (or loads) the id map once; see buildMolIdIndexTable.
+    void _buildIdMap();
     void _attachFile(std::unique_ptr<H5::H5File> file, bool writing);
     void _writeRootAttributes();
     void _populateRootAttributes();

@@ -171,6 +171,11 @@ void MolDataTable::buildMolIdToIndexMap() {
     std::cout << " ... finished building map." << std::endl;
 }
 
+bool MolDataTable::loadStoredMolIdToIndexMap() {
+    if (!mapReady && _loadMolIdToIndexMapFromH5()) mapReady = true;
+    return mapReady;
+}
+
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     if (nRecords == 0) {
         molIdToIndex.clear();

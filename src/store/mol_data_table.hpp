@@ -49,6 +49,8 @@ public:
     bool findIndex(const std::string& id, uint64_t& index);
 
     void buildMolIdToIndexMap();
+    //! Takes the map from a valid stored copy; false (and nothing built) otherwise.
+    bool loadStoredMolIdToIndexMap();
     //! Deletes the stored id map where the mode allows writing.
     void _invalidateSerializedMolIdToIndexMap();
 

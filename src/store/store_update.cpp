@@ -14,6 +14,7 @@
 
 std::string FingerprintStore::getSmilesFromID(std::string id) {
     requireOpen("get_smiles_for_id");
+    _buildIdMap();
     TMolData row;
     std::memset(&row, 0, sizeof(row));
     molDataTable->getMolDataFromId(id, &row);

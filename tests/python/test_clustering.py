@@ -123,14 +123,16 @@ def test_invariants_after_every_pass(tmp_h5, capfd, small_mols, cluster_mode):
     counts = fpgen.check_clusters(path, 0.6)
     assert sorted(pass_lines(capfd.readouterr().out)) == sorted((p, sizes[p], counts[p]) for p in sizes)
 
-    # Appended to clustered bins: stored, but in no cluster until those bins are clustered again.
+    # Appended to clustered bins: the pass clusters again exactly the bins that are new or grew.
     s.append_fingerprints(small_mols[250:] + [("new77", fpgen.fp_str(range(77)), "X")])
     s.perform_clustering_write()
     grown = bin_sizes(path)
-    new_bins = sorted(set(grown) - set(sizes))
-    assert 77 in new_bins and len(new_bins) < len(grown) / 2
-    assert [r[:2] for r in pass_lines(capfd.readouterr().out)] == [(p, grown[p]) for p in new_bins]
-    fpgen.check_clusters(path, 0.6, complete=False)
+    changed = sorted(p for p in grown if grown[p] != sizes.get(p))
+    assert 77 in changed and len(changed) < len(grown)
+    assert [r[:2] for r in pass_lines(capfd.readouterr().out)] == [(p, grown[p]) for p in changed]
+    fpgen.check_clusters(path, 0.6)
+    s.perform_clustering_write()                # every bin complete: nothing to do
+    assert pass_lines(capfd.readouterr().out) == []
     s.redo_clustering_write(0.45)
     sizes = bin_sizes(path)
     counts = fpgen.check_clusters(path, 0.45)
@@ -143,15 +145,18 @@ def test_invariants_after_every_pass(tmp_h5, capfd, small_mols, cluster_mode):
     s.close()
 
 
-def test_unclustered_members_are_not_searched(tmp_h5, capfd):
+def test_members_appended_to_a_clustered_bin_are_clustered_again(tmp_h5, capfd):
     a, b = fpgen.fp_str(range(30)), fpgen.fp_str(range(1, 31))
     fpgen.build_db(kl, tmp_h5, [("old", a, "")])
     s = kl.FingerprintStore(tmp_h5, mode="a")
     s.append_fingerprints([("late", b, "")])
-    s.perform_clustering_write()                # bin 30 already carries the threshold: skipped
+    e = kl.FPSearchEngineBase(tmp_h5)
+    assert [h[0] for h in e._search(b, 0.5, 10)] == ["old"]   # in no cluster yet
+    e.close()
+    s.perform_clustering_write()                # bin 30 carries the threshold but misses a member
     s.close()
     e = kl.FPSearchEngineBase(tmp_h5)
-    assert [h[0] for h in e._search(b, 0.5, 10)] == ["old"]
+    assert [h[0] for h in e._search(b, 0.5, 10)] == ["late", "old"]
     e.close()
     s = kl.FingerprintStore(tmp_h5, mode="a")
     s.redo_clustering_write(0.2)
