@@ -15,7 +15,7 @@ def compact_database(path: Union[str, "os.PathLike[str]"]) -> Tuple[int, int]:
     keeps the old space inside the file, so a file that is updated often grows. The
     compacted file replaces the old one in one atomic step: a crash leaves one or the
     other. The file must not be open for writing, in this process or another
-    (``kelbracLib.FileLockedError`` then names it).
+    (``BlockingIOError`` then names it).
     """
     path = os.fspath(path)
     if not os.path.isfile(path):

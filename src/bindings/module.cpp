@@ -36,14 +36,14 @@ bool interpreterMatches(const char* built, const char* running) {
 void initModule(py::module_& m) {
     utils::silenceHdf5ErrorsOnThisThread();
     static py::exception<FileNotFoundException> fileNotFound(m, "FileNotFoundError", PyExc_FileNotFoundError);
-    static py::exception<FileLockedException> fileLocked(m, "FileLockedError", PyExc_OSError);
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const FileNotFoundException& e) {
             PyErr_SetString(fileNotFound.ptr(), e.what());
         } catch (const FileLockedException& e) {
-            PyErr_SetString(fileLocked.ptr(), e.what());
+            // The lock is taken without waiting: its refusal is Python's "would block" error.
+            PyErr_SetString(PyExc_BlockingIOError, e.what());
         }
     });
     m.attr("__doc__") = kModuleDoc;
