@@ -1,5 +1,6 @@
 #include "store/file_replacement.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -72,10 +73,13 @@ void copyContents(int from, int to, const std::string& source) {
     }
 }
 
+// Working copies are named "." + the file's name + this suffix + six random characters.
+const char kCopySuffix[] = ".kelbrac-";
+
 }  // namespace
 
 std::string createSiblingFile(const std::string& path) {
-    std::string name = directoryOf(path) + "/." + baseNameOf(path) + ".kelbrac-XXXXXX";
+    std::string name = directoryOf(path) + "/." + baseNameOf(path) + kCopySuffix + "XXXXXX";
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
     const int fd = ::mkstemp(buf.data());
@@ -117,4 +121,18 @@ FileReplacement::~FileReplacement() {
 void FileReplacement::commit() {
     replaceFileDurably(copy, original);
     committed = true;
+}
+
+void removeAbandonedCopies(const std::string& path) {
+    const std::string dir = directoryOf(path);
+    const std::string prefix = "." + baseNameOf(path) + kCopySuffix;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            ::unlink((dir + "/" + name).c_str());
+        }
+    }
+    ::closedir(d);
 }

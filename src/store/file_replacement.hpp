@@ -35,3 +35,7 @@ void replaceFileDurably(const std::string& path, const std::string& target);
 //! A fresh, empty, exclusively created file next to `path` whose name starts with a dot and
 //! the file's own name, so that a copy left by a killed process is easy to recognise.
 std::string createSiblingFile(const std::string& path);
+
+//! Removes the working copies of `path` that a killed process left behind. Call only while
+//! holding the file for writing: no other writer can then be working on a copy.
+void removeAbandonedCopies(const std::string& path);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "clustering/inner_clustering_agent.hpp"
+#include "store/file_replacement.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 
@@ -51,6 +52,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int mol_id_max_c
         if (mode == "w") flags = H5F_ACC_TRUNC;
         else if (mode == "a") flags = H5F_ACC_RDWR;
         h5File = openDatabaseFile(fileName, flags);
+        if (mode != "r") removeAbandonedCopies(fileName);  // the file's lock is ours now
         rootGroup = std::make_unique<H5::Group>(h5File->openGroup("/"));
         molDataTable = std::make_unique<MolDataTable>(rootGroup.get(),
                                                       utils::linkExists(rootGroup.get(), MolDataTable::table_name), mode);

@@ -95,18 +95,26 @@ bool isClaimedForWriting(const std::string& path) {
     return !claimedName(k).empty();
 }
 
+namespace {
+
+[[noreturn]] void throwLocked(const std::string& path, bool write) {
+    throw FileLockedException("'" + path + "' is locked or in use: " +
+                              (write ? std::string("another process has it open (a writer, or a reader while it "
+                                                   "is opened for writing)")
+                                     : std::string("another process is writing it")) +
+                              "; close it there and try again");
+}
+
+}  // namespace
+
 std::unique_ptr<H5::H5File> openDatabaseFile(const std::string& path, unsigned flags) {
+    const bool write = (flags & (H5F_ACC_RDWR | H5F_ACC_TRUNC)) != 0;
+    // HDF5 truncates a file before it tries the lock: a file in use is checked first.
+    if ((flags & H5F_ACC_TRUNC) && heldByAnother(path, true)) throwLocked(path, true);
     try {
         return std::make_unique<H5::H5File>(path, flags);
     } catch (const H5::Exception&) {
-        const bool write = (flags & (H5F_ACC_RDWR | H5F_ACC_TRUNC)) != 0;
-        if (heldByAnother(path, write)) {
-            throw FileLockedException("'" + path + "' is locked or in use: " +
-                                      (write ? std::string("another process has it open (a writer, or a reader "
-                                                           "while it is opened for writing)")
-                                             : std::string("another process is writing it")) +
-                                      "; close it there and try again");
-        }
+        if (heldByAnother(path, write)) throwLocked(path, write);
         throw;
     }
 }
