@@ -455,25 +455,22 @@ def real_writer(args):
     lib = import_lib(args.build_dir)
     mols = RealMolecules(args)
     os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    n = REAL_CALLS[args.op]
+    # Batches are made before the first call, so that the kills land in calls.
+    if args.op == "append":
+        batches = [mols.tuples(mols.base + c * BATCH, mols.base + (c + 1) * BATCH) for c in range(n // 2)]
+    elif args.op == "update":
+        batches = [mols.update_batch(k) for k in range(n)]
     with open(args.log, "a") as log:
         store = lib.FingerprintStore(args.file, mode="a", cluster_threshold=REAL_THRESHOLDS[0])
-        calls = []
-        for k in range(REAL_CALLS[args.op]):
-            if args.op == "append":
-                c = k // 2
-                calls.append(("append", lambda c=c: store.append_fingerprints(
-                    mols.tuples(mols.base + c * BATCH, mols.base + (c + 1) * BATCH))))
-                calls.append(("cluster", store.perform_clustering_write))
-            elif args.op == "update":
-                calls.append(("update", lambda k=k: store.update_fingerprints(mols.update_batch(k))))
-            else:
-                calls.append(("recluster", lambda k=k: store.redo_clustering_write(REAL_THRESHOLDS[(k + 1) % 2])))
-        calls = calls[:REAL_CALLS[args.op]]
-        batches = {}
-        if args.op == "update":  # built before the first call, so that kills land in calls
-            for k in range(len(calls)):
-                batches[k] = mols.update_batch(k)
-            calls = [("update", lambda k=k: store.update_fingerprints(batches[k])) for k in range(len(calls))]
+        if args.op == "append":
+            calls = [call for b in batches for call in
+                     (("append", lambda b=b: store.append_fingerprints(b)), ("cluster", store.perform_clustering_write))]
+        elif args.op == "update":
+            calls = [("update", lambda b=b: store.update_fingerprints(b)) for b in batches]
+        else:
+            calls = [("recluster", lambda k=k: store.redo_clustering_write(REAL_THRESHOLDS[(k + 1) % 2]))
+                     for k in range(n)]
         log_line(log, {"op": "open"})
         for kind, call in calls:
             t0 = time.monotonic()
@@ -624,7 +621,8 @@ def real_parent(args):
     for op in args.ops.split(","):
         path, log = os.path.join(work, f"{op}-full.h5"), os.path.join(work, f"{op}-full.log")
         shutil_copy(base, path)
-        subprocess.run(real_cmd(args, "real-write", path, log, op), check=True, timeout=3600)
+        subprocess.run(real_cmd(args, "real-write", path, log, op), check=True, timeout=3600,
+                       stderr=subprocess.DEVNULL)
         durations = []
         with open(log) as fh:
             for line in fh:
