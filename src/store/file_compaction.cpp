@@ -73,7 +73,8 @@ CompactionResult compactDatabaseFile(const std::string& path) {
     // Opening it as a database checks the file, and the open keeps writers of other processes
     // out (their exclusive lock conflicts with this shared one) until the copy is in place.
     FingerprintStore source(path, 15, "r", 0, "", "", 0.2f, "memory", false);
-    const std::string fresh = createSiblingFile(path);
+    const std::string target = resolvedFile(path);
+    const std::string fresh = createSiblingFile(target);
     try {
         {
             H5::H5File out(fresh, H5F_ACC_TRUNC);
@@ -89,8 +90,8 @@ CompactionResult compactDatabaseFile(const std::string& path) {
             out.close();
         }
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 07777);
-        replaceFileDurably(fresh, path);
+        if (::stat(target.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 07777);
+        replaceFileDurably(fresh, target);
     } catch (...) {
         ::unlink(fresh.c_str());
         throw;

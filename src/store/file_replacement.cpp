@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -78,6 +79,11 @@ const char kCopySuffix[] = ".kelbrac-";
 
 }  // namespace
 
+std::string resolvedFile(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
 std::string createSiblingFile(const std::string& path) {
     std::string name = directoryOf(path) + "/." + baseNameOf(path) + kCopySuffix + "XXXXXX";
     std::vector<char> buf(name.begin(), name.end());
@@ -97,12 +103,12 @@ void replaceFileDurably(const std::string& path, const std::string& target) {
     syncDirectoryOf(target);
 }
 
-FileReplacement::FileReplacement(const std::string& path) : original(path) {
+FileReplacement::FileReplacement(const std::string& path) : original(resolvedFile(path)) {
     Fd from(::open(path.c_str(), O_RDONLY));
     if (from.fd < 0) fail("cannot open '" + path + "'");
     struct stat st {};
     if (::fstat(from.fd, &st) != 0) fail("cannot query '" + path + "'");
-    copy = createSiblingFile(path);
+    copy = createSiblingFile(original);
     try {
         Fd to(::open(copy.c_str(), O_WRONLY | O_TRUNC));
         if (to.fd < 0) fail("cannot open the working copy of '" + path + "'");
@@ -124,8 +130,9 @@ void FileReplacement::commit() {
 }
 
 void removeAbandonedCopies(const std::string& path) {
-    const std::string dir = directoryOf(path);
-    const std::string prefix = "." + baseNameOf(path) + kCopySuffix;
+    const std::string file = resolvedFile(path);
+    const std::string dir = directoryOf(file);
+    const std::string prefix = "." + baseNameOf(file) + kCopySuffix;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     while (const dirent* e = ::readdir(d)) {

@@ -28,6 +28,10 @@ private:
     bool committed = false;
 };
 
+//! The file a path names, symbolic links resolved: a replacement goes there, so that a link
+//! to a database stays a link.
+std::string resolvedFile(const std::string& path);
+
 //! Makes `path` durable and renames it over `target` in the same directory (fsync of the file
 //! and of the directory).
 void replaceFileDurably(const std::string& path, const std::string& target);

@@ -215,7 +215,11 @@ def test_a_second_writer_in_the_process_is_refused(tmp_path, first, second, alia
     kl.FingerprintStore(path, mode="r").close()        # readers are welcome
     kl.FPSearchEngineBase(path).close()
     s.close()
-    kl.FingerprintStore(other, mode=second).close()    # free again once closed
+    s = kl.FingerprintStore(other, mode=second)        # free again once closed
+    s.append_fingerprints(molecules(5, 3, prefix="x"))
+    s.close()
+    assert os.path.islink(other) == (alias == "symlink")  # a link to the file stays a link
+    assert kl.FingerprintStore(other, mode="r").num_mols == 5 + (50 if first == second == "a" else 0)
 
 
 def test_engines_opened_while_the_store_reclusters_see_a_consistent_file(tmp_h5):
