@@ -98,9 +98,11 @@ bool isClaimedForWriting(const std::string& path) {
 namespace {
 
 [[noreturn]] void throwLocked(const std::string& path, bool write) {
+    // The other holder is usually another process; a read-only store or an engine of this
+    // process holds a file against opening it for writing in the same way.
     throw FileLockedException("'" + path + "' is locked or in use: " +
-                              (write ? std::string("another process has it open (a writer, or a reader while it "
-                                                   "is opened for writing)")
+                              (write ? std::string("it is open elsewhere (by a writer, or by readers while it is "
+                                                   "opened for writing)")
                                      : std::string("another process is writing it")) +
                               "; close it there and try again");
 }

@@ -215,6 +215,10 @@ def test_a_second_writer_in_the_process_is_refused(tmp_path, first, second, alia
     kl.FingerprintStore(path, mode="r").close()        # readers are welcome
     kl.FPSearchEngineBase(path).close()
     s.close()
+    reader = kl.FingerprintStore(path, mode="r")
+    with pytest.raises(BlockingIOError, match="locked or in use"):  # a reader of this process holds it
+        kl.FingerprintStore(other, mode="a")
+    reader.close()
     s = kl.FingerprintStore(other, mode=second)        # free again once closed
     s.append_fingerprints(molecules(5, 3, prefix="x"))
     s.close()
