@@ -617,7 +617,8 @@ def real_parent(args):
     copy_s = sorted(copy_and_sync(base, os.path.join(work, "copy.h5")) for _ in range(3))[1]
     os.remove(os.path.join(work, "copy.h5"))
     report = {"molecules": mols.base, "batch": BATCH, "trials_per_call": args.trials, "seed": args.seed,
-              "file_mb": round(size / 1e6, 1), "copy_and_fsync_s": round(copy_s, 3), "calls": {}}
+              "file_mb": round(size / 1e6, 1), "copy_and_fsync_s": round(copy_s, 3),
+              "growth": measure_growth(args, lib, mols, base, work), "calls": {}}
     for op in args.ops.split(","):
         path, log = os.path.join(work, f"{op}-full.h5"), os.path.join(work, f"{op}-full.log")
         shutil_copy(base, path)
@@ -676,6 +677,27 @@ def real_parent(args):
     print(open(out_json[:-5] + ".md").read())
 
 
+def measure_growth(args, lib, mols, base, work):
+    """Size of the base file after each of three update calls, then after compaction."""
+    path = os.path.join(work, "growth.h5")
+    shutil_copy(base, path)
+    sizes = [os.path.getsize(path)]
+    devnull, saved = os.open(os.devnull, os.O_WRONLY), os.dup(1)
+    os.dup2(devnull, 1)
+    s = lib.FingerprintStore(path, mode="a", cluster_threshold=REAL_THRESHOLDS[0])
+    for k in range(3):
+        s.update_fingerprints(mols.update_batch(k))
+        sizes.append(os.path.getsize(path))
+    s.close()
+    os.dup2(saved, 1)
+    t0 = time.monotonic()
+    before, after = lib.compact(path)
+    seconds = time.monotonic() - t0
+    os.remove(path)
+    return {"mb_after_each_update": [round(x / 1e6, 2) for x in sizes], "mb_after_compaction": round(after / 1e6, 2),
+            "compaction_s": round(seconds, 2)}
+
+
 def shutil_copy(src, dst):
     import shutil  # noqa: PLC0415
     shutil.copyfile(src, dst)
@@ -725,6 +747,11 @@ def write_real_markdown(report, path):
         f"durable before renaming it over the file; copying and fsyncing this {report['file_mb']} MB file "
         f"takes {report['copy_and_fsync_s']:.2f} s on this machine (median of 3), part of each call time above.",
     ]
+    g = report.get("growth")
+    if g:
+        lines += ["", "Growth and compaction: the file after each of three update calls (5,000 moved and 5,000 new "
+                  f"molecules each): {' -> '.join(f'{x:.1f}' for x in g['mb_after_each_update'])} MB; "
+                  f"after `compact`: {g['mb_after_compaction']:.1f} MB ({g['compaction_s']:.1f} s)."]
     failures = {op: r["failure_modes"] for op, r in report["calls"].items() if r["failure_modes"]}
     if failures:
         lines += ["", f"Failures: {json.dumps(failures)}"]
