@@ -752,6 +752,15 @@ def write_real_markdown(report, path):
         lines += ["", "Growth and compaction: the file after each of three update calls (5,000 moved and 5,000 new "
                   f"molecules each): {' -> '.join(f'{x:.1f}' for x in g['mb_after_each_update'])} MB; "
                   f"after `compact`: {g['mb_after_compaction']:.1f} MB ({g['compaction_s']:.1f} s)."]
+    c = report.get("cost_side_by_side")
+    if c:
+        lines += ["", f"Time per call on this {report['file_mb']} MB file, median of {c['runs']} runs side by side, "
+                  "each in a fresh process on a fresh copy: the previous version (writes in place) and this one "
+                  "(a copy per call):", "",
+                  "| call | in place (s) | copy per call (s) | ratio |", "|---|---:|---:|---:|"]
+        for call in ("append", "perform", "update", "redo"):
+            old_s, new_s = c["in_place"][call], c["copy_per_call"][call]
+            lines.append(f"| {c['labels'][call]} | {old_s:.3f} | {new_s:.3f} | {new_s / old_s:.2f} |")
     failures = {op: r["failure_modes"] for op, r in report["calls"].items() if r["failure_modes"]}
     if failures:
         lines += ["", f"Failures: {json.dumps(failures)}"]
