@@ -761,6 +761,9 @@ def write_real_markdown(report, path):
         for call in ("append", "perform", "update", "redo"):
             old_s, new_s = c["in_place"][call], c["copy_per_call"][call]
             lines.append(f"| {c['labels'][call]} | {old_s:.3f} | {new_s:.3f} | {new_s / old_s:.2f} |")
+        lines += ["", "perform_clustering_write after the append does different work: the previous version "
+                  "skipped the bins that the append grew (they carry the threshold), leaving the new molecules "
+                  "unsearchable; this one clusters those bins again."]
     failures = {op: r["failure_modes"] for op, r in report["calls"].items() if r["failure_modes"]}
     if failures:
         lines += ["", f"Failures: {json.dumps(failures)}"]
