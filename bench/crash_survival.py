@@ -668,7 +668,7 @@ def real_parent(args):
             "kills": args.trials, "killed_inside_a_call": sum(not r["finished"] for r in trials),
             "intact": sum(r["intact"] for r in trials), "writable_after": sum(r["writable"] for r in trials),
             "failure_modes": dict(modes), "failed_trials": [r for r in trials if not r["intact"]][:5]}
-    report["files_kept_in"] = work
+    print(f"files of failed trials kept in {work}")
     out_json = os.path.join(os.path.dirname(args.out), "crash_survival_real.json")
     with open(out_json, "w") as fh:
         json.dump(report, fh, separators=(",", ":"))
