@@ -25,10 +25,27 @@ groups are unlinked and written anew each time). With --cluster-call perform, ea
 given popcounts of its own, so perform_clustering_write clusters exactly the new bins (bins
 clustered before are skipped by design, even when they received new molecules).
 
+Real molecules (--real N): the same question for each kind of writing call on a database of
+the first N molecules of the fingerprint cache (bench/make_fingerprints.py), built once and
+copied for every trial. The writer opens the copy in mode "a" and makes a few calls of one kind:
+
+  append     append 5,000 new molecules, then perform_clustering_write (each a call)
+  update     update_fingerprints of 5,000 stored molecules given the fingerprint and SMILES of
+             other molecules (most move to another bin) and 5,000 new ones
+  recluster  redo_clustering_write with a threshold alternating between two values
+
+and is killed at a random moment of its calls. The verifier finds how many calls the file
+holds (the logged ones, or one more when the killed call had completed its replacement) and
+checks, on samples, that every molecule of that state has its SMILES, its id lookup and is
+found with its own fingerprint by both engines; an updated molecule must show either its old
+or its new version, consistently.
+
 Usage (from the repo root, with a Release build):
     /usr/bin/python3 bench/crash_survival.py [--trials 50] [--seed 1] [--build-dir build/release]
+    /usr/bin/python3 bench/crash_survival.py --real 100000 --trials 50 [--cache-dir DIR]
 
-Prints a summary and writes it to bench/results/crash_survival.json.
+Prints a summary and writes it to bench/results/crash_survival.json (synthetic cycles) or
+bench/results/crash_survival_real.{json,md} (real molecules).
 """
 
 import argparse
@@ -382,10 +399,389 @@ def parent(args):
     print(f"summary written to {args.out}; damaged files kept in {work}")
 
 
+
+# ---------------------------------------------------------------------------
+# Real molecules: one kind of writing call at a time on a large database
+# ---------------------------------------------------------------------------
+
+BATCH = 5000
+REAL_CALLS = {"append": 4, "update": 3, "recluster": 3}  # calls of the writer (append: 2 cycles)
+REAL_THRESHOLDS = (0.30, 0.35)
+
+
+class RealMolecules:
+    """Molecule i of the cache as (id, bits, smiles); ids are made unique here."""
+
+    def __init__(self, args):
+        sys.path.insert(0, HERE)
+        import make_fingerprints  # noqa: PLC0415
+        self.base = args.real
+        need = args.real + BATCH * max(REAL_CALLS.values())
+        self.cache = make_fingerprints.load(need, args.cache_dir or make_fingerprints.DEFAULT_CACHE)
+
+    def tuples(self, start, stop):
+        c = self.cache
+        return [(f"r{start + i}", b, smi) for i, (b, smi) in
+                enumerate(zip(c.bits(start, stop), c.smiles(start, stop)))]
+
+    def one(self, i):
+        return self.tuples(i, i + 1)[0]
+
+    def update_batch(self, call):
+        """Call `call` of an update: 5,000 stored molecules take another molecule's fingerprint
+        and SMILES, and 5,000 new molecules."""
+        lo = call * BATCH
+        moved = [(f"r{j}",) + self.one((j + self.base // 2) % self.base)[1:] for j in range(lo, lo + BATCH)]
+        return moved + self.tuples(self.base + lo, self.base + lo + BATCH)
+
+    def state(self, op, applied, clustered_appends=None):
+        """(molecule -> (bits, smiles)) getter and the index ranges of the state after `applied`
+        calls, and the molecules that must be searchable."""
+        if op == "append":
+            total = self.base + BATCH * applied
+            searchable = self.base + BATCH * (applied if clustered_appends is None else clustered_appends)
+            return total, searchable, lambda i: self.one(i)
+        if op == "update":
+            total = self.base + BATCH * applied
+
+            def get(i):
+                if i < BATCH * applied:
+                    return self.update_batch(i // BATCH)[i % BATCH]
+                return self.one(i)
+            return total, total, get
+        return self.base, self.base, lambda i: self.one(i)
+
+
+def real_writer(args):
+    lib = import_lib(args.build_dir)
+    mols = RealMolecules(args)
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    n = REAL_CALLS[args.op]
+    # Batches are made before the first call, so that the kills land in calls.
+    if args.op == "append":
+        batches = [mols.tuples(mols.base + c * BATCH, mols.base + (c + 1) * BATCH) for c in range(n // 2)]
+    elif args.op == "update":
+        batches = [mols.update_batch(k) for k in range(n)]
+    with open(args.log, "a") as log:
+        store = lib.FingerprintStore(args.file, mode="a", cluster_threshold=REAL_THRESHOLDS[0])
+        if args.op == "append":
+            calls = [call for b in batches for call in
+                     (("append", lambda b=b: store.append_fingerprints(b)), ("cluster", store.perform_clustering_write))]
+        elif args.op == "update":
+            calls = [("update", lambda b=b: store.update_fingerprints(b)) for b in batches]
+        else:
+            calls = [("recluster", lambda k=k: store.redo_clustering_write(REAL_THRESHOLDS[(k + 1) % 2]))
+                     for k in range(n)]
+        log_line(log, {"op": "open"})
+        for kind, call in calls:
+            t0 = time.monotonic()
+            call()
+            log_line(log, {"op": kind, "s": round(time.monotonic() - t0, 3)})
+        store.close()
+
+
+def real_verify(args):
+    lib = import_lib(args.build_dir)
+    real_stdout = os.dup(1)
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    mols = RealMolecules(args)
+    out = {"checks": {}, "errors": []}
+
+    def fail(check, msg):
+        out["checks"][check] = False
+        out["errors"].append(f"{check}: {msg}")
+
+    logged = []
+    with open(args.log) as fh:
+        for line in fh:
+            try:
+                logged.append(json.loads(line)["op"])
+            except ValueError:
+                pass
+    calls = [op for op in logged if op != "open"]
+    try:
+        store = lib.FingerprintStore(args.file, mode="r")
+        out["checks"]["open"] = True
+    except Exception as exc:  # noqa: BLE001
+        fail("open", f"{type(exc).__name__}: {exc}")
+        os.write(real_stdout, (json.dumps(out) + "\n").encode())
+        return
+    n = store.num_mols
+    appends = calls.count("append")
+    clusters = calls.count("cluster")
+    if args.op == "append":
+        choices = {mols.base + BATCH * appends: appends, mols.base + BATCH * (appends + 1): appends + 1}
+    elif args.op == "update":
+        choices = {mols.base + BATCH * len(calls): len(calls), mols.base + BATCH * (len(calls) + 1): len(calls) + 1}
+    else:
+        choices = {mols.base: len(calls)}
+    applied = choices.get(n)
+    out["num_mols"], out["calls_logged"] = n, len(calls)
+    if applied is None:
+        fail("count", f"num_mols {n}, expected one of {sorted(choices)}")
+        applied = len(calls)
+    else:
+        out["checks"]["count"] = True
+    # Appended molecules are searchable once a clustering call after their append completed;
+    # a killed clustering call may have completed its replacement too.
+    total, searchable, get = mols.state(args.op, applied, clustered_appends=clusters)
+    rng = random.Random(args.seed_verify)
+    sample = sorted(rng.sample(range(total), min(300, total)))
+    bad = []
+    for i in sample:
+        m = get(i)
+        try:
+            got = store.get_smiles_for_id(m[0])
+        except Exception as exc:  # noqa: BLE001
+            got = f"<{type(exc).__name__}: {exc}>"
+        if got != m[2]:
+            bad.append(f"{m[0]}: {got[:40]!r} != {m[2][:40]!r}")
+    if bad:
+        fail("smiles", f"{len(bad)} of {len(sample)}, e.g. {bad[:2]}")
+    else:
+        out["checks"]["smiles"] = True
+    store.close()
+    # The killed call may be a completed clustering: then its batch is searchable too.
+    wanted = [get(i) for i in sorted(rng.sample(range(searchable), min(300, searchable)))]
+    for mode in ("memory", "disk"):
+        try:
+            e = lib.FPSearchEngineBase(args.file, mode)
+        except Exception as exc:  # noqa: BLE001
+            fail("open", f"engine {mode}: {type(exc).__name__}: {exc}")
+            continue
+        try:
+            hits = e._batch_search([m[1] for m in wanted], 0.999, 100000)
+            lost = [m[0] for m, h in zip(wanted, hits) if m[0] not in {x[0] for x in h}]
+            if lost:
+                fail("search", f"{mode}: {len(lost)} of {len(wanted)} not found (e.g. {lost[:3]})")
+            else:
+                out["checks"].setdefault("search", True)
+        except Exception as exc:  # noqa: BLE001
+            fail("search", f"{mode}: {type(exc).__name__}: {exc}")
+        e.close()
+    import shutil  # noqa: PLC0415
+    copy = args.file + ".after.h5"
+    shutil.copy(args.file, copy)
+    try:
+        s = lib.FingerprintStore(copy, mode="a")
+        s.perform_clustering_write()
+        s.close()
+        lib.FPSearchEngineBase(copy, "memory").close()
+        out["writable"] = True
+    except Exception as exc:  # noqa: BLE001
+        out["writable"] = False
+        out["writable_error"] = f"{type(exc).__name__}: {exc}"
+    finally:
+        os.remove(copy)
+    os.write(real_stdout, (json.dumps(out) + "\n").encode())
+
+
+def real_cmd(args, role, path, log, op, seed_verify=0):
+    cmd = [sys.executable, os.path.abspath(__file__), role, "--file", path, "--log", log, "--build-dir",
+           args.build_dir, "--real", str(args.real), "--op", op, "--seed-verify", str(seed_verify)]
+    if args.cache_dir:
+        cmd += ["--cache-dir", args.cache_dir]
+    return cmd
+
+
+def copy_and_sync(src, dst):
+    """The copy a writing call makes of the file: in-kernel copy plus fsync (seconds)."""
+    t0 = time.monotonic()
+    with open(src, "rb") as fi, open(dst, "wb") as fo:
+        left = os.fstat(fi.fileno()).st_size
+        while left > 0:
+            n = os.copy_file_range(fi.fileno(), fo.fileno(), left)
+            if n <= 0:
+                break
+            left -= n
+        os.fsync(fo.fileno())
+    return time.monotonic() - t0
+
+
+def real_parent(args):
+    work = tempfile.mkdtemp(prefix="kelbrac-crash-real-")
+    rng = random.Random(args.seed)
+    lib = import_lib(args.build_dir)
+    mols = RealMolecules(args)
+    base = os.path.join(work, "base.h5")
+    t0 = time.monotonic()
+    s = lib.FingerprintStore(base, mode="w", cluster_threshold=REAL_THRESHOLDS[0])
+    devnull, saved = os.open(os.devnull, os.O_WRONLY), os.dup(1)
+    os.dup2(devnull, 1)
+    for a in range(0, mols.base, 100000):
+        s.append_fingerprints(mols.tuples(a, min(mols.base, a + 100000)))
+    s.perform_clustering_write()
+    s.close()
+    os.dup2(saved, 1)
+    size = os.path.getsize(base)
+    print(f"base database: {mols.base} molecules, {size / 1e6:.1f} MB, built in {time.monotonic() - t0:.1f} s")
+    copy_s = sorted(copy_and_sync(base, os.path.join(work, "copy.h5")) for _ in range(3))[1]
+    os.remove(os.path.join(work, "copy.h5"))
+    report = {"molecules": mols.base, "batch": BATCH, "trials_per_call": args.trials, "seed": args.seed,
+              "file_mb": round(size / 1e6, 1), "copy_and_fsync_s": round(copy_s, 3),
+              "growth": measure_growth(args, lib, mols, base, work), "calls": {}}
+    for op in args.ops.split(","):
+        path, log = os.path.join(work, f"{op}-full.h5"), os.path.join(work, f"{op}-full.log")
+        shutil_copy(base, path)
+        subprocess.run(real_cmd(args, "real-write", path, log, op), check=True, timeout=3600,
+                       stderr=subprocess.DEVNULL)
+        durations = []
+        with open(log) as fh:
+            for line in fh:
+                rec = json.loads(line)
+                if "s" in rec:
+                    durations.append((rec["op"], rec["s"]))
+        full = run_real_verifier(args, path, log, op, 0)
+        span = sum(d for _, d in durations)
+        print(f"{op}: uninterrupted calls {durations}; verified: {real_classify(full) is None}")
+        os.remove(path)
+        trials, modes = [], collections.Counter()
+        for t in range(args.trials):
+            path, log = os.path.join(work, f"{op}{t}.h5"), os.path.join(work, f"{op}{t}.log")
+            shutil_copy(base, path)
+            delay = rng.uniform(0.0, span)
+            child = subprocess.Popen(real_cmd(args, "real-write", path, log, op), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            while child.poll() is None and count_lines(log) < 1:
+                time.sleep(0.002)
+            time.sleep(delay)
+            finished = child.poll() is not None
+            if not finished:
+                child.send_signal(signal.SIGKILL)
+            child.wait()
+            res = run_real_verifier(args, path, log, op, t + 1)
+            mode = real_classify(res)
+            if mode:
+                modes[mode] += 1
+            trials.append({"kill_s": round(delay, 3), "finished": finished, "calls_logged": res.get("calls_logged"),
+                           "intact": mode is None, "writable": bool(res.get("writable")), "failure": mode,
+                           "errors": res.get("errors", [])[:2]})
+            print(f"{op} trial {t:3d}: kill at {delay:5.2f} s, {res.get('calls_logged')} calls logged -> "
+                  f"{'intact' if mode is None else 'FAILED ' + mode}; writable={res.get('writable')}", flush=True)
+            if mode is None and not args.keep:
+                os.remove(path)
+                os.remove(log)
+            for f in os.listdir(work):  # copies the killed writer left (the next writer removes them)
+                if f.startswith(f".{op}{t}.h5."):
+                    os.remove(os.path.join(work, f))
+        report["calls"][op] = {
+            "uninterrupted_calls_s": durations, "uninterrupted_verified": real_classify(full) is None,
+            "kills": args.trials, "killed_inside_a_call": sum(not r["finished"] for r in trials),
+            "intact": sum(r["intact"] for r in trials), "writable_after": sum(r["writable"] for r in trials),
+            "failure_modes": dict(modes), "failed_trials": [r for r in trials if not r["intact"]][:5]}
+    print(f"files of failed trials kept in {work}")
+    out_json = os.path.join(os.path.dirname(args.out), "crash_survival_real.json")
+    with open(out_json, "w") as fh:
+        json.dump(report, fh, separators=(",", ":"))
+        fh.write("\n")
+    write_real_markdown(report, out_json[:-5] + ".md")
+    print(open(out_json[:-5] + ".md").read())
+
+
+def measure_growth(args, lib, mols, base, work):
+    """Size of the base file after each of three update calls, then after compaction."""
+    path = os.path.join(work, "growth.h5")
+    shutil_copy(base, path)
+    sizes = [os.path.getsize(path)]
+    devnull, saved = os.open(os.devnull, os.O_WRONLY), os.dup(1)
+    os.dup2(devnull, 1)
+    s = lib.FingerprintStore(path, mode="a", cluster_threshold=REAL_THRESHOLDS[0])
+    for k in range(3):
+        s.update_fingerprints(mols.update_batch(k))
+        sizes.append(os.path.getsize(path))
+    s.close()
+    os.dup2(saved, 1)
+    t0 = time.monotonic()
+    before, after = lib.compact(path)
+    seconds = time.monotonic() - t0
+    os.remove(path)
+    return {"mb_after_each_update": [round(x / 1e6, 2) for x in sizes], "mb_after_compaction": round(after / 1e6, 2),
+            "compaction_s": round(seconds, 2)}
+
+
+def shutil_copy(src, dst):
+    import shutil  # noqa: PLC0415
+    shutil.copyfile(src, dst)
+
+
+def run_real_verifier(args, path, log, op, seed):
+    try:
+        p = subprocess.run(real_cmd(args, "real-verify", path, log, op, seed), capture_output=True, text=True,
+                           timeout=args.verify_timeout)
+    except subprocess.TimeoutExpired:
+        return {"verifier": "hang", "errors": ["verifier timed out"], "checks": {}}
+    if p.returncode != 0:
+        return {"verifier": f"exit status {p.returncode}", "errors": [p.stderr[-800:]], "checks": {}}
+    return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def real_classify(result):
+    if "verifier" in result:
+        return f"verifier {result['verifier']}"
+    for name in ("open", "count", "smiles", "search"):
+        if result["checks"].get(name) is False:
+            return name
+    return None
+
+
+def write_real_markdown(report, path):
+    lines = [
+        "# Crash survival of writing calls on real molecules",
+        "",
+        f"Database: the first {report['molecules']:,} molecules of the fingerprint cache (Morgan r2, 1024 bits), "
+        f"{report['file_mb']} MB. Each trial copies it, runs one writer (calls of one kind, batches of "
+        f"{report['batch']:,}) and kills it with SIGKILL at a random moment of its calls (seed {report['seed']}); "
+        "a separate process then checks the file: it opens (store and both engines), holds the molecules of the "
+        "completed calls (or of one more call), and on samples of 300 every molecule has its SMILES and is found "
+        "with its own fingerprint in memory and disk mode; an updated molecule shows its old or its new version.",
+        "",
+        "| call | kills | inside a call | intact | writable afterwards | uninterrupted call (s) |",
+        "|---|---:|---:|---:|---:|---|",
+    ]
+    for op, r in report["calls"].items():
+        calls = ", ".join(f"{k} {s:.2f}" for k, s in r["uninterrupted_calls_s"])
+        lines.append(f"| {op} | {r['kills']} | {r['killed_inside_a_call']} | {r['intact']} "
+                     f"({100.0 * r['intact'] / max(1, r['kills']):.0f} %) | {r['writable_after']} | {calls} |")
+    lines += [
+        "",
+        f"Cost of the copy-on-write: every writing call first copies the file next to it and makes the copy "
+        f"durable before renaming it over the file; copying and fsyncing this {report['file_mb']} MB file "
+        f"takes {report['copy_and_fsync_s']:.2f} s on this machine (median of 3), part of each call time above.",
+    ]
+    g = report.get("growth")
+    if g:
+        lines += ["", "Growth and compaction: the file after each of three update calls (5,000 moved and 5,000 new "
+                  f"molecules each): {' -> '.join(f'{x:.1f}' for x in g['mb_after_each_update'])} MB; "
+                  f"after `compact`: {g['mb_after_compaction']:.1f} MB ({g['compaction_s']:.1f} s)."]
+    c = report.get("cost_side_by_side")
+    if c:
+        lines += ["", f"Time per call on this {report['file_mb']} MB file, median of {c['runs']} runs side by side, "
+                  "each in a fresh process on a fresh copy: the previous version (writes in place) and this one "
+                  "(a copy per call):", "",
+                  "| call | in place (s) | copy per call (s) | ratio |", "|---|---:|---:|---:|"]
+        for call in ("append", "perform", "update", "redo"):
+            old_s, new_s = c["in_place"][call], c["copy_per_call"][call]
+            lines.append(f"| {c['labels'][call]} | {old_s:.3f} | {new_s:.3f} | {new_s / old_s:.2f} |")
+        lines += ["", "perform_clustering_write after the append does different work: the previous version "
+                  "skipped the bins that the append grew (they carry the threshold), leaving the new molecules "
+                  "unsearchable; this one clusters those bins again."]
+    failures = {op: r["failure_modes"] for op, r in report["calls"].items() if r["failure_modes"]}
+    if failures:
+        lines += ["", f"Failures: {json.dumps(failures)}"]
+    with open(path, "w") as fh:
+        fh.write("\n".join(lines) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("role", nargs="?", default="parent", choices=("parent", "write", "verify"),
-                    help=argparse.SUPPRESS)
+    ap.add_argument("role", nargs="?", default="parent",
+                    choices=("parent", "write", "verify", "real-write", "real-verify"), help=argparse.SUPPRESS)
+    ap.add_argument("--real", type=int, default=0, metavar="N",
+                    help="kill calls of each kind on a database of N real molecules instead")
+    ap.add_argument("--ops", default="append,update,recluster", help="with --real: the kinds of call")
+    ap.add_argument("--cache-dir", default=None, help="fingerprint cache directory (default bench/cache)")
+    ap.add_argument("--op", help=argparse.SUPPRESS)
+    ap.add_argument("--seed-verify", type=int, default=0, help=argparse.SUPPRESS)
     ap.add_argument("--trials", type=int, default=50)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--batches", type=int, default=25, help="append + cluster cycles of the writer")
@@ -399,7 +795,13 @@ def main():
     ap.add_argument("--log", help=argparse.SUPPRESS)
     args = ap.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
-    if args.role == "write":
+    if args.role == "real-write":
+        real_writer(args)
+    elif args.role == "real-verify":
+        real_verify(args)
+    elif args.real:
+        real_parent(args)
+    elif args.role == "write":
         writer(args)
     elif args.role == "verify":
         verify(args)

@@ -7,6 +7,7 @@ gives the everyday entry points:
 * :func:`build_database` - SMILES/SDF files -> a clustered database file
 * :class:`FPSearchEngine` - search a database by SMILES, molecule or fingerprint
 * :func:`update_database`, :func:`recluster_database`, :func:`database_info`
+* :func:`compact_database` - give back the space that updates left unused
 * :class:`Fingerprinter` - the fingerprint types and their stored parameters
 * :func:`build_sharded_database`, :class:`ShardedSearchEngine` - a database split into
   shard files, built and searched on Dask (:mod:`kelbrac.sharded`)
@@ -20,6 +21,7 @@ __all__ = [
     "build_database",
     "update_database",
     "recluster_database",
+    "compact_database",
     "database_info",
     "LoadSummary",
     "FPSearchEngine",
@@ -39,6 +41,7 @@ _LAZY = {
     "recluster_database": "build",
     "LoadSummary": "build",
     "DEFAULT_CLUSTER_THRESHOLD": "build",
+    "compact_database": "compact",
     "database_info": "info",
     "FPSearchEngine": "search",
     "build_sharded_database": "sharded",

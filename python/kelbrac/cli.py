@@ -235,6 +235,15 @@ def cmd_recluster(args) -> int:
     return 0
 
 
+def cmd_compact(args) -> int:
+    from .compact import compact_database
+
+    before, after = compact_database(args.db)
+    if not args.quiet:
+        print(f"compacted {args.db}: {_human_size(before)} -> {_human_size(after)}")
+    return 0
+
+
 # --------------------------------------------------------------------------------------------
 # info
 # --------------------------------------------------------------------------------------------
@@ -679,6 +688,16 @@ def build_parser() -> argparse.ArgumentParser:
                    help="clustering mode (default: %(default)s)")
     _add_output_flags(p)
     p.set_defaults(func=cmd_recluster)
+
+    # compact
+    p = sub.add_parser(
+        "compact", help="give back the space that updates left unused in a database",
+        description="Rewrite DB without the space that earlier appends, updates and "
+                    "re-clusterings left unused inside it, and put the new file in place of "
+                    "the old one in one atomic step. DB must not be open for writing.")
+    p.add_argument("db", metavar="DB", help="database file")
+    _add_output_flags(p)
+    p.set_defaults(func=cmd_compact)
     add_serve_command(sub)
     add_neighbour_commands(sub)
     return parser

@@ -4,6 +4,7 @@
 #include "bindings/docstrings.hpp"
 #include "bindings/fingerprint_list_caster.hpp"
 #include "bindings/guards.hpp"
+#include "store/file_compaction.hpp"
 #include "store/fingerprint_store.hpp"
 
 namespace py = pybind11;
@@ -11,6 +12,18 @@ namespace py = pybind11;
 namespace bindings {
 
 void bindFingerprintStore(py::module_& m) {
+    m.def(
+        "compact",
+        [](const std::string& filename) {
+            CompactionResult r;
+            {
+                py::gil_scoped_release release;
+                utils::silenceHdf5ErrorsOnThisThread();
+                r = compactDatabaseFile(filename);
+            }
+            return py::make_tuple(r.bytesBefore, r.bytesAfter);
+        },
+        py::arg("filename"), docs::CompactDoc);
     py::class_<FingerprintStore>(m, "FingerprintStore")
         .def(py::init([](const std::string& filename, int molIdMaxChars, std::string mode, int fpSize,
                          std::string fpParams, std::string info, float threshold, std::string clusterMode,

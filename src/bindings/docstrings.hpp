@@ -39,6 +39,11 @@ inline constexpr const char* FpStoreLoadDataInMemoryDoc =
 // `close` of `FingerprintStore`
 inline constexpr const char* FpStoreCloseDoc =
     "Closes the HDF5 file associated with the FingerprintStore object.\n\nThis method closes the HDF5 file, freeing up any system resources that were being used by the file.\nAfter calling this method, any further operations on the HDF5 file will result in an error.\n\nIt is important to call this method when you are done with the FingerprintStore object to ensure proper cleanup and resource management.\n";
+// module function `compact`
+inline constexpr const char* CompactDoc =
+    "Rewrites the database file without the space that earlier writes left unused, and puts the new file in "
+    "place of the old one in one atomic step.\n\nReturns (bytes_before, bytes_after). The file must not be open "
+    "for writing, in this process or another.\n";
 // `close` of `FPSearchEngineBase`
 inline constexpr const char* FpSearchEngineCloseDoc =
     "The close method closes the fingerprint store file and releases any associated resources.\n\n.. note:: The close method should be called when the FPSearchEngine object is no longer needed to free up system resources.\n\n";

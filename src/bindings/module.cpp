@@ -42,6 +42,9 @@ void initModule(py::module_& m) {
             if (p) std::rethrow_exception(p);
         } catch (const FileNotFoundException& e) {
             PyErr_SetString(fileNotFound.ptr(), e.what());
+        } catch (const FileLockedException& e) {
+            // The lock is taken without waiting: its refusal is Python's "would block" error.
+            PyErr_SetString(PyExc_BlockingIOError, e.what());
         }
     });
     m.attr("__doc__") = kModuleDoc;

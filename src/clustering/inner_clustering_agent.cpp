@@ -65,19 +65,16 @@ InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* store, std::string 
     parallel = parallel_;
 }
 
-bool InnerClusteringAgent::performInnerClusteringAndWrite() {
+bool InnerClusteringAgent::performInnerClusteringAndWrite() { return performInnerClusteringAndWrite(binsToCluster()); }
+
+bool InnerClusteringAgent::performInnerClusteringAndWrite(const std::vector<int>& todo) {
     std::cout << "Performing inner clustering ..." << std::endl;
     const uint64_t start = static_cast<uint64_t>(utils::get_posix_clock_time());
     FingerprintStore& s = *fpStore;
-    {
+    if (!todo.empty()) {  // nothing to do writes nothing
         auto bins = utils::createOrOpenGroup(s.rootGroup.get(), s.popCountBinsName);
-        for (int p : s.popCounts) {
+        for (int p : todo) {
             auto bin = utils::createOrOpenGroup(bins.get(), s._getPopCountGroupName(p));
-            if (bin->attrExists("innerClusteringThreshold") &&
-                utils::get_scaler_attribute<float>(bin.get(), "innerClusteringThreshold") ==
-                    s.innerClusteringThreshold) {
-                continue;
-            }
             if (mode == "cuda") throw std::runtime_error(kCudaMessage);
             _doInnerClustering(p, bin.get());
             s.flush();

@@ -40,6 +40,12 @@ public:
     InnerClusteringAgent(FingerprintStore* store, std::string mode, bool parallel);
 
     bool performInnerClusteringAndWrite();
+    //! The same for the given bins (from binsToCluster()).
+    bool performInnerClusteringAndWrite(const std::vector<int>& bins);
+    //! Bins that the next pass must cluster: those without the store's threshold, and those
+    //! whose clusters are not complete (missing or inconsistent datasets, or members that do
+    //! not cover every stored fingerprint of the bin), whatever threshold they carry.
+    std::vector<int> binsToCluster();
     bool reDoInnerClusteringInMemory(float threshold);
     void performInnerClusteringAfterUpdate(std::set<int> popCounts);
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "clustering/inner_clustering_agent.hpp"
+#include "store/file_replacement.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 
@@ -27,6 +28,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int mol_id_max_c
     fileName = filename;
     mode = mode_;
     try {
+        if (mode == "w" || mode == "a") writerClaim = WriterClaim(fileName);
         if (mode == "w") {
             if (mol_id_max_chars < 0 || mol_id_max_chars > kMaxIdChars) {
                 throw std::invalid_argument("mol_id_max_chars must lie between 0 and " + std::to_string(kMaxIdChars) +
@@ -49,7 +51,8 @@ FingerprintStore::FingerprintStore(const std::string& filename, int mol_id_max_c
         unsigned flags = H5F_ACC_RDONLY;
         if (mode == "w") flags = H5F_ACC_TRUNC;
         else if (mode == "a") flags = H5F_ACC_RDWR;
-        h5File = std::make_unique<H5::H5File>(fileName, flags);
+        h5File = openDatabaseFile(fileName, flags);
+        if (mode != "r") removeAbandonedCopies(fileName);  // the file's lock is ours now
         rootGroup = std::make_unique<H5::Group>(h5File->openGroup("/"));
         molDataTable = std::make_unique<MolDataTable>(rootGroup.get(),
                                                       utils::linkExists(rootGroup.get(), MolDataTable::table_name), mode);
@@ -57,7 +60,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int mol_id_max_c
             throw std::runtime_error("The input h5 file is not created by kelbrac!");
         }
         if (mode == "w") {
-            setMagicNumber();
+            utils::set_string_attribute(rootGroup.get(), magicNumberAttrName, magicNumber);
             _writeRootAttributes();
             flush();
         } else {
@@ -65,6 +68,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int mol_id_max_c
             if (mode == "a" || mode == "r") _validateLayout();
         }
         if (mode == "a" || mode == "w") {
+            molDataTable->setLocation(rootGroup.get(), "r");  // writes go through _writeOnCopy
             clusteringAgent = std::make_unique<InnerClusteringAgent>(this, cluster_mode, cluster_parallel);
         }
     } catch (...) {
@@ -112,22 +116,10 @@ void FingerprintStore::close() {
         rootGroup.reset();
     }
     if (h5File) {
-        const hid_t fid = h5File->getId();
-        const unsigned kinds = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR | H5F_OBJ_LOCAL;
-        const ssize_t count = H5Fget_obj_count(fid, kinds);
-        if (count > 0) {
-            std::vector<hid_t> ids(static_cast<size_t>(count));
-            const ssize_t got = H5Fget_obj_ids(fid, kinds, static_cast<size_t>(count), ids.data());
-            for (ssize_t i = 0; i < got; ++i) {
-                const H5I_type_t t = H5Iget_type(ids[static_cast<size_t>(i)]);
-                if (t == H5I_ATTR) H5Aclose(ids[static_cast<size_t>(i)]);
-                else if (t == H5I_DATATYPE) H5Tclose(ids[static_cast<size_t>(i)]);
-                else H5Oclose(ids[static_cast<size_t>(i)]);
-            }
-        }
-        h5File->close();
+        _closeFileAndObjects(*h5File);
         h5File.reset();
     }
+    writerClaim = WriterClaim();
 }
 
 void FingerprintStore::freeMemory() {
@@ -163,7 +155,10 @@ bool FingerprintStore::magicNumberExists() {
 
 bool FingerprintStore::setMagicNumber() {
     requireOpen("set_magic_number");
-    return utils::set_string_attribute(rootGroup.get(), magicNumberAttrName, magicNumber);
+    auto write = [this] { utils::set_string_attribute(rootGroup.get(), magicNumberAttrName, magicNumber); };
+    if (mode == "r") write();  // refused by the read-only file, as before
+    else _writeOnCopy(write);
+    return true;
 }
 
 bool FingerprintStore::setInfo(std::string newInfo) {
@@ -172,9 +167,8 @@ bool FingerprintStore::setInfo(std::string newInfo) {
         std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
         return false;
     }
+    _writeOnCopy([&] { utils::set_string_attribute(rootGroup.get(), "info", newInfo); });
     info = newInfo;
-    utils::set_string_attribute(rootGroup.get(), "info", info);
-    flush();
     return true;
 }
 
@@ -184,14 +178,23 @@ unsigned long long FingerprintStore::getNumberOfMolecules() {
 
 void FingerprintStore::buildMolIdToIndexMap() {
     requireOpen("build_mol_id_to_index_map");
-    molDataTable->buildMolIdToIndexMap();
-    flush();
+    buildMolIdIndexTable();
 }
 
 void FingerprintStore::buildMolIdIndexTable() {
     requireOpen("build_mol_id_index_table");
-    molDataTable->storeMolIdIndexTable();
-    flush();
+    _buildIdMap();
+    // An update drops the stored copy; writing it again is a write like any other.
+    if (mode != "r" && !molDataTable->storedMapUpToDate()) {
+        _writeOnCopy([this] { molDataTable->storeMolIdIndexTable(); });
+    }
+}
+
+void FingerprintStore::_buildIdMap() {
+    if (molDataTable->isMapReady() || molDataTable->loadStoredMolIdToIndexMap()) return;
+    // A writable store keeps a map it builds in "MolIdIndexTable": a write like any other.
+    if (mode == "r") molDataTable->buildMolIdToIndexMap();
+    else _writeOnCopy([this] { molDataTable->buildMolIdToIndexMap(); });
 }
 
 void FingerprintStore::_writeRootAttributes() {
@@ -258,8 +261,9 @@ void FingerprintStore::performInnerClusteringAndWrite() {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
-    clusteringAgent->performInnerClusteringAndWrite();
-    flush();
+    const std::vector<int> bins = clusteringAgent->binsToCluster();
+    if (bins.empty()) clusteringAgent->performInnerClusteringAndWrite(bins);  // writes nothing: no copy
+    else _writeOnCopy([&] { clusteringAgent->performInnerClusteringAndWrite(bins); });
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
@@ -268,6 +272,5 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
-    clusteringAgent->reDoInnerClusteringInMemory(threshold);
-    flush();
+    _writeOnCopy([&] { clusteringAgent->reDoInnerClusteringInMemory(threshold); });
 }

@@ -4,6 +4,7 @@
 #include <H5Cpp.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "clustering/inner_clusters.hpp"
 #include "store/mol_data_table.hpp"
 #include "store/mol_fp_data.hpp"
+#include "store/writer_claim.hpp"
 
 class InnerClusteringAgent;
 
@@ -128,10 +130,21 @@ public:
     void requireOpen(const char* operation) const;
     //! Throws std::runtime_error unless the store was opened in mode "w" or "a".
     void requireWritable(const char* operation) const;
+    //! Throws "Damaged clusters" unless the representatives' member end offsets are increasing
+    //! whole fingerprints that end exactly at memberWords.
+    void _checkClusterOffsets(int popCount, const unsigned long long* reps, uint64_t numClusters,
+                              uint64_t memberWords) const;
     //! Flushes the file so that completed work survives a crash of the process.
     void flush();
+    //! Runs one writing call on a copy of the file that replaces the file once the call has
+    //! completed; on failure the store is back on the untouched file.
+    void _writeOnCopy(const std::function<void()>& work);
 
 private:
+    static void _closeFileAndObjects(H5::H5File& file);
+    //! Builds (or loads) the id map once; see buildMolIdIndexTable.
+    void _buildIdMap();
+    void _attachFile(std::unique_ptr<H5::H5File> file, bool writing);
     void _writeRootAttributes();
     void _populateRootAttributes();
     void _validateLayout() const;
@@ -139,12 +152,12 @@ private:
     void _addPopCounts(const std::set<int>& binsWithData);
     void _releaseAll() noexcept;
 
-    void _checkClusterOffsets(int popCount, const unsigned long long* reps, uint64_t numClusters,
-                              uint64_t memberWords) const;
     [[noreturn]] void _missingPath(const std::string& name) const;
 
     //! "fpArrayInCluster" of each mapped bin, kept open for per-cluster reads.
     std::map<int32_t, std::unique_ptr<H5::DataSet>> memberDatasets;
     mutable std::shared_mutex opMutex;
+    //! Held while the store may write: no second writer of the file in this process.
+    WriterClaim writerClaim;
     std::mutex diskReadMutex;
 };

@@ -54,6 +54,12 @@ MolDataTable::MolDataTable(H5::Group* rootGroup_, bool tableExists_, const std::
     }
 }
 
+void MolDataTable::setLocation(H5::Group* rootGroup_, const std::string& mode_) {
+    rootGroup = rootGroup_;
+    locId = rootGroup_->getId();
+    mode = mode_;
+}
+
 void MolDataTable::_setupDataTypes() {
     idType = utils::makeFixedStringType(64);
     smilesType = utils::makeFixedStringType(1024);
@@ -191,6 +197,18 @@ void MolDataTable::buildMolIdToIndexMap() {
     mapReady = true;
     storedInSync = _writeMolIdToIndexMapToH5();
     std::cout << " ... finished building map." << std::endl;
+}
+
+bool MolDataTable::loadStoredMolIdToIndexMap() {
+    if (!mapReady && _loadMolIdToIndexMapFromH5()) {
+        mapReady = true;
+        storedInSync = nRecords > 0;
+    }
+    return mapReady;
+}
+
+bool MolDataTable::storedMapUpToDate() const {
+    return mapReady && (nRecords == 0 || (storedInSync && linkExistsAt(locId, mol_id_index_table_name)));
 }
 
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {

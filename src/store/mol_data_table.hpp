@@ -26,6 +26,9 @@ public:
     static const char* const mol_id_index_table_name;  // "MolIdIndexTable"
 
     MolDataTable(H5::Group* rootGroup, bool tableExists, const std::string& mode);
+    //! Moves the table to the same layout in another open file (the store's copy-on-write);
+    //! the id map is kept. mode "r" forbids writing the stored id map.
+    void setLocation(H5::Group* rootGroup, const std::string& mode);
 
     //! Appends count rows; false when the table interface reports a failure.
     bool append(const TMolData* rows, int count);
@@ -49,6 +52,10 @@ public:
     //! Builds or loads the map, and writes its stored copy where the mode allows it and the
     //! file does not hold an up-to-date one.
     void storeMolIdIndexTable();
+    //! Takes the map from a valid stored copy; false (and nothing built) otherwise.
+    bool loadStoredMolIdToIndexMap();
+    //! True when the file holds a stored copy of the ready map.
+    bool storedMapUpToDate() const;
     //! Deletes the stored id map where the mode allows writing.
     void _invalidateSerializedMolIdToIndexMap();
 

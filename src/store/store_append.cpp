@@ -225,12 +225,12 @@ void FingerprintStore::appendFingerprintViews(const std::vector<utils::Fingerpri
     if (fingerprints.size() > UINT32_MAX) throw std::invalid_argument("too many fingerprints in one call");
     utils::dt_mol_fp_data batch = _buildSortedMolFpData(fingerprints);
     _checkNewIds(fingerprints);
-    _saveFpMolData(batch, fingerprints, {});
-    flush();
+    _writeOnCopy([&] { _saveFpMolData(batch, fingerprints, {}); });
 }
 
 void FingerprintStore::_checkNewIds(const std::vector<utils::FingerprintView>& fps) {
-    // Built or loaded once per session; appends keep it up to date.
+    // Built or loaded once per session (in memory here: the append's own copy of the file
+    // stores it); appends keep it up to date.
     molDataTable->buildMolIdToIndexMap();
     std::unordered_map<std::string_view, size_t> seen;
     seen.reserve(fps.size());

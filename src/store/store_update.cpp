@@ -14,6 +14,7 @@
 
 std::string FingerprintStore::getSmilesFromID(std::string id) {
     requireOpen("get_smiles_for_id");
+    _buildIdMap();
     TMolData row;
     std::memset(&row, 0, sizeof(row));
     molDataTable->getMolDataFromId(id, &row);
@@ -88,15 +89,15 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
     double t1 = utils::get_posix_clock_time();
     lastUpdateTimings.lookupMs = t1 - t0;
 
-    if (!stored.empty()) _saveModifiedFpMolData(batch, fps, stored, storedRows, storedRowIdx, touched);
-    if (!fresh.empty()) _saveFpMolData(batch, fps, fresh);
-    flush();
-    double t2 = utils::get_posix_clock_time();
-    lastUpdateTimings.writeMs = t2 - t1;
-
-    clusteringAgent->performInnerClusteringAfterUpdate(touched);
-    flush();
-    lastUpdateTimings.clusterMs = utils::get_posix_clock_time() - t2;
+    double t2 = t1;
+    _writeOnCopy([&] {
+        if (!stored.empty()) _saveModifiedFpMolData(batch, fps, stored, storedRows, storedRowIdx, touched);
+        if (!fresh.empty()) _saveFpMolData(batch, fps, fresh);
+        t2 = utils::get_posix_clock_time();
+        lastUpdateTimings.writeMs = t2 - t1;  // with the copy of the file
+        clusteringAgent->performInnerClusteringAfterUpdate(touched);
+    });
+    lastUpdateTimings.clusterMs = utils::get_posix_clock_time() - t2;  // with the replacement of the file
 }
 
 void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch,

@@ -7,3 +7,9 @@ class FileNotFoundException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+//! A database file whose lock another process holds (Python: BlockingIOError).
+class FileLockedException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};

@@ -100,7 +100,7 @@ def engine(tmp_path):
 
 def test_module_names_and_docstring():
     assert sorted(n for n in dir(kl) if not n.startswith("_")) == [
-        "FPSearchEngineBase", "FileNotFoundError", "FingerprintStore",
+        "FPSearchEngineBase", "FileNotFoundError", "FingerprintStore", "compact",
         "doBitwiseAndGetOnesCount", "getCompactFingerPrintArray"]
     assert kl.__doc__ == MODULE_DOC and len(MODULE_DOC) == 136
     assert kl.__name__ == "kelbracLib"

@@ -133,6 +133,8 @@ def test_invariants_after_every_pass(tmp_h5, capfd, small_mols, cluster_mode):
     assert 77 in new_bins and len(new_bins) < len(touched) / 2
     assert [r[:2] for r in pass_lines(capfd.readouterr().out)] == [(p, grown[p]) for p in touched]
     fpgen.check_clusters(path, 0.6)
+    s.perform_clustering_write()                # every bin complete: nothing to do
+    assert pass_lines(capfd.readouterr().out) == []
     s.redo_clustering_write(0.45)
     sizes = bin_sizes(path)
     counts = fpgen.check_clusters(path, 0.45)

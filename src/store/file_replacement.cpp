@@ -1,0 +1,145 @@
+#include "store/file_replacement.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void syncDirectoryOf(const std::string& path) {
+    Fd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY));
+    if (dir.fd < 0 || ::fsync(dir.fd) != 0) fail("cannot sync the directory of '" + path + "'");
+}
+
+// Whole-file copy: a reflink shares the blocks (copy-on-write file systems); otherwise the
+// kernel copies without passing the data through user space.
+void copyContents(int from, int to, const std::string& source) {
+    if (::ioctl(to, FICLONE, from) == 0) return;
+    struct stat st {};
+    if (::fstat(from, &st) != 0) fail("cannot query '" + source + "'");
+    off_t left = st.st_size;
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(left), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        left -= n;
+    }
+    if (left == 0) return;
+    // File systems without copy_file_range: plain reads and writes of what is left.
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("cannot read '" + source + "'");
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) fail("cannot write the copy of '" + source + "'");
+            done += w;
+        }
+    }
+}
+
+// Working copies are named "." + the file's name + this suffix + six random characters.
+const char kCopySuffix[] = ".kelbrac-";
+
+}  // namespace
+
+std::string resolvedFile(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+std::string createSiblingFile(const std::string& path) {
+    std::string name = directoryOf(path) + "/." + baseNameOf(path) + kCopySuffix + "XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    const int fd = ::mkstemp(buf.data());
+    if (fd < 0) fail("cannot create a working copy next to '" + path + "'");
+    ::close(fd);
+    return std::string(buf.data());
+}
+
+void replaceFileDurably(const std::string& path, const std::string& target) {
+    {
+        Fd f(::open(path.c_str(), O_RDONLY));
+        if (f.fd < 0 || ::fsync(f.fd) != 0) fail("cannot sync '" + path + "'");
+    }
+    if (::rename(path.c_str(), target.c_str()) != 0) fail("cannot replace '" + target + "'");
+    syncDirectoryOf(target);
+}
+
+FileReplacement::FileReplacement(const std::string& path) : original(resolvedFile(path)) {
+    Fd from(::open(path.c_str(), O_RDONLY));
+    if (from.fd < 0) fail("cannot open '" + path + "'");
+    struct stat st {};
+    if (::fstat(from.fd, &st) != 0) fail("cannot query '" + path + "'");
+    copy = createSiblingFile(original);
+    try {
+        Fd to(::open(copy.c_str(), O_WRONLY | O_TRUNC));
+        if (to.fd < 0) fail("cannot open the working copy of '" + path + "'");
+        copyContents(from.fd, to.fd, path);
+        ::fchmod(to.fd, st.st_mode & 07777);  // the replaced file keeps its permissions
+    } catch (...) {
+        ::unlink(copy.c_str());
+        throw;
+    }
+}
+
+FileReplacement::~FileReplacement() {
+    if (!committed) ::unlink(copy.c_str());
+}
+
+void FileReplacement::commit() {
+    replaceFileDurably(copy, original);
+    committed = true;
+}
+
+void removeAbandonedCopies(const std::string& path) {
+    const std::string file = resolvedFile(path);
+    const std::string dir = directoryOf(file);
+    const std::string prefix = "." + baseNameOf(file) + kCopySuffix;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            ::unlink((dir + "/" + name).c_str());
+        }
+    }
+    ::closedir(d);
+}

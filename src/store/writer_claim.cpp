@@ -1,0 +1,122 @@
+#include "store/writer_claim.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "utils/errors.hpp"
+
+namespace {
+
+std::mutex registryMutex;
+std::set<std::string>& registry() {
+    static std::set<std::string> claimed;
+    return claimed;
+}
+
+// The same file under any name: symbolic links and relative paths resolve to one text; a file
+// that does not exist yet is named by its resolved directory.
+std::string canonicalPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) return resolved;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (::realpath(dir.c_str(), resolved)) return std::string(resolved) + "/" + base;
+    return path;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Whether another open of the file holds a lock that conflicts with the access asked for.
+bool heldByAnother(const std::string& path, bool write) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const bool busy = ::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
+std::string claimedName(const std::string& key) {
+    for (const auto& other : registry()) {
+        if (other == key || sameFile(other, key)) return other;
+    }
+    return "";
+}
+
+}  // namespace
+
+WriterClaim::WriterClaim(const std::string& path) {
+    const std::string k = canonicalPath(path);
+    std::lock_guard<std::mutex> lock(registryMutex);
+    if (!claimedName(k).empty()) {
+        throw std::runtime_error("'" + path + "' is already open for writing by another FingerprintStore of this "
+                                 "process; close that store before opening the file in mode 'a' or 'w'");
+    }
+    registry().insert(k);
+    key = k;
+}
+
+WriterClaim::~WriterClaim() { release(); }
+
+WriterClaim::WriterClaim(WriterClaim&& other) noexcept : key(std::move(other.key)) { other.key.clear(); }
+
+WriterClaim& WriterClaim::operator=(WriterClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        key = std::move(other.key);
+        other.key.clear();
+    }
+    return *this;
+}
+
+void WriterClaim::release() noexcept {
+    if (key.empty()) return;
+    std::lock_guard<std::mutex> lock(registryMutex);
+    registry().erase(key);
+    key.clear();
+}
+
+bool isClaimedForWriting(const std::string& path) {
+    const std::string k = canonicalPath(path);
+    std::lock_guard<std::mutex> lock(registryMutex);
+    return !claimedName(k).empty();
+}
+
+namespace {
+
+[[noreturn]] void throwLocked(const std::string& path, bool write) {
+    // The other holder is usually another process; a read-only store or an engine of this
+    // process holds a file against opening it for writing in the same way.
+    throw FileLockedException("'" + path + "' is locked or in use: " +
+                              (write ? std::string("it is open elsewhere (by a writer, or by readers while it is "
+                                                   "opened for writing)")
+                                     : std::string("another process is writing it")) +
+                              "; close it there and try again");
+}
+
+}  // namespace
+
+std::unique_ptr<H5::H5File> openDatabaseFile(const std::string& path, unsigned flags) {
+    const bool write = (flags & (H5F_ACC_RDWR | H5F_ACC_TRUNC)) != 0;
+    // HDF5 truncates a file before it tries the lock: a file in use is checked first.
+    if ((flags & H5F_ACC_TRUNC) && heldByAnother(path, true)) throwLocked(path, true);
+    try {
+        return std::make_unique<H5::H5File>(path, flags);
+    } catch (const H5::Exception&) {
+        if (heldByAnother(path, write)) throwLocked(path, write);
+        throw;
+    }
+}
