@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "store/fingerprint_store.hpp"
+#include "store/layout_checks.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
@@ -55,9 +56,11 @@ void BinClusters::sortBySize() {
     stableId.swap(ids);
 }
 
+bool InnerClusteringAgent::isKnownMode(const std::string& m) { return m == "memory" || m == "disk" || m == "cuda"; }
+
 InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* store, std::string mode_, bool parallel_)
     : fpStore(store), mode("memory"), parallel(false) {
-    if (mode_ != "memory" && mode_ != "disk" && mode_ != "cuda") {
+    if (!isKnownMode(mode_)) {
         // Thrown as a bare string on purpose: callers see it as an unknown exception.
         throw "clustering mode should be either memory, disk, or cuda";
     }
@@ -137,6 +140,12 @@ void InnerClusteringAgent::_doInnerClustering(int p, H5::Group* binGroup) {
         for (uint64_t o = 0; o < len; o += n) {
             const unsigned long long* cfp = buffer + o;
             if (cfp[n - 1] == 0) continue;  // vacated slot, or no bit set
+            if (layout::firstMisplacedMember(cfp, 1, n, static_cast<uint64_t>(s.molIdOffset),
+                                             static_cast<uint64_t>(s.fpSize), static_cast<uint64_t>(p)) == 0) {
+                throw std::runtime_error("\"cfpData\" of bin " + std::to_string(p) + " in '" + s.fileName +
+                                         "' holds a fingerprint that does not have " + std::to_string(p) +
+                                         " bits set");
+            }
             if (disk) _addFingerprintToClusterDiskMemory(cfp, startWord + o, p, clusters, memberIndex);
             else _addFingerprintToCluster(cfp, startWord + o, p, clusters, memberIndex);
         }

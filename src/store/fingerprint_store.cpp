@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "clustering/inner_clustering_agent.hpp"
+#include "store/layout_checks.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 
@@ -17,6 +18,9 @@ static_assert(sizeof(kMagicText) == 46, "the magic text has 45 characters");
 constexpr int64_t kMaxFpWords = 1 << 16;
 // Largest maximum id length accepted (ids are further limited to 63 characters by the table).
 constexpr int kMaxIdChars = 1023;
+// Largest molecule-id area accepted from a file (words): files may pad ids beyond what mode "w"
+// writes, but not without bound.
+constexpr int64_t kMaxIdWords = 1 << 16;
 
 }  // namespace
 
@@ -26,6 +30,10 @@ FingerprintStore::FingerprintStore(const std::string& filename, int mol_id_max_c
     : magicNumber(kMagicText) {
     fileName = filename;
     mode = mode_;
+    // Checked before the file is opened: mode "w" would truncate it first.
+    if ((mode == "w" || mode == "a") && !InnerClusteringAgent::isKnownMode(cluster_mode)) {
+        throw std::invalid_argument("unknown cluster_mode '" + cluster_mode + "': expected 'memory', 'disk' or 'cuda'");
+    }
     try {
         if (mode == "w") {
             if (mol_id_max_chars < 0 || mol_id_max_chars > kMaxIdChars) {
@@ -51,6 +59,11 @@ FingerprintStore::FingerprintStore(const std::string& filename, int mol_id_max_c
         else if (mode == "a") flags = H5F_ACC_RDWR;
         h5File = std::make_unique<H5::H5File>(fileName, flags);
         rootGroup = std::make_unique<H5::Group>(h5File->openGroup("/"));
+        if (mode != "w") {
+            // Before anything follows a link or trusts a table's shape.
+            layout::checkLinksStayInFile(rootGroup->getId(), fileName);
+            layout::checkTables(rootGroup->getId(), fileName);
+        }
         molDataTable = std::make_unique<MolDataTable>(rootGroup.get(),
                                                       utils::linkExists(rootGroup.get(), MolDataTable::table_name), mode);
         if ((mode == "a" || mode == "r") && !magicNumberExists()) {
@@ -232,7 +245,7 @@ void FingerprintStore::_validateLayout() const {
         throw std::runtime_error("Inconsistent root attributes in '" + fileName + "': " + what +
                                  ". The file is damaged or was not written by this library.");
     };
-    if (molIdOffset < 1 || molIdOffset > (kMaxIdChars + 8) / 8) fail("molIdOffset is " + std::to_string(molIdOffset));
+    if (molIdOffset < 1 || molIdOffset > kMaxIdWords) fail("molIdOffset is " + std::to_string(molIdOffset));
     if (fpSize < 1 || fpSize > kMaxFpWords) fail("fpSize is " + std::to_string(fpSize));
     if (CFPPopCountIndex != molIdOffset + fpSize) fail("CFPPopCountIndex is not molIdOffset + fpSize");
     if (CFPSize != CFPPopCountIndex + 1) fail("CFPSize is not molIdOffset + fpSize + 1");

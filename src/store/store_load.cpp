@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "store/fingerprint_store.hpp"
+#include "store/layout_checks.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 
@@ -115,6 +116,18 @@ void FingerprintStore::_populateClustersInMemory(int p, utils::dt_inner_clusters
         if (memberWords > 0) {
             utils::getFingerprintFromIndex(clusters.get(), fpArrayInClusterName, 0, memberWords, record->fpArray);
         }
+        _checkMembers(p, record->fpArray, record->numFPs);
+    }
+}
+
+void FingerprintStore::_checkMembers(int p, const unsigned long long* words, uint64_t count) const {
+    const uint64_t bad = layout::firstMisplacedMember(words, count, static_cast<uint64_t>(CFPSize),
+                                                      static_cast<uint64_t>(molIdOffset), static_cast<uint64_t>(fpSize),
+                                                      static_cast<uint64_t>(p));
+    if (bad < count) {
+        throw std::runtime_error("Damaged clusters in bin " + std::to_string(p) + " of '" + fileName +
+                                 "': a member in \"fpArrayInCluster\" does not have " + std::to_string(p) +
+                                 " bits set (popcount word and fingerprint)");
     }
 }
 
@@ -165,6 +178,7 @@ unsigned long long* FingerprintStore::getFPsForCluster(int popCount, int start, 
         fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
         H5::DataSpace memSpace(1, cnt);
         ds.read(out, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+        _checkMembers(popCount, out, count / static_cast<uint64_t>(CFPSize));
     } catch (...) {
         std::free(out);
         throw;

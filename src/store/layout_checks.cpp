@@ -1,0 +1,167 @@
+#include "store/layout_checks.hpp"
+
+#include <cstddef>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "store/mol_data_table.hpp"
+#include "utils/h5_extent.hpp"
+#include "utils/popcount.hpp"
+
+namespace layout {
+
+namespace {
+
+// Closes a bare HDF5 id when it goes out of scope.
+class Id {
+public:
+    Id(hid_t id, herr_t (*closer)(hid_t)) : id_(id), closer_(closer) {}
+    Id(const Id&) = delete;
+    Id& operator=(const Id&) = delete;
+    ~Id() {
+        if (id_ >= 0) closer_(id_);
+    }
+    hid_t get() const { return id_; }
+
+private:
+    hid_t id_;
+    herr_t (*closer_)(hid_t);
+};
+
+[[noreturn]] void refuse(const std::string& fileName, const std::string& what) {
+    throw std::runtime_error("Refusing '" + fileName + "': " + what +
+                             ". The file is damaged or was not written by this library.");
+}
+
+struct LinkEntry {
+    std::string name;
+    H5L_type_t type;
+    haddr_t address;
+};
+
+herr_t collectLink(hid_t, const char* name, const H5L_info_t* info, void* data) {
+    try {
+        static_cast<std::vector<LinkEntry>*>(data)->push_back(
+            {name, info->type, info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF});
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+void checkDatasetStorage(hid_t dataset, const std::string& path, const std::string& fileName) {
+    Id dcpl(H5Dget_create_plist(dataset), H5Pclose);
+    if (dcpl.get() < 0) refuse(fileName, "cannot inspect dataset \"" + path + "\"");
+    if (H5Pget_external_count(dcpl.get()) != 0 || H5Pget_layout(dcpl.get()) == H5D_VIRTUAL) {
+        refuse(fileName, "dataset \"" + path + "\" keeps its data outside the file");
+    }
+}
+
+// Links are listed first and examined afterwards: no exception crosses the library's iteration.
+void walkGroup(hid_t group, const std::string& path, const std::string& fileName, std::set<haddr_t>& seen) {
+    std::vector<LinkEntry> links;
+    hsize_t at = 0;
+    if (H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, &at, collectLink, &links) < 0) {
+        refuse(fileName, "cannot list the links of \"" + path + "\"");
+    }
+    for (const LinkEntry& link : links) {
+        const std::string where = path == "/" ? "/" + link.name : path + "/" + link.name;
+        if (link.type != H5L_TYPE_HARD) {
+            refuse(fileName, "\"" + where + "\" is a " + (link.type == H5L_TYPE_SOFT ? "soft" : "external") +
+                                 " link; only objects stored in the file itself are accepted");
+        }
+        if (!seen.insert(link.address).second) {
+            refuse(fileName, "\"" + where + "\" is an object that is also reached by another path");
+        }
+        Id object(H5Oopen(group, link.name.c_str(), H5P_DEFAULT), H5Oclose);
+        if (object.get() < 0) refuse(fileName, "cannot open \"" + where + "\"");
+        const H5I_type_t kind = H5Iget_type(object.get());
+        if (kind == H5I_GROUP) walkGroup(object.get(), where, fileName, seen);
+        else if (kind == H5I_DATASET) checkDatasetStorage(object.get(), where, fileName);
+    }
+}
+
+// One expected field of a table row.
+struct Field {
+    const char* name;
+    H5T_class_t typeClass;
+    size_t size;
+    size_t offset;
+};
+
+const Field kMoleculeRow[] = {
+    {"ID", H5T_STRING, sizeof(TMolData::ID), offsetof(TMolData, ID)},
+    {"popcount", H5T_INTEGER, sizeof(TMolData::popcount), offsetof(TMolData, popcount)},
+    {"fpIndex", H5T_INTEGER, sizeof(TMolData::fpIndex), offsetof(TMolData, fpIndex)},
+    {"SMILES", H5T_STRING, sizeof(TMolData::SMILES), offsetof(TMolData, SMILES)},
+};
+// Rows of "MolIdIndexTable": a 64-byte id and its 8-byte row index.
+const Field kIdIndexRow[] = {
+    {"ID", H5T_STRING, 64, 0},
+    {"index", H5T_INTEGER, 8, 64},
+};
+
+template <size_t N>
+void checkTable(hid_t root, const char* name, const Field (&fields)[N], size_t rowSize, const std::string& fileName) {
+    if (H5Lexists(root, name, H5P_DEFAULT) <= 0) return;
+    const std::string what = std::string("\"") + name + "\"";
+    Id object(H5Oopen(root, name, H5P_DEFAULT), H5Oclose);
+    if (object.get() < 0 || H5Iget_type(object.get()) != H5I_DATASET) refuse(fileName, what + " is not a dataset");
+    const hid_t ds = object.get();
+    Id space(H5Dget_space(ds), H5Sclose);
+    if (space.get() < 0 || H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE ||
+        H5Sget_simple_extent_ndims(space.get()) != 1) {
+        refuse(fileName, what + " is not a one-dimensional table");
+    }
+    Id type(H5Dget_type(ds), H5Tclose);
+    if (type.get() < 0 || H5Tget_class(type.get()) != H5T_COMPOUND) refuse(fileName, what + " does not hold table rows");
+    if (H5Tget_nmembers(type.get()) != static_cast<int>(N)) {
+        refuse(fileName, what + " has " + std::to_string(H5Tget_nmembers(type.get())) + " fields instead of " +
+                             std::to_string(N));
+    }
+    if (H5Tget_size(type.get()) != rowSize) {
+        refuse(fileName, what + " has rows of " + std::to_string(H5Tget_size(type.get())) + " bytes instead of " +
+                             std::to_string(rowSize));
+    }
+    for (unsigned i = 0; i < N; ++i) {
+        const Field& want = fields[i];
+        char* memberName = H5Tget_member_name(type.get(), i);
+        const bool sameName = memberName && std::string(memberName) == want.name;
+        H5free_memory(memberName);
+        Id memberType(H5Tget_member_type(type.get(), i), H5Tclose);
+        const bool sameType = memberType.get() >= 0 && H5Tget_class(memberType.get()) == want.typeClass &&
+                              H5Tget_size(memberType.get()) == want.size &&
+                              (want.typeClass != H5T_STRING || H5Tis_variable_str(memberType.get()) == 0);
+        if (!sameName || !sameType || H5Tget_member_offset(type.get(), i) != want.offset) {
+            refuse(fileName, what + ": field " + std::to_string(i) + " is not \"" + want.name +
+                                 "\" of the expected type, size and offset");
+        }
+    }
+    utils::backedLength(ds, name);
+}
+
+}  // namespace
+
+void checkLinksStayInFile(hid_t root, const std::string& fileName) {
+    H5O_info_t info;
+    if (H5Oget_info2(root, &info, H5O_INFO_BASIC) < 0) refuse(fileName, "cannot inspect the root group");
+    std::set<haddr_t> seen{info.addr};
+    walkGroup(root, "/", fileName, seen);
+}
+
+void checkTables(hid_t root, const std::string& fileName) {
+    checkTable(root, MolDataTable::table_name, kMoleculeRow, sizeof(TMolData), fileName);
+    checkTable(root, MolDataTable::mol_id_index_table_name, kIdIndexRow, 72, fileName);
+}
+
+uint64_t firstMisplacedMember(const unsigned long long* words, uint64_t count, uint64_t n, uint64_t m, uint64_t f,
+                              uint64_t p) {
+    for (uint64_t i = 0; i < count; ++i) {
+        const unsigned long long* x = words + i * n;
+        if (x[n - 1] != p || utils::bitCount(reinterpret_cast<const uint64_t*>(x) + m, f) != p) return i;
+    }
+    return count;
+}
+
+}  // namespace layout
