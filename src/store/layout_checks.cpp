@@ -68,7 +68,7 @@ void walkGroup(hid_t group, const std::string& path, const std::string& fileName
     for (const LinkEntry& link : links) {
         const std::string where = path == "/" ? "/" + link.name : path + "/" + link.name;
         if (link.type != H5L_TYPE_HARD) {
-            refuse(fileName, "\"" + where + "\" is a " + (link.type == H5L_TYPE_SOFT ? "soft" : "external") +
+            refuse(fileName, "\"" + where + "\" is " + (link.type == H5L_TYPE_SOFT ? "a soft" : "an external") +
                                  " link; only objects stored in the file itself are accepted");
         }
         if (!seen.insert(link.address).second) {
