@@ -262,5 +262,5 @@ def test_wide_id_area_is_accepted(tmp_path):
     s.perform_clustering_write()
     s.close()
     assert fpgen.check_clusters(wide)
-    hits = kl.FPSearchEngineBase(wide, "memory")._search(fp(150, 300), 0.99, 0)
+    hits = kl.FPSearchEngineBase(wide, "memory")._search(fp(150, 300), 0.99, 5)
     assert [h[0] for h in hits] == ["new"]
