@@ -20,6 +20,7 @@ namespace py = pybind11;
 namespace bindings {
 void bindFingerprintStore(py::module_& m);
 void bindSearchEngine(py::module_& m);
+void installInterruptCheck();
 }  // namespace bindings
 
 namespace {
@@ -52,6 +53,7 @@ void initModule(py::module_& m) {
           });
     bindings::bindFingerprintStore(m);
     bindings::bindSearchEngine(m);
+    bindings::installInterruptCheck();
 }
 
 PyModuleDef moduleDef;

@@ -14,6 +14,7 @@
 #include "utils/compact_fp.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
+#include "utils/interruption.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
 
@@ -138,6 +139,9 @@ void InnerClusteringAgent::_doInnerClustering(int p, H5::Group* binGroup) {
         unsigned long long* buffer = binWords.data() + (disk ? 0 : startWord);
         utils::getFingerprintFromIndex(binGroup, "cfpData", startWord, len, buffer);
         for (uint64_t o = 0; o < len; o += n) {
+            // Nothing of the bin is written before its clustering ends: stopping here leaves
+            // the file as it was.
+            if (o % (64 * n) == 0) utils::pollInterrupt();
             const unsigned long long* cfp = buffer + o;
             if (cfp[n - 1] == 0) continue;  // vacated slot, or no bit set
             if (layout::firstMisplacedMember(cfp, 1, n, static_cast<uint64_t>(s.molIdOffset),
