@@ -102,27 +102,28 @@ const Field kIdIndexRow[] = {
     {"index", H5T_INTEGER, 8, 64},
 };
 
+// What is wrong with table `name` (which exists), or "" when it has the expected layout and
+// the file stores the rows it declares.
 template <size_t N>
-void checkTable(hid_t root, const char* name, const Field (&fields)[N], size_t rowSize, const std::string& fileName) {
-    if (H5Lexists(root, name, H5P_DEFAULT) <= 0) return;
+std::string tableProblem(hid_t root, const char* name, const Field (&fields)[N], size_t rowSize) {
     const std::string what = std::string("\"") + name + "\"";
     Id object(H5Oopen(root, name, H5P_DEFAULT), H5Oclose);
-    if (object.get() < 0 || H5Iget_type(object.get()) != H5I_DATASET) refuse(fileName, what + " is not a dataset");
+    if (object.get() < 0 || H5Iget_type(object.get()) != H5I_DATASET) return what + " is not a dataset";
     const hid_t ds = object.get();
     Id space(H5Dget_space(ds), H5Sclose);
     if (space.get() < 0 || H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE ||
         H5Sget_simple_extent_ndims(space.get()) != 1) {
-        refuse(fileName, what + " is not a one-dimensional table");
+        return what + " is not a one-dimensional table";
     }
     Id type(H5Dget_type(ds), H5Tclose);
-    if (type.get() < 0 || H5Tget_class(type.get()) != H5T_COMPOUND) refuse(fileName, what + " does not hold table rows");
+    if (type.get() < 0 || H5Tget_class(type.get()) != H5T_COMPOUND) return what + " does not hold table rows";
     if (H5Tget_nmembers(type.get()) != static_cast<int>(N)) {
-        refuse(fileName, what + " has " + std::to_string(H5Tget_nmembers(type.get())) + " fields instead of " +
-                             std::to_string(N));
+        return what + " has " + std::to_string(H5Tget_nmembers(type.get())) + " fields instead of " +
+               std::to_string(N);
     }
     if (H5Tget_size(type.get()) != rowSize) {
-        refuse(fileName, what + " has rows of " + std::to_string(H5Tget_size(type.get())) + " bytes instead of " +
-                             std::to_string(rowSize));
+        return what + " has rows of " + std::to_string(H5Tget_size(type.get())) + " bytes instead of " +
+               std::to_string(rowSize);
     }
     for (unsigned i = 0; i < N; ++i) {
         const Field& want = fields[i];
@@ -134,11 +135,16 @@ void checkTable(hid_t root, const char* name, const Field (&fields)[N], size_t r
                               H5Tget_size(memberType.get()) == want.size &&
                               (want.typeClass != H5T_STRING || H5Tis_variable_str(memberType.get()) == 0);
         if (!sameName || !sameType || H5Tget_member_offset(type.get(), i) != want.offset) {
-            refuse(fileName, what + ": field " + std::to_string(i) + " is not \"" + want.name +
-                                 "\" of the expected type, size and offset");
+            return what + ": field " + std::to_string(i) + " is not \"" + want.name +
+                   "\" of the expected type, size and offset";
         }
     }
-    utils::backedLength(ds, name);
+    try {
+        utils::backedLength(ds, name);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
 }
 
 }  // namespace
@@ -151,8 +157,15 @@ void checkLinksStayInFile(hid_t root, const std::string& fileName) {
 }
 
 void checkTables(hid_t root, const std::string& fileName) {
-    checkTable(root, MolDataTable::table_name, kMoleculeRow, sizeof(TMolData), fileName);
-    checkTable(root, MolDataTable::mol_id_index_table_name, kIdIndexRow, 72, fileName);
+    const char* name = MolDataTable::table_name;
+    if (H5Lexists(root, name, H5P_DEFAULT) <= 0) return;
+    const std::string problem = tableProblem(root, name, kMoleculeRow, sizeof(TMolData));
+    if (!problem.empty()) refuse(fileName, problem);
+}
+
+bool idIndexTableUsable(hid_t root) {
+    const char* name = MolDataTable::mol_id_index_table_name;
+    return H5Lexists(root, name, H5P_DEFAULT) > 0 && tableProblem(root, name, kIdIndexRow, 72).empty();
 }
 
 uint64_t firstMisplacedMember(const unsigned long long* words, uint64_t count, uint64_t n, uint64_t m, uint64_t f,

@@ -14,9 +14,13 @@ namespace layout {
 //! the file (external storage, virtual layout).
 void checkLinksStayInFile(hid_t root, const std::string& fileName);
 
-//! "MoleculeDataTable" and "MolIdIndexTable", where present, are one-dimensional datasets of
-//! exactly the row layout this library writes, and the file stores the rows they declare.
+//! "MoleculeDataTable", where present, is a one-dimensional dataset of exactly the row layout
+//! this library writes, and the file stores the rows it declares.
 void checkTables(hid_t root, const std::string& fileName);
+
+//! The same for the stored id map "MolIdIndexTable"; it is only a copy, so one that fails is
+//! not an error: it is rebuilt from "MoleculeDataTable" (and replaced where writing is allowed).
+bool idIndexTableUsable(hid_t root);
 
 //! Index of the first of `count` compact fingerprints of `words` (n words each: m id words,
 //! f fingerprint words, the popcount word) whose popcount word or bit count is not p; count

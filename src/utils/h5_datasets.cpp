@@ -9,7 +9,14 @@ namespace utils {
 
 namespace {
 
-hsize_t datasetLength(const H5::DataSet& ds, const std::string& name) { return backedLength(ds.getId(), name); }
+// Declared length, for writes and for reads at positions the caller checked.
+hsize_t datasetLength(const H5::DataSet& ds, const std::string& name) {
+    H5::DataSpace space = ds.getSpace();
+    if (space.getSimpleExtentNdims() != 1) throw std::runtime_error("dataset \"" + name + "\" is not one-dimensional");
+    hsize_t dims[1] = {0};
+    space.getSimpleExtentDims(dims);
+    return dims[0];
+}
 
 }  // namespace
 
@@ -46,7 +53,7 @@ bool readDataSetFromH5(H5::Group* group, const std::string& name, const H5::Pred
         throw std::runtime_error("dataset '" + name + "' does not hold " + std::to_string(sizeof(T)) +
                                  "-byte integers");
     }
-    const hsize_t n = datasetLength(ds, name);
+    const hsize_t n = backedLength(ds.getId(), name);  // sizes the allocation below
     out.resize(n);
     if (n > 0) ds.read(out.data(), stored);
     return true;
@@ -98,7 +105,8 @@ void createEmptyFpDataset(H5::Group* group, const std::string& name, uint64_t le
 uint64_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name) {
     if (!linkExists(group, name)) return 0;
     H5::DataSet ds = group->openDataSet(name);
-    return datasetLength(ds, name);
+    // Callers size allocations and loops by it.
+    return backedLength(ds.getId(), name);
 }
 
 bool getFingerprintFromIndex(H5::Group* group, const std::string& name, uint64_t start, uint64_t count,

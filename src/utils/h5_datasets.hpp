@@ -33,7 +33,8 @@ void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, con
 //! nothing when the dataset exists.
 void createEmptyFpDataset(H5::Group* group, const std::string& name, uint64_t length, uint64_t chunkFactor);
 
-//! Length in words; 0 when the dataset does not exist.
+//! Length in words; 0 when the dataset does not exist. Checked against what the file stores
+//! (utils::backedLength), as is the length read by readDataSetFromH5.
 uint64_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name);
 
 //! Reads words [start, start + count) into dest; false when the dataset does not exist.

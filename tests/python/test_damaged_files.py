@@ -455,10 +455,13 @@ DAMAGES = [
      r"MoleculeDataTable.*field 1"),
     ("MoleculeDataTable_is_a_group", lambda f: (f.__delitem__("MoleculeDataTable"), f.create_group("MoleculeDataTable")),
      ALL_OPS, r"MoleculeDataTable.*not a dataset"),
-    ("MolIdIndexTable_2d", table_dataset("MolIdIndexTable", lambda old: np.zeros((150, 2), ID_INDEX_ROW)), ALL_OPS,
-     r"MolIdIndexTable.*one-dimensional"),
+    # The stored id map is a copy: one of another shape is ignored (rebuilt), never read.
+    ("MolIdIndexTable_2d", table_dataset("MolIdIndexTable", lambda old: np.zeros((150, 2), ID_INDEX_ROW)), (), ""),
     ("MolIdIndexTable_long_field_name", table_dataset("MolIdIndexTable", lambda old: np.zeros(300, np.dtype(
-        [("ID", "S64"), ("i" * 300, "<u8")]))), ALL_OPS, r"MolIdIndexTable.*field 1"),
+        [("ID", "S64"), ("i" * 300, "<u8")]))), (), ""),
+    ("MolIdIndexTable_sparse", lambda f: f.create_dataset("MolIdIndexTable", shape=(300,), maxshape=(None,),
+                                                          dtype=ID_INDEX_ROW, chunks=(1000,)).resize((2**40,)),
+     (), ""),
     # Links that leave the file, objects reached twice, data stored outside the file
     ("popCountBins_external_link", link("popCountBins", victim_file), ALL_OPS, r"popCountBins.*external link"),
     ("MoleculeDataTable_link_to_fifo", link("MoleculeDataTable", fifo), ALL_OPS,

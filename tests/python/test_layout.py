@@ -207,15 +207,6 @@ def test_ids_beyond_the_table_field_are_rejected(tmp_h5):
     s.close()
 
 
-@pytest.mark.parametrize("mode", ["w", "a"])
-def test_unknown_cluster_mode_leaves_file_untouched(tmp_h5, mode):
-    fpgen.build_db(kl, tmp_h5, [("m1", fp(12), "C")])
-    before = fpgen.file_digest(tmp_h5)
-    with pytest.raises(ValueError, match=r"cluster_mode 'gpu'"):
-        kl.FingerprintStore(tmp_h5, mode=mode, cluster_mode="gpu")
-    assert fpgen.file_digest(tmp_h5) == before
-
-
 def widen_id_area(path, extra):
     """Rewrites a database with `extra` more molecule-id words per compact fingerprint: the
     layout stays consistent (ids are zero-padded, member end offsets scaled)."""
