@@ -122,7 +122,7 @@ void InnerClusteringAgent::_doInnerClusteringCUDA(int, H5::Group*) { throw std::
 void InnerClusteringAgent::_doInnerClustering(int p, H5::Group* binGroup) {
     FingerprintStore& s = *fpStore;
     const uint64_t n = static_cast<uint64_t>(s.CFPSize);
-    const uint64_t total = utils::sizeOfFingerPrintDatasetInH5(binGroup, "cfpData");
+    const uint64_t total = utils::storedSizeOfFingerPrintDatasetInH5(binGroup, "cfpData");
     if (total % n != 0) {
         throw std::runtime_error("\"cfpData\" of bin " + std::to_string(p) + " in '" + s.fileName +
                                  "' does not hold whole compact fingerprints");

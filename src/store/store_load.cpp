@@ -100,8 +100,8 @@ void FingerprintStore::_populateClustersInMemory(int p, utils::dt_inner_clusters
         }
         return;
     }
-    const uint64_t repWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), clusterFpName);
-    const uint64_t memberWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName);
+    const uint64_t repWords = utils::storedSizeOfFingerPrintDatasetInH5(clusters.get(), clusterFpName);
+    const uint64_t memberWords = utils::storedSizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName);
     if (repWords % n != 0 || memberWords % n != 0 || repWords / n != record->numClusters) {
         throw std::runtime_error("Damaged clusters in bin " + std::to_string(p) + " of '" + fileName +
                                  "': cluster datasets do not hold whole compact fingerprints for the " +

@@ -105,7 +105,12 @@ void createEmptyFpDataset(H5::Group* group, const std::string& name, uint64_t le
 uint64_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name) {
     if (!linkExists(group, name)) return 0;
     H5::DataSet ds = group->openDataSet(name);
-    // Callers size allocations and loops by it.
+    return datasetLength(ds, name);
+}
+
+uint64_t storedSizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name) {
+    if (!linkExists(group, name)) return 0;
+    H5::DataSet ds = group->openDataSet(name);
     return backedLength(ds.getId(), name);
 }
 

@@ -33,9 +33,12 @@ void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, con
 //! nothing when the dataset exists.
 void createEmptyFpDataset(H5::Group* group, const std::string& name, uint64_t length, uint64_t chunkFactor);
 
-//! Length in words; 0 when the dataset does not exist. Checked against what the file stores
-//! (utils::backedLength), as is the length read by readDataSetFromH5.
+//! Length in words; 0 when the dataset does not exist.
 uint64_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name);
+
+//! The same for a length that sizes an allocation or a loop: checked against what the file
+//! stores (utils::backedLength), as is the length read by readDataSetFromH5.
+uint64_t storedSizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name);
 
 //! Reads words [start, start + count) into dest; false when the dataset does not exist.
 bool getFingerprintFromIndex(H5::Group* group, const std::string& name, uint64_t start, uint64_t count,
