@@ -11,6 +11,7 @@
 #include "utils/compact_fp.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
+#include "utils/interruption.hpp"
 
 std::string FingerprintStore::getSmilesFromID(std::string id) {
     requireOpen("get_smiles_for_id");
@@ -88,6 +89,9 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
     double t1 = utils::get_posix_clock_time();
     lastUpdateTimings.lookupMs = t1 - t0;
 
+    // From the first write on, the call runs to its end: bins left with stale clusters would
+    // not be clustered again by the next pass.
+    const utils::InterruptDeferral untilDone;
     if (!stored.empty()) _saveModifiedFpMolData(batch, fps, stored, storedRows, storedRowIdx, touched);
     if (!fresh.empty()) _saveFpMolData(batch, fps, fresh);
     flush();

@@ -16,4 +16,14 @@ void setInterruptCheck(InterruptCheck check);
 //! to call once per unit of work of a microsecond or more.
 void pollInterrupt();
 
+//! While one exists on a thread, pollInterrupt() does nothing there: for work that must not
+//! stop half done (an update's bins are clustered again after its rows were rewritten).
+class InterruptDeferral {
+public:
+    InterruptDeferral();
+    ~InterruptDeferral();
+    InterruptDeferral(const InterruptDeferral&) = delete;
+    InterruptDeferral& operator=(const InterruptDeferral&) = delete;
+};
+
 }  // namespace utils
