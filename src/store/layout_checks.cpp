@@ -35,50 +35,18 @@ private:
 }
 
 struct LinkEntry {
-    std::string name;
+    std::string path;
     H5L_type_t type;
     haddr_t address;
 };
 
-herr_t collectLink(hid_t, const char* name, const H5L_info_t* info, void* data) {
+herr_t collectLink(hid_t, const char* path, const H5L_info_t* info, void* data) {
     try {
         static_cast<std::vector<LinkEntry>*>(data)->push_back(
-            {name, info->type, info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF});
+            {path, info->type, info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF});
         return 0;
     } catch (...) {
         return -1;
-    }
-}
-
-void checkDatasetStorage(hid_t dataset, const std::string& path, const std::string& fileName) {
-    Id dcpl(H5Dget_create_plist(dataset), H5Pclose);
-    if (dcpl.get() < 0) refuse(fileName, "cannot inspect dataset \"" + path + "\"");
-    if (H5Pget_external_count(dcpl.get()) != 0 || H5Pget_layout(dcpl.get()) == H5D_VIRTUAL) {
-        refuse(fileName, "dataset \"" + path + "\" keeps its data outside the file");
-    }
-}
-
-// Links are listed first and examined afterwards: no exception crosses the library's iteration.
-void walkGroup(hid_t group, const std::string& path, const std::string& fileName, std::set<haddr_t>& seen) {
-    std::vector<LinkEntry> links;
-    hsize_t at = 0;
-    if (H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, &at, collectLink, &links) < 0) {
-        refuse(fileName, "cannot list the links of \"" + path + "\"");
-    }
-    for (const LinkEntry& link : links) {
-        const std::string where = path == "/" ? "/" + link.name : path + "/" + link.name;
-        if (link.type != H5L_TYPE_HARD) {
-            refuse(fileName, "\"" + where + "\" is " + (link.type == H5L_TYPE_SOFT ? "a soft" : "an external") +
-                                 " link; only objects stored in the file itself are accepted");
-        }
-        if (!seen.insert(link.address).second) {
-            refuse(fileName, "\"" + where + "\" is an object that is also reached by another path");
-        }
-        Id object(H5Oopen(group, link.name.c_str(), H5P_DEFAULT), H5Oclose);
-        if (object.get() < 0) refuse(fileName, "cannot open \"" + where + "\"");
-        const H5I_type_t kind = H5Iget_type(object.get());
-        if (kind == H5I_GROUP) walkGroup(object.get(), where, fileName, seen);
-        else if (kind == H5I_DATASET) checkDatasetStorage(object.get(), where, fileName);
     }
 }
 
@@ -152,8 +120,23 @@ std::string tableProblem(hid_t root, const char* name, const Field (&fields)[N],
 void checkLinksStayInFile(hid_t root, const std::string& fileName) {
     H5O_info_t info;
     if (H5Oget_info2(root, &info, H5O_INFO_BASIC) < 0) refuse(fileName, "cannot inspect the root group");
+    // The library's visit follows hard links only and lists every link once; links are
+    // examined afterwards, so that no exception crosses it.
+    std::vector<LinkEntry> links;
+    if (H5Lvisit(root, H5_INDEX_NAME, H5_ITER_NATIVE, collectLink, &links) < 0) {
+        refuse(fileName, "cannot list the objects of the file");
+    }
     std::set<haddr_t> seen{info.addr};
-    walkGroup(root, "/", fileName, seen);
+    for (const LinkEntry& link : links) {
+        const std::string where = "\"/" + link.path + "\"";
+        if (link.type != H5L_TYPE_HARD) {
+            refuse(fileName, where + " is " + (link.type == H5L_TYPE_SOFT ? "a soft" : "an external") +
+                                 " link; only objects stored in the file itself are accepted");
+        }
+        if (!seen.insert(link.address).second) {
+            refuse(fileName, where + " is an object that is also reached by another path");
+        }
+    }
 }
 
 void checkTables(hid_t root, const std::string& fileName) {

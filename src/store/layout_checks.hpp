@@ -9,9 +9,9 @@
 
 namespace layout {
 
-//! Every link below the root is a hard link inside the file, no object is reached twice (a
-//! group shared by two bins would mix their clusters) and no dataset keeps its data outside
-//! the file (external storage, virtual layout).
+//! Every link below the root is a hard link inside the file, and no object is reached twice (a
+//! group shared by two bins would mix their clusters). Datasets whose data lives outside the
+//! file are refused where they are opened (utils::requireDataInFile).
 void checkLinksStayInFile(hid_t root, const std::string& fileName);
 
 //! "MoleculeDataTable", where present, is a one-dimensional dataset of exactly the row layout

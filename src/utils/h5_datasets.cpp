@@ -21,6 +21,7 @@ hsize_t datasetLength(const H5::DataSet& ds, const std::string& name) {
 }  // namespace
 
 void requireWordArray(const H5::DataSet& ds, const std::string& name) {
+    requireDataInFile(ds.getId(), name);
     H5::DataType t = ds.getDataType();
     if (t.getClass() != H5T_INTEGER || t.getSize() != sizeof(unsigned long long) ||
         ds.getSpace().getSimpleExtentNdims() != 1) {

@@ -12,7 +12,8 @@
 
 namespace utils {
 
-//! Throws std::runtime_error unless ds is a one-dimensional array of 64-bit integers.
+//! Throws std::runtime_error unless ds is a one-dimensional array of 64-bit integers stored in
+//! the file.
 void requireWordArray(const H5::DataSet& ds, const std::string& name);
 
 //! Replaces dataset `name` by a fixed array of dims[0] elements of `type` written from data.

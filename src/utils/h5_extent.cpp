@@ -19,7 +19,16 @@ struct ClosingId {
 
 }  // namespace
 
+void requireDataInFile(hid_t dataset, const std::string& name) {
+    ClosingId dcpl{H5Dget_create_plist(dataset), H5Pclose};
+    if (dcpl.id < 0) throw std::runtime_error("cannot inspect dataset \"" + name + "\"");
+    if (H5Pget_external_count(dcpl.id) != 0 || H5Pget_layout(dcpl.id) == H5D_VIRTUAL) {
+        throw std::runtime_error("dataset \"" + name + "\" keeps its data outside the file");
+    }
+}
+
 uint64_t backedLength(hid_t dataset, const std::string& name) {
+    requireDataInFile(dataset, name);
     ClosingId space{H5Dget_space(dataset), H5Sclose};
     if (space.id < 0 || H5Sget_simple_extent_ndims(space.id) != 1) {
         throw std::runtime_error("dataset \"" + name + "\" is not one-dimensional");

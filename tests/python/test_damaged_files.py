@@ -471,7 +471,8 @@ DAMAGES = [
     ("bin_hard_linked_to_another", hard_link_bin, ALL_OPS, r"popCountBin_4[04].*another path"),
     ("root_linked_into_itself", lambda f: f["popCountBins"].__setitem__("loop", f["/"]), ALL_OPS,
      r"loop.*another path"),
-    ("cfpData_external_storage", external_storage(B40 + "/cfpData"), ALL_OPS, r"cfpData.*outside the file"),
+    ("cfpData_external_storage", external_storage(B40 + "/cfpData"), ("a",), r"cfpData.*outside the file"),
+    ("clusterFP_external_storage", external_storage(C40 + "/clusterFP"), ENGINE_OPS, r"clusterFP.*outside the file"),
     # Declared extents the file does not store
     ("MoleculeDataTable_sparse_2_40_rows", sparse("MoleculeDataTable", 2**40), ALL_OPS,
      r"MoleculeDataTable.*declares"),
