@@ -42,6 +42,10 @@ constexpr size_t kMaxEdits = 8;
 std::string gDir, gTemplate, gWork, gVictim, gFifo;
 std::vector<char> gTemplateBytes, gVictimBytes;
 std::vector<std::string> gPaths;  // every object of the template, root first
+hid_t gLocal = -1;  // access property list for the edits: external links are not followed
+
+// The edits never follow an external link they made: a link to the FIFO would block them.
+herr_t refuseExternal(const char*, const char*, const char*, const char*, unsigned*, hid_t, void*) { return -1; }
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz_open_database: %s\n", what.c_str());
@@ -182,7 +186,7 @@ void setAttribute(hid_t obj, const char* name, Reader& r) {
 
 // One word (at a chosen index) of a dataset overwritten, converted to its stored type.
 void overwriteWord(hid_t file, const std::string& path, Reader& r) {
-    const hid_t ds = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+    const hid_t ds = H5Dopen2(file, path.c_str(), gLocal);
     if (ds < 0) return;
     const hid_t space = H5Dget_space(ds);
     hsize_t dims[1] = {0};
@@ -227,7 +231,7 @@ hid_t oddRowType(Reader& r) {
 // Dataset `path` replaced by one of another rank, element type or row layout (written, zeros).
 void replaceDataset(hid_t file, const std::string& path, Reader& r) {
     if (path == "/") return;
-    H5Ldelete(file, path.c_str(), H5P_DEFAULT);
+    H5Ldelete(file, path.c_str(), gLocal);
     const uint8_t shape = r.byte();
     const int rank = shape % 4;
     hsize_t dims[3] = {static_cast<hsize_t>(1 + r.byte() % 40), 2, 3};
@@ -235,7 +239,7 @@ void replaceDataset(hid_t file, const std::string& path, Reader& r) {
     hid_t type = kind == 0 ? H5Tcopy(H5T_NATIVE_INT) : kind == 1 ? H5Tcopy(H5T_NATIVE_DOUBLE)
                : kind == 2 ? H5Tcopy(H5T_NATIVE_UINT64) : oddRowType(r);
     const hid_t space = rank == 0 ? H5Screate(H5S_SCALAR) : H5Screate_simple(rank, dims, nullptr);
-    const hid_t ds = H5Dcreate2(file, path.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t ds = H5Dcreate2(file, path.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT, gLocal);
     if (ds >= 0) {
         std::vector<uint8_t> zeros(static_cast<size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(type), 0);
         H5Dwrite(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, zeros.data());
@@ -249,11 +253,11 @@ void replaceByLink(hid_t file, const std::string& path, Reader& r) {
     if (path == "/") return;
     const uint8_t kind = r.byte() % 4;
     const std::string& target = r.path();
-    H5Ldelete(file, path.c_str(), H5P_DEFAULT);
-    if (kind == 0) H5Lcreate_soft(target.c_str(), file, path.c_str(), H5P_DEFAULT, H5P_DEFAULT);
-    else if (kind == 1) H5Lcreate_hard(file, target.c_str(), file, path.c_str(), H5P_DEFAULT, H5P_DEFAULT);
+    H5Ldelete(file, path.c_str(), gLocal);
+    if (kind == 0) H5Lcreate_soft(target.c_str(), file, path.c_str(), H5P_DEFAULT, gLocal);
+    else if (kind == 1) H5Lcreate_hard(file, target.c_str(), file, path.c_str(), H5P_DEFAULT, gLocal);
     else H5Lcreate_external((kind == 2 ? gVictim : gFifo).c_str(), target.c_str(), file, path.c_str(), H5P_DEFAULT,
-                            H5P_DEFAULT);
+                            gLocal);
 }
 
 void applyEdits(const uint8_t* data, size_t size) {
@@ -266,7 +270,7 @@ void applyEdits(const uint8_t* data, size_t size) {
             case 0: setAttribute(root, kRootAttributes[r.byte() % 9], r); break;
             case 1: {  // a bin's threshold attribute
                 const std::string& path = r.path();
-                const hid_t obj = H5Oopen(file, path.c_str(), H5P_DEFAULT);
+                const hid_t obj = H5Oopen(file, path.c_str(), gLocal);
                 if (obj >= 0) {
                     setAttribute(obj, "innerClusteringThreshold", r);
                     H5Oclose(obj);
@@ -274,7 +278,7 @@ void applyEdits(const uint8_t* data, size_t size) {
                 break;
             }
             case 2: {  // extent changed without writing: shrink, grow a little, or declare far more
-                const hid_t ds = H5Dopen2(file, r.path().c_str(), H5P_DEFAULT);
+                const hid_t ds = H5Dopen2(file, r.path().c_str(), gLocal);
                 if (ds >= 0) {
                     const uint8_t how = r.byte();
                     hsize_t len[1] = {how & 1 ? interesting(r) : static_cast<hsize_t>(r.word(2))};
@@ -286,7 +290,7 @@ void applyEdits(const uint8_t* data, size_t size) {
             case 3:
             case 4: overwriteWord(file, r.path(), r); break;
             case 5: replaceDataset(file, r.path(), r); break;
-            case 6: H5Ldelete(file, r.path().c_str(), H5P_DEFAULT); break;
+            case 6: H5Ldelete(file, r.path().c_str(), gLocal); break;
             default: replaceByLink(file, r.path(), r);
         }
     }
@@ -350,6 +354,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gFifo = gDir + "/fifo";
     std::atexit(removeFiles);
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    gLocal = H5Pcreate(H5P_DATASET_ACCESS);
+    H5Pset_elink_cb(gLocal, refuseExternal, nullptr);
     H5::Exception::dontPrint();
     // The library reports progress on standard output; the fuzzer's own output is on standard error.
     if (!std::freopen("/dev/null", "w", stdout)) fail("cannot silence standard output");
@@ -376,8 +382,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeFile(gWork, gTemplateBytes);
     applyEdits(data, size);
-    // Edits made through a link to the other database do not count: only what the library does.
-    writeFile(gVictim, gVictimBytes);
     useDatabase();
     if (readFile(gVictim) != gVictimBytes) fail("a database reached through an external link was changed");
     return 0;
