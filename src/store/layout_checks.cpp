@@ -7,27 +7,14 @@
 
 #include "store/mol_data_table.hpp"
 #include "utils/h5_extent.hpp"
+#include "utils/h5_handle.hpp"
 #include "utils/popcount.hpp"
 
 namespace layout {
 
 namespace {
 
-// Closes a bare HDF5 id when it goes out of scope.
-class Id {
-public:
-    Id(hid_t id, herr_t (*closer)(hid_t)) : id_(id), closer_(closer) {}
-    Id(const Id&) = delete;
-    Id& operator=(const Id&) = delete;
-    ~Id() {
-        if (id_ >= 0) closer_(id_);
-    }
-    hid_t get() const { return id_; }
-
-private:
-    hid_t id_;
-    herr_t (*closer_)(hid_t);
-};
+using Id = utils::H5ScopedId;
 
 [[noreturn]] void refuse(const std::string& fileName, const std::string& what) {
     throw std::runtime_error("Refusing '" + fileName + "': " + what +
