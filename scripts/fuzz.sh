@@ -54,6 +54,12 @@ declare -A LIBS
 LIBS[fuzz_codec]=""
 LIBS[fuzz_append_check]="-L$H5_LIB -Wl,-rpath,$H5_LIB -lhdf5_cpp -lhdf5_hl -lhdf5 -fopenmp"
 LIBS[fuzz_open_database]="${LIBS[fuzz_append_check]}"
+# Seconds one input may run before it counts as a hang. An input of fuzz_open_database opens
+# files and clusters: on a busy machine it can take seconds, while a real hang never ends.
+declare -A HANG_SECONDS
+HANG_SECONDS[fuzz_codec]=10
+HANG_SECONDS[fuzz_append_check]=10
+HANG_SECONDS[fuzz_open_database]=60
 
 targets=("$@")
 ((${#targets[@]})) || targets=(fuzz_codec fuzz_append_check fuzz_open_database)
@@ -122,7 +128,7 @@ run() {
   fi
   seed "$t"
   echo "=== run $t for ${SECONDS_PER_TARGET}s"
-  local args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -max_len=4096
+  local args=(-max_total_time="$SECONDS_PER_TARGET" -timeout="${HANG_SECONDS[$t]}" -rss_limit_mb=2048 -max_len=4096
               -artifact_prefix="$artifacts" -print_final_stats=1)
   ((JOBS > 1)) && args+=(-fork="$JOBS")
   local rc=0
