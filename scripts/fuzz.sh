@@ -5,6 +5,9 @@
 #   scripts/fuzz.sh                 build, then run every target FUZZ_SECONDS seconds
 #   scripts/fuzz.sh fuzz_codec      only the named target(s)
 #
+# Targets: fuzz_codec (bit-string packing), fuzz_append_check (the batch check of append and
+# update), fuzz_open_database (files whose structure was tampered with: open, search, update).
+#
 # Environment:
 #   FUZZ_SECONDS=25     run time per target (libFuzzer -max_total_time)
 #   FUZZ_JOBS=1         parallel fuzzing processes per target (libFuzzer -fork)
@@ -46,12 +49,20 @@ CXXFLAGS=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,un
 declare -A SOURCES
 SOURCES[fuzz_codec]="src/utils/compact_fp.cpp"
 SOURCES[fuzz_append_check]="$(ls src/utils/*.cpp src/store/*.cpp src/clustering/*.cpp | tr '\n' ' ')"
+SOURCES[fuzz_open_database]="$(ls src/utils/*.cpp src/store/*.cpp src/clustering/*.cpp src/search/*.cpp | tr '\n' ' ')"
 declare -A LIBS
 LIBS[fuzz_codec]=""
 LIBS[fuzz_append_check]="-L$H5_LIB -Wl,-rpath,$H5_LIB -lhdf5_cpp -lhdf5_hl -lhdf5 -fopenmp"
+LIBS[fuzz_open_database]="${LIBS[fuzz_append_check]}"
+# Seconds one input may run before it counts as a hang. An input of fuzz_open_database opens
+# files and clusters: on a busy machine it can take seconds, while a real hang never ends.
+declare -A HANG_SECONDS
+HANG_SECONDS[fuzz_codec]=10
+HANG_SECONDS[fuzz_append_check]=10
+HANG_SECONDS[fuzz_open_database]=60
 
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_codec fuzz_append_check)
+((${#targets[@]})) || targets=(fuzz_codec fuzz_append_check fuzz_open_database)
 
 build() {
   local t="$1"
@@ -91,6 +102,18 @@ seed() {
       printf '\x02a\t%s\tC' "$(head -c 129 /dev/zero | tr '\0' 'U')" >"$dir/seed_wide_1032"
       printf '\x00i\x00d\t01\tC' >"$dir/seed_nul_id"
       ;;
+    fuzz_open_database)
+      # Edits: opcode byte, then its arguments (see the target's header comment).
+      printf '' >"$dir/seed_unchanged"
+      printf '\x00\x06\x05\x03abc' >"$dir/seed_magic_array"
+      printf '\x00\x04\x00\x0c' >"$dir/seed_molIdOffset"
+      printf '\x05\x01\x02\x05\x03\x01' >"$dir/seed_table_rank2"
+      printf '\x05\x01\x01\x05\x04\x01' >"$dir/seed_table_fields"
+      printf '\x02\x06\x01\x11' >"$dir/seed_sparse_cfpData"
+      printf '\x07\x04\x02\x04' >"$dir/seed_external_link"
+      printf '\x07\x0a\x01\x05' >"$dir/seed_hard_link_bin"
+      printf '\x03\x0e\x05\x00\x00\x03' >"$dir/seed_member_word"
+      ;;
   esac
 }
 
@@ -105,7 +128,7 @@ run() {
   fi
   seed "$t"
   echo "=== run $t for ${SECONDS_PER_TARGET}s"
-  local args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -max_len=4096
+  local args=(-max_total_time="$SECONDS_PER_TARGET" -timeout="${HANG_SECONDS[$t]}" -rss_limit_mb=2048 -max_len=4096
               -artifact_prefix="$artifacts" -print_final_stats=1)
   ((JOBS > 1)) && args+=(-fork="$JOBS")
   local rc=0

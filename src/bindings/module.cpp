@@ -21,6 +21,7 @@ namespace bindings {
 void bindFingerprintStore(py::module_& m);
 void bindSearchEngine(py::module_& m);
 void bindAllPairs(py::module_& m);
+void installInterruptCheck();
 }  // namespace bindings
 
 namespace {
@@ -57,6 +58,7 @@ void initModule(py::module_& m) {
     bindings::bindFingerprintStore(m);
     bindings::bindSearchEngine(m);
     bindings::bindAllPairs(m);
+    bindings::installInterruptCheck();
 }
 
 PyModuleDef moduleDef;

@@ -10,9 +10,11 @@
 #include <stdexcept>
 
 #include "store/fingerprint_store.hpp"
+#include "store/layout_checks.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
+#include "utils/interruption.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
 #include "utils/tanimoto.hpp"
@@ -55,9 +57,11 @@ void BinClusters::sortBySize() {
     stableId.swap(ids);
 }
 
+bool InnerClusteringAgent::isKnownMode(const std::string& m) { return m == "memory" || m == "disk" || m == "cuda"; }
+
 InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* store, std::string mode_, bool parallel_)
     : fpStore(store), mode("memory"), parallel(false) {
-    if (mode_ != "memory" && mode_ != "disk" && mode_ != "cuda") {
+    if (!isKnownMode(mode_)) {
         // Thrown as a bare string on purpose: callers see it as an unknown exception.
         throw "clustering mode should be either memory, disk, or cuda";
     }
@@ -115,7 +119,7 @@ void InnerClusteringAgent::_doInnerClusteringCUDA(int, H5::Group*) { throw std::
 void InnerClusteringAgent::_doInnerClustering(int p, H5::Group* binGroup) {
     FingerprintStore& s = *fpStore;
     const uint64_t n = static_cast<uint64_t>(s.CFPSize);
-    const uint64_t total = utils::sizeOfFingerPrintDatasetInH5(binGroup, "cfpData");
+    const uint64_t total = utils::storedSizeOfFingerPrintDatasetInH5(binGroup, "cfpData");
     if (total % n != 0) {
         throw std::runtime_error("\"cfpData\" of bin " + std::to_string(p) + " in '" + s.fileName +
                                  "' does not hold whole compact fingerprints");
@@ -132,8 +136,17 @@ void InnerClusteringAgent::_doInnerClustering(int p, H5::Group* binGroup) {
         unsigned long long* buffer = binWords.data() + (disk ? 0 : startWord);
         utils::getFingerprintFromIndex(binGroup, "cfpData", startWord, len, buffer);
         for (uint64_t o = 0; o < len; o += n) {
+            // Nothing of the bin is written before its clustering ends: stopping here leaves
+            // the file as it was.
+            if (o % (64 * n) == 0) utils::pollInterrupt();
             const unsigned long long* cfp = buffer + o;
             if (cfp[n - 1] == 0) continue;  // vacated slot, or no bit set
+            if (layout::firstMisplacedMember(cfp, 1, n, static_cast<uint64_t>(s.molIdOffset),
+                                             static_cast<uint64_t>(s.fpSize), static_cast<uint64_t>(p)) == 0) {
+                throw std::runtime_error("\"cfpData\" of bin " + std::to_string(p) + " in '" + s.fileName +
+                                         "' holds a fingerprint that does not have " + std::to_string(p) +
+                                         " bits set");
+            }
             if (disk) _addFingerprintToClusterDiskMemory(cfp, startWord + o, p, clusters, memberIndex);
             else _addFingerprintToCluster(cfp, startWord + o, p, clusters, memberIndex);
         }

@@ -38,6 +38,8 @@ struct BinClusters {
 class InnerClusteringAgent {
 public:
     InnerClusteringAgent(FingerprintStore* store, std::string mode, bool parallel);
+    //! True for the modes the constructor accepts: "memory", "disk" and "cuda".
+    static bool isKnownMode(const std::string& mode);
 
     bool performInnerClusteringAndWrite();
     //! The same for the given bins (from binsToCluster()).

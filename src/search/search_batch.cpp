@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "search/fp_search_engine.hpp"
 #include "search/score_steps.hpp"
 #include "utils/compact_fp.hpp"
+#include "utils/interruption.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
 #include "utils/tanimoto.hpp"
@@ -57,6 +59,8 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
     std::vector<SearchResult> result(N);
     std::exception_ptr failure;
     std::mutex failureMutex;
+    // Set with the first failure (a stop request among them): the other groups are skipped.
+    std::atomic<bool> failed(false);
     std::vector<SearchStats> groupStats(stats ? groups.size() : 0);
     // Groups are independent: search them in parallel; no exception may leave the loop. Disk
     // reads are serialised by the HDF5 library, so in disk mode threads would only queue on
@@ -64,7 +68,9 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
     const bool inParallel = (mode != "disk") && groups.size() > 1;
 #pragma omp parallel for schedule(dynamic, 1) if (inParallel)
     for (long g = 0; g < static_cast<long>(groups.size()); ++g) {
+        if (failed.load(std::memory_order_relaxed)) continue;
         try {
+            utils::pollInterrupt();
             utils::dt_batch_data& group = groups[static_cast<size_t>(g)];
             SearchStats* gs = stats ? &groupStats[static_cast<size_t>(g)] : nullptr;
             if (gs) gs->binsAdmitted += group.bins.size();
@@ -82,6 +88,7 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
         } catch (...) {
             std::lock_guard<std::mutex> lock(failureMutex);
             if (!failure) failure = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
         }
     }
     groups.clear();
@@ -187,6 +194,7 @@ void FPSearchEngine::_batch(utils::dt_batch_data& G, float t, int L, SearchStats
         for (uint64_t k = 0; k < K; ++k) {
             const uint64_t end = b.clusterFPs[k * n];
             if (maxCommon[k] >= mc && start < end) {
+                utils::pollInterrupt();
                 std::unique_ptr<unsigned long long, void (*)(void*)> holder(nullptr, std::free);
                 const unsigned long long* x = members(b, start, end, holder);
                 const uint64_t count = (end - start) / n;
@@ -301,6 +309,7 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
             for (uint64_t k = 0; k < K; ++k) {
                 const uint64_t end = b.clusterFPs[k * n];
                 if (best[k] >= mcStep && !D.binStart[j][k] && start < end) {
+                    utils::pollInterrupt();
                     std::unique_ptr<unsigned long long, void (*)(void*)> holder(nullptr, std::free);
                     const unsigned long long* x = members(b, start, end, holder);
                     const uint64_t count = (end - start) / n;

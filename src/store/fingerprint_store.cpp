@@ -5,6 +5,7 @@
 
 #include "clustering/inner_clustering_agent.hpp"
 #include "store/file_replacement.hpp"
+#include "store/layout_checks.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 
@@ -18,6 +19,9 @@ static_assert(sizeof(kMagicText) == 46, "the magic text has 45 characters");
 constexpr int64_t kMaxFpWords = 1 << 16;
 // Largest maximum id length accepted (ids are further limited to 63 characters by the table).
 constexpr int kMaxIdChars = 1023;
+// Largest molecule-id area accepted from a file (words): files may pad ids beyond what mode "w"
+// writes, but not without bound.
+constexpr int64_t kMaxIdWords = 1 << 16;
 
 }  // namespace
 
@@ -27,6 +31,10 @@ FingerprintStore::FingerprintStore(const std::string& filename, int mol_id_max_c
     : magicNumber(kMagicText) {
     fileName = filename;
     mode = mode_;
+    // Checked before the file is opened: mode "w" would truncate it first.
+    if ((mode == "w" || mode == "a") && !InnerClusteringAgent::isKnownMode(cluster_mode)) {
+        throw std::invalid_argument("unknown cluster_mode '" + cluster_mode + "': expected 'memory', 'disk' or 'cuda'");
+    }
     try {
         if (mode == "w" || mode == "a") writerClaim = WriterClaim(fileName);
         if (mode == "w") {
@@ -54,6 +62,11 @@ FingerprintStore::FingerprintStore(const std::string& filename, int mol_id_max_c
         h5File = openDatabaseFile(fileName, flags);
         if (mode != "r") removeAbandonedCopies(fileName);  // the file's lock is ours now
         rootGroup = std::make_unique<H5::Group>(h5File->openGroup("/"));
+        if (mode != "w") {
+            // Before anything follows a link or trusts a table's shape.
+            layout::checkLinksStayInFile(rootGroup->getId(), fileName);
+            layout::checkTables(rootGroup->getId(), fileName);
+        }
         molDataTable = std::make_unique<MolDataTable>(rootGroup.get(),
                                                       utils::linkExists(rootGroup.get(), MolDataTable::table_name), mode);
         if ((mode == "a" || mode == "r") && !magicNumberExists()) {
@@ -235,7 +248,7 @@ void FingerprintStore::_validateLayout() const {
         throw std::runtime_error("Inconsistent root attributes in '" + fileName + "': " + what +
                                  ". The file is damaged or was not written by this library.");
     };
-    if (molIdOffset < 1 || molIdOffset > (kMaxIdChars + 8) / 8) fail("molIdOffset is " + std::to_string(molIdOffset));
+    if (molIdOffset < 1 || molIdOffset > kMaxIdWords) fail("molIdOffset is " + std::to_string(molIdOffset));
     if (fpSize < 1 || fpSize > kMaxFpWords) fail("fpSize is " + std::to_string(fpSize));
     if (CFPPopCountIndex != molIdOffset + fpSize) fail("CFPPopCountIndex is not molIdOffset + fpSize");
     if (CFPSize != CFPPopCountIndex + 1) fail("CFPSize is not molIdOffset + fpSize + 1");

@@ -153,6 +153,8 @@ private:
     void _releaseAll() noexcept;
 
     [[noreturn]] void _missingPath(const std::string& name) const;
+    //! Refuses members of bin p whose popcount word or bit count is not p.
+    void _checkMembers(int p, const unsigned long long* words, uint64_t count) const;
 
     //! "fpArrayInCluster" of each mapped bin, kept open for per-cluster reads.
     std::map<int32_t, std::unique_ptr<H5::DataSet>> memberDatasets;

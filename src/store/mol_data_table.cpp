@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "store/layout_checks.hpp"
+
 const char* const MolDataTable::table_name = "MoleculeDataTable";
 const char* const MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
 
@@ -216,7 +218,7 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
         molIdToIndex.clear();
         return true;
     }
-    if (!linkExistsAt(locId, mol_id_index_table_name)) return false;
+    if (!layout::idIndexTableUsable(locId)) return false;  // before the table interface reads it
     hsize_t nf = 0, nr = 0;
     if (H5TBget_table_info(locId, mol_id_index_table_name, &nf, &nr) < 0) return false;
     if (nf != 2 || nr != nRecords) return false;

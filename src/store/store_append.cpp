@@ -12,6 +12,7 @@
 #include "utils/utf8.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
+#include "utils/interruption.hpp"
 
 namespace utils {
 
@@ -101,6 +102,7 @@ utils::dt_mol_fp_data FingerprintStore::_buildSortedMolFpData(const std::vector<
     std::vector<unsigned long long> packed(n * cs);
     std::vector<int32_t> pop(n);
     for (size_t i = 0; i < n; ++i) {
+        if (i % 1024 == 0) utils::pollInterrupt();  // nothing is written yet: a clean stop
         unsigned long long* cfp = packed.data() + i * cs;
         utils::packCompactFP(fps[i].bits, fps[i].molId, cfp, static_cast<int>(molIdOffset), static_cast<int>(CFPSize));
         pop[i] = static_cast<int32_t>(cfp[CFPPopCountIndex]);

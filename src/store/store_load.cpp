@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "store/fingerprint_store.hpp"
+#include "store/layout_checks.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 
@@ -100,8 +101,8 @@ void FingerprintStore::_populateClustersInMemory(int p, utils::dt_inner_clusters
         }
         return;
     }
-    const uint64_t repWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), clusterFpName);
-    const uint64_t memberWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName);
+    const uint64_t repWords = utils::storedSizeOfFingerPrintDatasetInH5(clusters.get(), clusterFpName);
+    const uint64_t memberWords = utils::storedSizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName);
     if (repWords % n != 0 || memberWords % n != 0 || repWords / n != record->numClusters) {
         throw std::runtime_error("Damaged clusters in bin " + std::to_string(p) + " of '" + fileName +
                                  "': cluster datasets do not hold whole compact fingerprints for the " +
@@ -116,6 +117,18 @@ void FingerprintStore::_populateClustersInMemory(int p, utils::dt_inner_clusters
         if (memberWords > 0) {
             utils::getFingerprintFromIndex(clusters.get(), fpArrayInClusterName, 0, memberWords, record->fpArray);
         }
+        _checkMembers(p, record->fpArray, record->numFPs);
+    }
+}
+
+void FingerprintStore::_checkMembers(int p, const unsigned long long* words, uint64_t count) const {
+    const uint64_t bad = layout::firstMisplacedMember(words, count, static_cast<uint64_t>(CFPSize),
+                                                      static_cast<uint64_t>(molIdOffset), static_cast<uint64_t>(fpSize),
+                                                      static_cast<uint64_t>(p));
+    if (bad < count) {
+        throw std::runtime_error("Damaged clusters in bin " + std::to_string(p) + " of '" + fileName +
+                                 "': a member in \"fpArrayInCluster\" does not have " + std::to_string(p) +
+                                 " bits set (popcount word and fingerprint)");
     }
 }
 
@@ -166,6 +179,7 @@ unsigned long long* FingerprintStore::getFPsForCluster(int popCount, int start, 
         fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
         H5::DataSpace memSpace(1, cnt);
         ds.read(out, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+        _checkMembers(popCount, out, count / static_cast<uint64_t>(CFPSize));
     } catch (...) {
         std::free(out);
         throw;
@@ -183,11 +197,12 @@ std::map<int, uint64_t> FingerprintStore::unclusteredMolecules() {
     for (int p : popCounts) {
         if (!utils::linkExists(bins.get(), _getPopCountGroupName(p))) continue;
         auto bin = std::make_unique<H5::Group>(bins->openGroup(_getPopCountGroupName(p)));
-        const uint64_t rows = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData") / n;
+        // Checked lengths: a damaged file may declare far more rows than it stores.
+        const uint64_t rows = utils::storedSizeOfFingerPrintDatasetInH5(bin.get(), "cfpData") / n;
         uint64_t clustered = 0;
         if (utils::linkExists(bin.get(), clustersName)) {
             auto clusters = std::make_unique<H5::Group>(bin->openGroup(clustersName));
-            clustered = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName) / n;
+            clustered = utils::storedSizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName) / n;
         }
         if (rows <= clustered) continue;
         // More slots than members: either slots vacated by updates or molecules added since the

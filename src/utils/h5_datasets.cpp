@@ -3,13 +3,16 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "utils/h5_extent.hpp"
+
 namespace utils {
 
 namespace {
 
-hsize_t datasetLength(const H5::DataSet& ds) {
+// Declared length, for writes and for reads at positions the caller checked.
+hsize_t datasetLength(const H5::DataSet& ds, const std::string& name) {
     H5::DataSpace space = ds.getSpace();
-    if (space.getSimpleExtentNdims() != 1) throw std::runtime_error("dataset is not one-dimensional");
+    if (space.getSimpleExtentNdims() != 1) throw std::runtime_error("dataset \"" + name + "\" is not one-dimensional");
     hsize_t dims[1] = {0};
     space.getSimpleExtentDims(dims);
     return dims[0];
@@ -18,6 +21,7 @@ hsize_t datasetLength(const H5::DataSet& ds) {
 }  // namespace
 
 void requireWordArray(const H5::DataSet& ds, const std::string& name) {
+    requireDataInFile(ds.getId(), name);
     H5::DataType t = ds.getDataType();
     if (t.getClass() != H5T_INTEGER || t.getSize() != sizeof(unsigned long long) ||
         ds.getSpace().getSimpleExtentNdims() != 1) {
@@ -50,7 +54,7 @@ bool readDataSetFromH5(H5::Group* group, const std::string& name, const H5::Pred
         throw std::runtime_error("dataset '" + name + "' does not hold " + std::to_string(sizeof(T)) +
                                  "-byte integers");
     }
-    const hsize_t n = datasetLength(ds);
+    const hsize_t n = backedLength(ds.getId(), name);  // sizes the allocation below
     out.resize(n);
     if (n > 0) ds.read(out.data(), stored);
     return true;
@@ -65,7 +69,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, con
     if (linkExists(group, name)) {
         H5::DataSet ds = group->openDataSet(name);
         requireWordArray(ds, name);
-        const hsize_t len = datasetLength(ds);
+        const hsize_t len = datasetLength(ds, name);
         hsize_t newSize[1] = {len + count};
         ds.extend(newSize);
         if (count == 0) return;
@@ -102,7 +106,13 @@ void createEmptyFpDataset(H5::Group* group, const std::string& name, uint64_t le
 uint64_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name) {
     if (!linkExists(group, name)) return 0;
     H5::DataSet ds = group->openDataSet(name);
-    return datasetLength(ds);
+    return datasetLength(ds, name);
+}
+
+uint64_t storedSizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name) {
+    if (!linkExists(group, name)) return 0;
+    H5::DataSet ds = group->openDataSet(name);
+    return backedLength(ds.getId(), name);
 }
 
 bool getFingerprintFromIndex(H5::Group* group, const std::string& name, uint64_t start, uint64_t count,
@@ -121,7 +131,7 @@ bool updateFingerprintAtIndex(H5::Group* group, const std::string& name, uint64_
 
 WordDataset::WordDataset(H5::Group* group, const std::string& name) : ds(group->openDataSet(name)) {
     requireWordArray(ds, name);
-    length = datasetLength(ds);
+    length = datasetLength(ds, name);
 }
 
 namespace {

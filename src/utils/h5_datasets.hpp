@@ -12,7 +12,8 @@
 
 namespace utils {
 
-//! Throws std::runtime_error unless ds is a one-dimensional array of 64-bit integers.
+//! Throws std::runtime_error unless ds is a one-dimensional array of 64-bit integers stored in
+//! the file.
 void requireWordArray(const H5::DataSet& ds, const std::string& name);
 
 //! Replaces dataset `name` by a fixed array of dims[0] elements of `type` written from data.
@@ -35,6 +36,10 @@ void createEmptyFpDataset(H5::Group* group, const std::string& name, uint64_t le
 
 //! Length in words; 0 when the dataset does not exist.
 uint64_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name);
+
+//! The same for a length that sizes an allocation or a loop: checked against what the file
+//! stores (utils::backedLength), as is the length read by readDataSetFromH5.
+uint64_t storedSizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& name);
 
 //! Reads words [start, start + count) into dest; false when the dataset does not exist.
 bool getFingerprintFromIndex(H5::Group* group, const std::string& name, uint64_t start, uint64_t count,

@@ -7,6 +7,8 @@ namespace utils {
 
 namespace {
 const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+// Largest fixed-length string attribute read; nothing this library writes comes near it.
+constexpr size_t kMaxFixedString = size_t{1} << 20;
 }
 
 std::string randomString(uint64_t n) {
@@ -52,7 +54,15 @@ std::string get_string_attribute(const H5::H5Object* obj, std::string name) {
     if (stored.getClass() != H5T_STRING) {
         throw std::runtime_error("attribute '" + name + "' is not a string");
     }
+    // The read below fills one string: an array of strings or an empty dataspace would be
+    // written past it.
+    if (attr.getSpace().getSimpleExtentType() != H5S_SCALAR) {
+        throw std::runtime_error("attribute '" + name + "' is not a single string (an array, or an empty dataspace)");
+    }
     H5::StrType strType = attr.getStrType();
+    if (!strType.isVariableStr() && (strType.getSize() == 0 || strType.getSize() > kMaxFixedString)) {
+        throw std::runtime_error("attribute '" + name + "' has a string size of " + std::to_string(strType.getSize()));
+    }
     std::string value;
     attr.read(strType, value);
     return value;

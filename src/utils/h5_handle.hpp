@@ -1,6 +1,6 @@
 #pragma once
-// Owning wrapper for bare hid_t values of the HDF5 C interface (datatypes made for the
-// high-level table calls). Move-only; the destructor never throws.
+// Owning wrappers for bare hid_t values of the HDF5 C interface: datatypes made for the
+// high-level table calls (move-only), and scoped ids of any kind. Destructors never throw.
 #include <hdf5.h>
 
 #include <utility>
@@ -29,6 +29,23 @@ public:
 
 private:
     hid_t id_;
+};
+
+//! Any bare id (dataset, dataspace, property list, object...), closed with the matching
+//! function when it goes out of scope.
+class H5ScopedId {
+public:
+    H5ScopedId(hid_t id, herr_t (*closer)(hid_t)) : id_(id), closer_(closer) {}
+    H5ScopedId(const H5ScopedId&) = delete;
+    H5ScopedId& operator=(const H5ScopedId&) = delete;
+    ~H5ScopedId() {
+        if (id_ >= 0) closer_(id_);
+    }
+    hid_t get() const { return id_; }
+
+private:
+    hid_t id_;
+    herr_t (*closer_)(hid_t);
 };
 
 //! Fixed-length, NUL-terminated C string type of `size` bytes.

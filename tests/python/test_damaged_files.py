@@ -219,6 +219,126 @@ def new_plain_hdf5(path):
         f.create_dataset("x", data=np.arange(10))
 
 
+# Hand-made hostile files: shapes, types and links the library never writes.
+
+def string_attr(name, value):
+    """Replaces root attribute `name` by `value` (an array, an h5py.Empty, ...)."""
+    def damage(f):
+        del f.attrs[name]
+        f.attrs[name] = value
+    return damage
+
+
+def table_dataset(name, build):
+    """Replaces dataset `name` by build(old rows or None)."""
+    def damage(f):
+        old = f[name][()] if name in f else None
+        if name in f:
+            del f[name]
+        f.create_dataset(name, data=build(old))
+    return damage
+
+
+ID_INDEX_ROW = np.dtype([("ID", "S64"), ("index", "<u8")])
+
+
+def sparse_id_map(f):
+    """A stored id map declaring 2^40 entries of which the file holds none."""
+    if "MolIdIndexTable" in f:
+        del f["MolIdIndexTable"]
+    f.create_dataset("MolIdIndexTable", shape=(300,), maxshape=(None,), dtype=ID_INDEX_ROW,
+                     chunks=(1000,)).resize((2**40,))
+MOL_ROW = [("ID", "S64"), ("popcount", "<i4"), ("gap", "<i4"), ("fpIndex", "<u8"), ("SMILES", "S1024")]
+
+
+def mol_rows(fields):
+    """Rows of a "MoleculeDataTable" with the given (name, type) fields (offsets packed)."""
+    return lambda old: np.zeros(300, dtype=np.dtype(fields))
+
+
+def link(path, make):
+    """Replaces `path` by the link make(f) returns."""
+    def damage(f):
+        target = make(f)
+        del f[path]
+        f[path] = target
+    return damage
+
+
+def victim_file(f):
+    """Another database next to the damaged one, for links that leave the file."""
+    victim = f.filename + ".victim.h5"
+    shutil.copy(f.filename, victim)
+    return h5py.ExternalLink(victim, "/popCountBins")
+
+
+def fifo(f):
+    path = f.filename + ".fifo"
+    if not os.path.exists(path):
+        os.mkfifo(path)
+    return h5py.ExternalLink(path, "/MoleculeDataTable")
+
+
+def external_storage(path):
+    """`path` rewritten as a dataset whose data lives in a separate raw file."""
+    def damage(f):
+        values = f[path][()]
+        raw = f.filename + ".raw"
+        values.tofile(raw)
+        del f[path]
+        f.create_dataset(path, shape=values.shape, dtype=values.dtype, external=[(raw, 0, values.nbytes)])
+    return damage
+
+
+def sparse(path, length, dtype=None):
+    """`path` extended (without writing) to `length` elements; chunked anew when needed."""
+    def damage(f):
+        ds = f[path]
+        if ds.chunks is None or dtype is not None:
+            values = ds[()].astype(dtype or ds.dtype)
+            del f[path]
+            ds = f.create_dataset(path, data=values, maxshape=(None,), chunks=(max(1, len(values)),))
+        ds.resize((length,))
+    return damage
+
+
+def sparse_members(f):
+    """A consistent but sparse member list: 1,000,000 members, the last cluster ending there."""
+    sparse(C40 + "/fpArrayInCluster", 1_000_000 * CFP)(f)
+    rep_words(40, lambda e, n: with_item(e, len(e) - 1, 1_000_000 * CFP))(f)
+
+
+def sparse_cluster_pair(f):
+    k = 2**24
+    sparse(C40 + "/clusterIDs", k)(f)
+    sparse(C40 + "/clusterFP", k * CFP)(f)
+
+
+def hard_link_bin(f):
+    del f["popCountBins/popCountBin_44"]
+    f["popCountBins/popCountBin_44"] = f["popCountBins/popCountBin_40"]
+
+
+def member_words(path, edit, member=None):
+    """edit(rows of compact fingerprints) on compact fingerprint `member` of dataset `path`, or on all."""
+    def damage(f):
+        ds = f[path]
+        words = ds[()].reshape(-1, CFP)
+        edit(words[slice(None) if member is None else slice(member, member + 1)])
+        ds[...] = words.reshape(-1)
+    return damage
+
+
+def set_word(i, value):
+    def edit(rows):
+        rows[:, i] = value
+    return edit
+
+
+def flip_bit(rows):
+    rows[:, 5] ^= np.uint64(1 << 60)
+
+
 B40 = "popCountBins/popCountBin_40"
 C40 = B40 + "/clusters"
 C44 = "popCountBins/popCountBin_44/clusters"
@@ -314,6 +434,66 @@ DAMAGES = [
                                                                     ("fpIndex", "<u8")])),
      ALL_OPS, r"MoleculeDataTable.*fields"),
     ("MoleculeDataTable_missing", delete("MoleculeDataTable"), (), ""),
+    # Root string attributes that are not one string
+    ("magic_array_of_strings", string_attr("magic-number", np.array([b"kelbrac", b"x"], dtype=h5py.string_dtype())),
+     ALL_OPS, r"magic-number.*single string"),
+    ("fp_params_null_dataspace", string_attr("fp_params", h5py.Empty(h5py.string_dtype())), ALL_OPS,
+     r"fp_params.*single string"),
+    ("info_zero_length", string_attr("info", np.array([], dtype=h5py.string_dtype())), ALL_OPS,
+     r"info.*single string"),
+    ("info_fixed_length_array", string_attr("info", np.array([b"abc", b"def"], dtype="S3")), ALL_OPS,
+     r"info.*single string"),
+    # Tables of another shape or row layout
+    ("MoleculeDataTable_2d", table_dataset("MoleculeDataTable", lambda old: old.reshape(150, 2)), ALL_OPS,
+     r"MoleculeDataTable.*one-dimensional"),
+    ("MoleculeDataTable_3d", table_dataset("MoleculeDataTable", lambda old: old.reshape(25, 6, 2)), ALL_OPS,
+     r"MoleculeDataTable.*one-dimensional"),
+    ("MoleculeDataTable_scalar", table_dataset("MoleculeDataTable", lambda old: old[0]), ALL_OPS,
+     r"MoleculeDataTable.*one-dimensional"),
+    ("MoleculeDataTable_long_field_name",
+     table_dataset("MoleculeDataTable", lambda old: old.astype(np.dtype(
+         {"names": ["ID", "popcount", "fpIndex", "S" * 300], "formats": ["S64", "<i4", "<u8", "S1024"],
+          "offsets": [0, 64, 72, 80], "itemsize": 1104}))),
+     ALL_OPS, r"MoleculeDataTable.*field 3"),
+    ("MoleculeDataTable_packed_offsets", table_dataset("MoleculeDataTable", mol_rows(
+        [("ID", "S64"), ("popcount", "<i4"), ("fpIndex", "<u8"), ("SMILES", "S1028")])), ALL_OPS,
+     r"MoleculeDataTable.*field 2"),
+    ("MoleculeDataTable_int64_popcount", table_dataset("MoleculeDataTable", mol_rows(
+        [("ID", "S64"), ("popcount", "<i8"), ("fpIndex", "<u8"), ("SMILES", "S1024")])), ALL_OPS,
+     r"MoleculeDataTable.*field 1"),
+    ("MoleculeDataTable_is_a_group", lambda f: (f.__delitem__("MoleculeDataTable"), f.create_group("MoleculeDataTable")),
+     ALL_OPS, r"MoleculeDataTable.*not a dataset"),
+    # The stored id map is a copy: one of another shape is ignored (rebuilt), never read.
+    ("MolIdIndexTable_2d", table_dataset("MolIdIndexTable", lambda old: np.zeros((150, 2), ID_INDEX_ROW)), (), ""),
+    ("MolIdIndexTable_long_field_name", table_dataset("MolIdIndexTable", lambda old: np.zeros(300, np.dtype(
+        [("ID", "S64"), ("i" * 300, "<u8")]))), (), ""),
+    ("MolIdIndexTable_sparse", sparse_id_map, (), ""),
+    # Links that leave the file, objects reached twice, data stored outside the file
+    ("popCountBins_external_link", link("popCountBins", victim_file), ALL_OPS, r"popCountBins.*external link"),
+    ("MoleculeDataTable_link_to_fifo", link("MoleculeDataTable", fifo), ALL_OPS,
+     r"MoleculeDataTable.*external link"),
+    ("bin_soft_link", link("popCountBins/popCountBin_44", lambda f: h5py.SoftLink("/" + B40)), ALL_OPS,
+     r"popCountBin_44.*soft link"),
+    ("bin_hard_linked_to_another", hard_link_bin, ALL_OPS, r"popCountBin_4[04].*another path"),
+    ("root_linked_into_itself", lambda f: f["popCountBins"].__setitem__("loop", f["/"]), ALL_OPS,
+     r"loop.*another path"),
+    ("cfpData_external_storage", external_storage(B40 + "/cfpData"), ("a",), r"cfpData.*outside the file"),
+    ("clusterFP_external_storage", external_storage(C40 + "/clusterFP"), ENGINE_OPS, r"clusterFP.*outside the file"),
+    # Declared extents the file does not store
+    ("MoleculeDataTable_sparse_2_40_rows", sparse("MoleculeDataTable", 2**40), ALL_OPS,
+     r"MoleculeDataTable.*declares"),
+    ("cfpData_sparse_2_40_fingerprints", sparse(B40 + "/cfpData", 2**40 * CFP), ("a",), r"cfpData.*declares"),
+    ("clusterIDs_sparse_2_28", sparse(C40 + "/clusterIDs", 2**28), ENGINE_OPS, r"clusterIDs.*declares"),
+    ("cluster_pair_sparse_2_24", sparse_cluster_pair, ENGINE_OPS, r"clusterIDs.*declares|clusterFP.*declares"),
+    ("members_sparse_1e6", sparse_members, ENGINE_OPS, r"fpArrayInCluster.*declares"),
+    ("popCountArray_sparse", sparse("popCountArray", 2**30), ALL_OPS, r"popCountArray.*declares"),
+    # Members whose popcount is not their bin's
+    ("member_popcount_word_wrong", member_words(C40 + "/fpArrayInCluster", set_word(CFP - 1, 44)), ENGINE_OPS,
+     DAMAGED + r".*bits set"),
+    ("member_bit_count_wrong", member_words(C40 + "/fpArrayInCluster", flip_bit), ENGINE_OPS,
+     DAMAGED + r".*bits set"),
+    ("cfpData_popcount_word_wrong", member_words(B40 + "/cfpData", set_word(CFP - 1, 44), member=2), ("a",),
+     r"cfpData.*bits set"),
     # Byte-level damage of the whole file
     ("truncated_empty", truncate_to(size=0), ALL_OPS, HDF5_ERROR),
     ("truncated_in_superblock", truncate_to(size=40), ALL_OPS, HDF5_ERROR),

@@ -208,3 +208,53 @@ def test_ids_beyond_the_table_field_are_rejected(tmp_h5):
         s.append_fingerprints([("Z" * 64, fp(3), "C")])
     assert s.num_mols == 1 and s.get_smiles_for_id("Y" * 63) == "C"
     s.close()
+
+
+def widen_id_area(path, extra):
+    """Rewrites a database with `extra` more molecule-id words per compact fingerprint: the
+    layout stays consistent (ids are zero-padded, member end offsets scaled)."""
+    with h5py.File(path, "r+") as f:
+        m, n = int(f.attrs["molIdOffset"]), int(f.attrs["CFPSize"])
+        wide = n + extra
+        for name, value in (("molIdOffset", m + extra), ("CFPPopCountIndex", n - 1 + extra), ("CFPSize", wide)):
+            f.attrs.create(name, value, dtype=np.int32)
+
+        def widen(name, obj):
+            if not isinstance(obj, h5py.Dataset) or name.split("/")[-1] not in ("cfpData", "clusterFP",
+                                                                                 "fpArrayInCluster"):
+                return
+            rows = obj[()].reshape(-1, n)
+            out = np.zeros((len(rows), wide), np.uint64)
+            out[:, :m], out[:, m + extra:] = rows[:, :m], rows[:, m:]
+            if name.endswith("clusterFP"):
+                out[:, 0] = rows[:, 0] // n * wide
+            del f[name]
+            f.create_dataset(name, data=out.reshape(-1), maxshape=(None,), chunks=(wide * 1000,))
+
+        names = []
+        f.visititems(lambda name, obj: names.append((name, obj)) and None)
+        for name, obj in names:
+            widen(name, obj)
+
+
+def test_wide_id_area_is_accepted(tmp_path):
+    """molIdOffset above what mode "w" writes (130 words) is a consistent layout: every mode
+    opens it, finds the same hits and can append to it."""
+    rng = np.random.default_rng(5)
+    matrix = fpgen.family_matrix(rng, 200)
+    mols = fpgen.molecules([f"m{i}" for i in range(200)], matrix)
+    plain = fpgen.build_db(kl, tmp_path / "plain.h5", mols, threshold=0.4)
+    wide = fpgen.build_db(kl, tmp_path / "wide.h5", mols, threshold=0.4)
+    widen_id_area(wide, 128)
+    queries = [mols[i][1] for i in (0, 7, 99)]
+    for mode in ("memory", "disk"):
+        got = [kl.FPSearchEngineBase(p, mode)._batch_search(queries, 0.5, 0) for p in (plain, wide)]
+        assert got[0] == got[1] and all(got[0])
+    s = kl.FingerprintStore(wide, mode="a")
+    assert s.get_smiles_for_id("m7") == mols[7][2]
+    s.append_fingerprints([("new", fp(150, 300), "N")])
+    s.perform_clustering_write()
+    s.close()
+    assert fpgen.check_clusters(wide)
+    hits = kl.FPSearchEngineBase(wide, "memory")._search(fp(150, 300), 0.99, 5)
+    assert [h[0] for h in hits] == ["new"]

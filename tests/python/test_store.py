@@ -220,14 +220,14 @@ def test_inconsistent_root_attributes(tmp_h5, damage):
 
 @pytest.mark.parametrize("cluster_mode", ["", "Memory", "DISK", "gpu", "memory "])
 def test_unknown_cluster_mode(tmp_h5, cluster_mode):
+    """Refused before the file is opened: mode "w" does not truncate it."""
     five(tmp_h5)
     before = fpgen.file_digest(tmp_h5)
-    with pytest.raises(RuntimeError, match=r"^Caught an unknown exception!$"):
-        kl.FingerprintStore(tmp_h5, mode="a", cluster_mode=cluster_mode)
-    assert fpgen.file_digest(tmp_h5) == before
+    for mode in ("a", "w"):
+        with pytest.raises(ValueError, match=f"^unknown cluster_mode '{cluster_mode}': expected 'memory', 'disk' or"):
+            kl.FingerprintStore(tmp_h5, mode=mode, cluster_mode=cluster_mode)
+        assert fpgen.file_digest(tmp_h5) == before
     kl.FingerprintStore(tmp_h5, mode="r", cluster_mode=cluster_mode).close()   # not used in mode "r"
-    with pytest.raises(RuntimeError, match=r"^Caught an unknown exception!$"):
-        kl.FingerprintStore(tmp_h5, mode="w", cluster_mode=cluster_mode)
 
 
 @pytest.mark.parametrize("cluster_mode", ["memory", "disk", "cuda"])
