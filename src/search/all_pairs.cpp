@@ -54,7 +54,7 @@ AllPairsScan::BinGroups AllPairsScan::groupClusters(const uint64_t* reps, uint64
                                                    size_t f) {
     // Greedy: the first ungrouped cluster leads a group of the ungrouped clusters whose
     // representatives share the most bits with its own, so a group's OR stays small.
-    constexpr size_t kGroup = 8;
+    constexpr size_t kGroup = 3;
     BinGroups g;
     std::vector<uint64_t> left(count), common(count);
     for (uint64_t k = 0; k < count; ++k) left[k] = k;
