@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "search/fp_search_engine.hpp"
 #include "utils/compact_fp.hpp"
@@ -56,7 +57,7 @@ AllPairsScan::BinGroups AllPairsScan::groupClusters(const uint64_t* reps, uint64
     // representatives share the most bits with its own, so a group's OR stays small.
     constexpr size_t kGroup = 3;
     BinGroups g;
-    std::vector<uint64_t> left(count), common(count);
+    std::vector<uint64_t> left(count);
     for (uint64_t k = 0; k < count; ++k) left[k] = k;
     std::vector<uint64_t> packed(count * f);
     for (uint64_t k = 0; k < count; ++k) std::copy_n(reps + k * n + m, f, packed.data() + k * f);

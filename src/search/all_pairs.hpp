@@ -68,7 +68,7 @@ private:
         std::vector<size_t> candGroupEnd;   // end in candidates of each candidate group
         std::vector<uint64_t> gathered;     // the candidates' representatives, contiguous
         std::vector<uint64_t> gatheredGroups;  // the candidate groups' ORs, contiguous
-        std::vector<uint64_t> memberGroup;  // one query member vs a block of candidate groups
+        std::vector<uint64_t> memberGroup;  // one query member vs each candidate group
         std::vector<uint64_t> memberRep;    // one query member vs the candidates of a group
         std::vector<uint64_t> counts;      // one query member vs a block of target members
     };
