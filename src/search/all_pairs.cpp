@@ -183,7 +183,7 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
 void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out,
                                const std::function<void()>& flush, Scratch& scratch,
                                const std::atomic<bool>& failed) const {
-    constexpr size_t kBlock = 256;  // scratch.counts holds this many entries
+    constexpr size_t kBlock = 256;  // scratch.counts and scratch.memberGroup hold this many entries
     const auto& qbin = bins[c.bin];
     const uint64_t p = static_cast<uint64_t>(qbin.popCount);
     if (p == 0) return;  // an empty fingerprint scores with nothing
@@ -222,40 +222,47 @@ void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, Pai
             ++NG;
         }
         const uint64_t* targets = reinterpret_cast<const uint64_t*>(B.fpArray);
-        for (uint64_t qi = 0; qi < qCount; ++qi) {
-            const uint64_t* q = members + qi * n + m;
-            // A member shares no more bits with a target than with the OR of its group, nor
-            // than with the target's representative.
-            if (!lone) utils::commonBitsStrided(q, scratch.gatheredGroups.data(), f, NG, f, scratch.memberGroup.data());
-            const uint32_t i = static_cast<uint32_t>(qBase + qi);
-            for (size_t gg = 0; gg < NG; ++gg) {
-                if (!lone && scratch.memberGroup[gg] < mc) continue;
-                const size_t cFrom = gg == 0 ? 0 : scratch.candGroupEnd[gg - 1];
-                const size_t cLen = scratch.candGroupEnd[gg] - cFrom;
+        // Candidate groups in blocks that stay in cache while every query member is tested.
+        for (size_t gb = 0; gb < NG; gb += kBlock) {
+            const size_t gEnd = std::min(NG, gb + kBlock);
+            for (uint64_t qi = 0; qi < qCount; ++qi) {
+                const uint64_t* q = members + qi * n + m;
+                // A member shares no more bits with a target than with the OR of its group, nor
+                // than with the target's representative.
                 if (!lone) {
-                    utils::commonBitsStrided(q, scratch.gathered.data() + cFrom * f, f, cLen, f,
-                                             scratch.memberRep.data());
+                    utils::commonBitsStrided(q, scratch.gatheredGroups.data() + gb * f, f, gEnd - gb, f,
+                                             scratch.memberGroup.data());
                 }
-                for (size_t kk = 0; kk < cLen; ++kk) {
-                    if (!lone && scratch.memberRep[kk] < mc) continue;
-                    const uint64_t k = scratch.candidates[cFrom + kk];
-                    const uint64_t tStart = k == 0 ? 0 : reps[(k - 1) * n];
-                    const uint64_t tEnd = reps[k * n];
-                    const bool same = tb == c.bin && k == c.index;
-                    const uint64_t from = same ? c.start + (qi + 1) * n : tStart;
-                    if (from >= tEnd) continue;
-                    const uint64_t count = (tEnd - from) / n;
-                    const uint64_t jBase = binBase[tb] + from / n;
-                    for (uint64_t j0 = 0; j0 < count; j0 += kBlock) {
-                        const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - j0));
-                        utils::commonBitsStrided(q, targets + from + j0 * n + m, n, len, f, scratch.counts.data());
-                        for (size_t x = 0; x < len; ++x) {
-                            const uint64_t common = scratch.counts[x];
-                            if (common < mc) continue;
-                            out.first.push_back(i);
-                            out.second.push_back(static_cast<uint32_t>(jBase + j0 + x));
-                            out.score.push_back(tanimoto(common, p + pb - common));
-                            if (out.size() >= blockPairs) flush();
+                const uint32_t i = static_cast<uint32_t>(qBase + qi);
+                for (size_t gg = gb; gg < gEnd; ++gg) {
+                    if (!lone && scratch.memberGroup[gg - gb] < mc) continue;
+                    const size_t cFrom = gg == 0 ? 0 : scratch.candGroupEnd[gg - 1];
+                    const size_t cLen = scratch.candGroupEnd[gg] - cFrom;
+                    if (!lone) {
+                        utils::commonBitsStrided(q, scratch.gathered.data() + cFrom * f, f, cLen, f,
+                                                 scratch.memberRep.data());
+                    }
+                    for (size_t kk = 0; kk < cLen; ++kk) {
+                        if (!lone && scratch.memberRep[kk] < mc) continue;
+                        const uint64_t k = scratch.candidates[cFrom + kk];
+                        const uint64_t tStart = k == 0 ? 0 : reps[(k - 1) * n];
+                        const uint64_t tEnd = reps[k * n];
+                        const bool same = tb == c.bin && k == c.index;
+                        const uint64_t from = same ? c.start + (qi + 1) * n : tStart;
+                        if (from >= tEnd) continue;
+                        const uint64_t count = (tEnd - from) / n;
+                        const uint64_t jBase = binBase[tb] + from / n;
+                        for (uint64_t j0 = 0; j0 < count; j0 += kBlock) {
+                            const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - j0));
+                            utils::commonBitsStrided(q, targets + from + j0 * n + m, n, len, f, scratch.counts.data());
+                            for (size_t x = 0; x < len; ++x) {
+                                const uint64_t common = scratch.counts[x];
+                                if (common < mc) continue;
+                                out.first.push_back(i);
+                                out.second.push_back(static_cast<uint32_t>(jBase + j0 + x));
+                                out.score.push_back(tanimoto(common, p + pb - common));
+                                if (out.size() >= blockPairs) flush();
+                            }
                         }
                     }
                 }
