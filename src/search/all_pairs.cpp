@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "search/fp_search_engine.hpp"
 #include "utils/compact_fp.hpp"
@@ -42,11 +43,49 @@ AllPairsScan::AllPairsScan(const std::vector<utils::dt_inner_clusters_fingerprin
             start = std::max(start, end);
         }
         total += start / n;
+        groups.push_back(groupClusters(reinterpret_cast<const uint64_t*>(bin.clusterFPs), bin.numClusters, n, m, f));
     }
     if (total > std::numeric_limits<uint32_t>::max()) {
         throw std::runtime_error("all-pairs search handles at most 2^32 - 1 molecules, the database has " +
                                  std::to_string(total));
     }
+}
+
+AllPairsScan::BinGroups AllPairsScan::groupClusters(const uint64_t* reps, uint64_t count, size_t n, size_t m,
+                                                   size_t f) {
+    // Greedy: the first ungrouped cluster leads a group of the ungrouped clusters whose
+    // representatives share the most bits with its own, so a group's OR stays small.
+    constexpr size_t kGroup = 3;
+    BinGroups g;
+    std::vector<uint64_t> left(count);
+    for (uint64_t k = 0; k < count; ++k) left[k] = k;
+    std::vector<uint64_t> packed(count * f);
+    for (uint64_t k = 0; k < count; ++k) std::copy_n(reps + k * n + m, f, packed.data() + k * f);
+    std::vector<std::pair<uint64_t, uint64_t>> ranked;
+    while (!left.empty()) {
+        const uint64_t* lead = packed.data() + left[0] * f;
+        ranked.clear();
+        for (size_t x = 1; x < left.size(); ++x) {
+            ranked.push_back({utils::commonBits(lead, packed.data() + left[x] * f, f), x});
+        }
+        const size_t take = std::min(kGroup - 1, ranked.size());
+        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<long>(take), ranked.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<size_t> chosen{0};
+        for (size_t x = 0; x < take; ++x) chosen.push_back(ranked[x].second);
+        std::sort(chosen.begin(), chosen.end());
+        g.start.push_back(g.clusters.size());
+        std::vector<uint64_t> orMask(f, 0);
+        for (size_t x : chosen) {
+            g.clusters.push_back(left[x]);
+            for (size_t w = 0; w < f; ++w) orMask[w] |= packed[left[x] * f + w];
+        }
+        std::sort(g.clusters.begin() + static_cast<long>(g.start.back()), g.clusters.end());
+        g.ors.insert(g.ors.end(), orMask.begin(), orMask.end());
+        for (size_t x = chosen.size(); x-- > 0;) left.erase(left.begin() + static_cast<long>(chosen[x]));
+    }
+    g.start.push_back(g.clusters.size());
+    return g;
 }
 
 std::vector<std::string> AllPairsScan::ids() const {
@@ -105,8 +144,11 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
         try {
             scratch.repCommon.resize(maxClusters);
             scratch.candidates.resize(maxClusters);
+            scratch.candGroupEnd.resize(maxClusters);
             scratch.gathered.resize(maxClusters * f);
-            scratch.memberRep.resize(256);
+            scratch.gatheredGroups.resize(maxClusters * f);
+            scratch.memberGroup.resize(maxClusters);
+            scratch.memberRep.resize(maxClusters);
             scratch.counts.resize(256);
             out.first.reserve(blockPairs);
             out.second.reserve(blockPairs);
@@ -141,7 +183,7 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
 void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out,
                                const std::function<void()>& flush, Scratch& scratch,
                                const std::atomic<bool>& failed) const {
-    constexpr size_t kBlock = 256;  // scratch.counts and scratch.memberRep hold this many entries
+    constexpr size_t kBlock = 256;  // scratch.counts and scratch.memberGroup hold this many entries
     const auto& qbin = bins[c.bin];
     const uint64_t p = static_cast<uint64_t>(qbin.popCount);
     if (p == 0) return;  // an empty fingerprint scores with nothing
@@ -158,49 +200,69 @@ void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, Pai
         if (B.numClusters == 0 || failed) continue;
         const uint64_t k0 = (tb == c.bin) ? c.index : 0;
         const uint64_t* reps = reinterpret_cast<const uint64_t*>(B.clusterFPs);
+        const BinGroups& G = groups[tb];
+        const size_t numGroups = G.start.size() - 1;
         // A member pair shares no more bits than the two representatives do.
         utils::commonBitsStrided(repQ, reps + k0 * n + m, n, B.numClusters - k0, f, scratch.repCommon.data());
         // A lone member is its own representative: the test above was already its own.
         const bool lone = qCount == 1;
-        size_t K = 0;
-        for (uint64_t k = k0; k < B.numClusters; ++k) {
-            if (scratch.repCommon[k - k0] < mc) continue;
-            scratch.candidates[K] = k;
-            if (!lone) std::copy_n(reps + k * n + m, f, scratch.gathered.data() + K * f);
-            ++K;
+        size_t K = 0, NG = 0;
+        for (size_t g = 0; g < numGroups; ++g) {
+            const size_t before = K;
+            for (uint64_t x = G.start[g]; x < G.start[g + 1]; ++x) {
+                const uint64_t k = G.clusters[x];
+                if (k < k0 || scratch.repCommon[k - k0] < mc) continue;
+                scratch.candidates[K] = k;
+                if (!lone) std::copy_n(reps + k * n + m, f, scratch.gathered.data() + K * f);
+                ++K;
+            }
+            if (K == before) continue;
+            scratch.candGroupEnd[NG] = K;
+            if (!lone) std::copy_n(G.ors.data() + g * f, f, scratch.gatheredGroups.data() + NG * f);
+            ++NG;
         }
         const uint64_t* targets = reinterpret_cast<const uint64_t*>(B.fpArray);
-        // Representatives in blocks that stay in cache while every query member is tested.
-        for (size_t kb = 0; kb < K; kb += kBlock) {
-            const size_t kLen = std::min(kBlock, K - kb);
+        // Candidate groups in blocks that stay in cache while every query member is tested.
+        for (size_t gb = 0; gb < NG; gb += kBlock) {
+            const size_t gEnd = std::min(NG, gb + kBlock);
             for (uint64_t qi = 0; qi < qCount; ++qi) {
                 const uint64_t* q = members + qi * n + m;
-                // A member shares no more bits with a target than with the target's representative.
+                // A member shares no more bits with a target than with the OR of its group, nor
+                // than with the target's representative.
                 if (!lone) {
-                    utils::commonBitsStrided(q, scratch.gathered.data() + kb * f, f, kLen, f,
-                                             scratch.memberRep.data());
+                    utils::commonBitsStrided(q, scratch.gatheredGroups.data() + gb * f, f, gEnd - gb, f,
+                                             scratch.memberGroup.data());
                 }
                 const uint32_t i = static_cast<uint32_t>(qBase + qi);
-                for (size_t kk = 0; kk < kLen; ++kk) {
-                    if (!lone && scratch.memberRep[kk] < mc) continue;
-                    const uint64_t k = scratch.candidates[kb + kk];
-                    const uint64_t tStart = k == 0 ? 0 : reps[(k - 1) * n];
-                    const uint64_t tEnd = reps[k * n];
-                    const bool same = tb == c.bin && k == c.index;
-                    const uint64_t from = same ? c.start + (qi + 1) * n : tStart;
-                    if (from >= tEnd) continue;
-                    const uint64_t count = (tEnd - from) / n;
-                    const uint64_t jBase = binBase[tb] + from / n;
-                    for (uint64_t j0 = 0; j0 < count; j0 += kBlock) {
-                        const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - j0));
-                        utils::commonBitsStrided(q, targets + from + j0 * n + m, n, len, f, scratch.counts.data());
-                        for (size_t x = 0; x < len; ++x) {
-                            const uint64_t common = scratch.counts[x];
-                            if (common < mc) continue;
-                            out.first.push_back(i);
-                            out.second.push_back(static_cast<uint32_t>(jBase + j0 + x));
-                            out.score.push_back(tanimoto(common, p + pb - common));
-                            if (out.size() >= blockPairs) flush();
+                for (size_t gg = gb; gg < gEnd; ++gg) {
+                    if (!lone && scratch.memberGroup[gg - gb] < mc) continue;
+                    const size_t cFrom = gg == 0 ? 0 : scratch.candGroupEnd[gg - 1];
+                    const size_t cLen = scratch.candGroupEnd[gg] - cFrom;
+                    if (!lone) {
+                        utils::commonBitsStrided(q, scratch.gathered.data() + cFrom * f, f, cLen, f,
+                                                 scratch.memberRep.data());
+                    }
+                    for (size_t kk = 0; kk < cLen; ++kk) {
+                        if (!lone && scratch.memberRep[kk] < mc) continue;
+                        const uint64_t k = scratch.candidates[cFrom + kk];
+                        const uint64_t tStart = k == 0 ? 0 : reps[(k - 1) * n];
+                        const uint64_t tEnd = reps[k * n];
+                        const bool same = tb == c.bin && k == c.index;
+                        const uint64_t from = same ? c.start + (qi + 1) * n : tStart;
+                        if (from >= tEnd) continue;
+                        const uint64_t count = (tEnd - from) / n;
+                        const uint64_t jBase = binBase[tb] + from / n;
+                        for (uint64_t j0 = 0; j0 < count; j0 += kBlock) {
+                            const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - j0));
+                            utils::commonBitsStrided(q, targets + from + j0 * n + m, n, len, f, scratch.counts.data());
+                            for (size_t x = 0; x < len; ++x) {
+                                const uint64_t common = scratch.counts[x];
+                                if (common < mc) continue;
+                                out.first.push_back(i);
+                                out.second.push_back(static_cast<uint32_t>(jBase + j0 + x));
+                                out.score.push_back(tanimoto(common, p + pb - common));
+                                if (out.size() >= blockPairs) flush();
+                            }
                         }
                     }
                 }

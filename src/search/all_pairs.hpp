@@ -4,9 +4,12 @@
 // Molecules are numbered in the order of the loaded clusters: popcount bins ascending, then
 // clusters, then members as stored. A pair (i, j) has i < j, so a molecule of popcount p
 // is only compared with the molecules after it, in its own bin and in the bins of larger
-// popcount that can still reach the threshold. A whole cluster pair is skipped when the
-// bits its two representatives (ORs of the members) share cannot reach the threshold, and a
-// member skips a cluster whose representative it shares too few bits with. The score is the
+// popcount that can still reach the threshold. The clusters of each bin are gathered at
+// construction into small groups of similar representatives, each with the OR of its
+// clusters' representatives. A whole cluster pair is skipped when the bits its two
+// representatives (ORs of the members) share cannot reach the threshold; a member skips a
+// group of clusters whose OR it shares too few bits with, then a cluster whose
+// representative it shares too few bits with. The score is the
 // single-precision quotient float(common) / float(union), as everywhere in the search.
 #include <atomic>
 #include <cstdint>
@@ -60,10 +63,13 @@ private:
     static uint64_t minCommon(uint64_t p, uint64_t q, float t);
     //! Per-thread working arrays of scanCluster.
     struct Scratch {
-        std::vector<uint64_t> repCommon;   // query representative vs each representative of a bin
-        std::vector<uint64_t> candidates;  // clusters of the bin that pass
-        std::vector<uint64_t> gathered;    // their representatives' fingerprint words, contiguous
-        std::vector<uint64_t> memberRep;   // one query member vs a block of gathered representatives
+        std::vector<uint64_t> repCommon;    // query representative vs each representative of a bin
+        std::vector<uint64_t> candidates;   // clusters of the bin that pass, group after group
+        std::vector<size_t> candGroupEnd;   // end in candidates of each candidate group
+        std::vector<uint64_t> gathered;     // the candidates' representatives, contiguous
+        std::vector<uint64_t> gatheredGroups;  // the candidate groups' ORs, contiguous
+        std::vector<uint64_t> memberGroup;  // one query member vs each candidate group
+        std::vector<uint64_t> memberRep;    // one query member vs the candidates of a group
         std::vector<uint64_t> counts;      // one query member vs a block of target members
     };
     //! Every pair of a member of c with a later molecule, appended to out (flushed when full).
@@ -73,6 +79,13 @@ private:
     std::vector<utils::dt_inner_clusters_fingerprints> bins;
     std::vector<uint64_t> binBase;  // index of a bin's first molecule
     std::vector<Cluster> clusters;
+    //! Similar clusters of one bin, grouped: group g holds clusters[start[g]..start[g+1]) (ascending
+    //! cluster indices) and the OR of their representatives at ors[g * f].
+    struct BinGroups {
+        std::vector<uint64_t> start, clusters, ors;
+    };
+    static BinGroups groupClusters(const uint64_t* reps, uint64_t count, size_t n, size_t m, size_t f);
+    std::vector<BinGroups> groups;  // per bin
     size_t m, f, n;
     int32_t idChars;
     uint64_t total = 0;
