@@ -13,10 +13,9 @@
 #include "utils/compact_fp.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
+#include "utils/tanimoto.hpp"
 
 namespace {
-
-float tanimoto(uint64_t common, uint64_t uni) { return static_cast<float>(common) / static_cast<float>(uni); }
 
 //! Thrown into a worker whose block cannot be delivered because another worker failed.
 struct ScanStopped {};
@@ -102,18 +101,6 @@ std::vector<std::string> AllPairsScan::ids() const {
     return out;
 }
 
-uint64_t AllPairsScan::minCommon(uint64_t p, uint64_t q, float t) {
-    const uint64_t most = std::min(p, q);
-    // The score grows with the common bits for fixed popcounts: binary search.
-    uint64_t lo = 0, hi = most + 1;
-    while (lo < hi) {
-        const uint64_t mid = (lo + hi) / 2;
-        if (p + q - mid > 0 && tanimoto(mid, p + q - mid) >= t) hi = mid;
-        else lo = mid + 1;
-    }
-    return lo;
-}
-
 void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progress, size_t blockPairs) const {
     if (!(t > 0.0f && t <= 1.0f)) {
         throw std::invalid_argument("all-pairs threshold must be in (0, 1], got " + std::to_string(t));
@@ -195,7 +182,7 @@ void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, Pai
         const auto& B = bins[tb];
         const uint64_t pb = static_cast<uint64_t>(B.popCount);
         // Bins ascend: once the best score p / pb misses the threshold, so do all later bins.
-        const uint64_t mc = minCommon(p, pb, t);
+        const uint64_t mc = utils::minCommonBits(p, pb, t);
         if (mc > p) break;
         if (B.numClusters == 0 || failed) continue;
         const uint64_t k0 = (tb == c.bin) ? c.index : 0;
@@ -260,7 +247,7 @@ void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, Pai
                                 if (common < mc) continue;
                                 out.first.push_back(i);
                                 out.second.push_back(static_cast<uint32_t>(jBase + j0 + x));
-                                out.score.push_back(tanimoto(common, p + pb - common));
+                                out.score.push_back(utils::tanimoto(common, p + pb - common));
                                 if (out.size() >= blockPairs) flush();
                             }
                         }

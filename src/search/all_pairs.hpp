@@ -58,9 +58,6 @@ private:
         uint64_t index;  // within the bin
         uint64_t start, end;  // member words within the bin's array
     };
-    //! Smallest common-bit count at which popcounts p and q score at least t (min(p, q) + 1
-    //! when none does).
-    static uint64_t minCommon(uint64_t p, uint64_t q, float t);
     //! Per-thread working arrays of scanCluster.
     struct Scratch {
         std::vector<uint64_t> repCommon;    // query representative vs each representative of a bin
