@@ -125,7 +125,13 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
             if (out.size() == 0) return;
             std::lock_guard<std::mutex> lock(sinkMutex);
             if (failed) throw ScanStopped{};
-            sink(out);
+            try {
+                sink(out);
+            } catch (...) {
+                // Recorded before the lock is released, so no other block reaches the sink.
+                fail();
+                throw ScanStopped{};
+            }
             out.clear();
         };
         try {
