@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import os
 import threading
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from rdkit import Chem, DataStructs
@@ -16,7 +16,7 @@ from ._native import native_output as _redirect
 from .fingerprints import Fingerprinter, silence_rdkit
 from .info import unclustered_per_bin
 
-__all__ = ["FPSearchEngine", "Query", "query_to_bits", "molecules_in_reach"]
+__all__ = ["FPSearchEngine", "Query", "query_to_bits", "batch_query_bits", "molecules_in_reach"]
 
 Query = Union[str, "DataStructs.ExplicitBitVect", "Chem.Mol"]
 Hit = Union[Tuple[str, float], Tuple[str, float, str]]
@@ -153,15 +153,8 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         All queries are converted first: one unparsable SMILES raises
         ``ValueError`` naming it (and its position) before anything is searched.
         """
-        if isinstance(queries, (str, bytes)):
-            raise TypeError("batch_search takes a list of queries, not a single string")
         threshold, limit = self._check(threshold, limit)
-        bits = []
-        for i, q in enumerate(queries):
-            try:
-                bits.append(self.query_bits(q))
-            except ValueError as exc:
-                raise ValueError(f"query #{i}: {exc}") from None
+        bits = batch_query_bits(queries, self.query_bits)
         if not bits:
             return []
         results = self._batch_search(bits, threshold, limit)
@@ -220,6 +213,20 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
 
     def _with_smiles(self, hits: List[Tuple[str, float]]) -> List[Tuple[str, float, str]]:
         return [(mol_id, score, self.get_smiles(mol_id)) for mol_id, score in hits]
+
+
+def batch_query_bits(queries: Sequence[Query], to_bits: Callable[[Query], str]) -> List[str]:
+    """Every query of a batch converted by ``to_bits`` before anything is searched: a single
+    string raises ``TypeError``, the first unusable query ``ValueError`` naming its position."""
+    if isinstance(queries, (str, bytes)):
+        raise TypeError("batch_search takes a list of queries, not a single string")
+    bits = []
+    for i, q in enumerate(queries):
+        try:
+            bits.append(to_bits(q))
+        except ValueError as exc:
+            raise ValueError(f"query #{i}: {exc}") from None
+    return bits
 
 
 def query_to_bits(query: Query, fp_bits_size: int, fper: Optional[Fingerprinter],

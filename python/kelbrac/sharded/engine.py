@@ -9,7 +9,7 @@ from typing import Dict, List, Optional, Sequence, Tuple, Union
 from .._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from .._native import check_native_output
 from ..fingerprints import Fingerprinter, silence_rdkit
-from ..search import FPSearchEngine, Hit, Query, query_to_bits
+from ..search import FPSearchEngine, Hit, Query, batch_query_bits, query_to_bits
 from . import tasks
 from .manifest import Manifest
 from .routing import shard_of
@@ -220,15 +220,8 @@ class ShardedSearchEngine:
                      limit: Optional[int] = DEFAULT_SEARCH_LIMIT,
                      with_smiles: bool = False) -> List[List[Hit]]:
         """:meth:`kelbrac.FPSearchEngine.batch_search` over every shard."""
-        if isinstance(queries, (str, bytes)):
-            raise TypeError("batch_search takes a list of queries, not a single string")
         threshold, limit = _check(threshold, limit)
-        bits = []
-        for i, q in enumerate(queries):
-            try:
-                bits.append(self.query_bits(q))
-            except ValueError as exc:
-                raise ValueError(f"query #{i}: {exc}") from None
+        bits = batch_query_bits(queries, self.query_bits)
         if not bits:
             return []
         results = self._search_bits(bits, threshold, limit)
