@@ -47,13 +47,13 @@ int main(int argc, char** argv) {
         }
     }
     const double t0 = bench::nowMs();
-    FingerprintStore store(dbPath, 15, "a", 1024, "", "", 0.15f, clusterMode, parallel);
+    FingerprintStore store(dbPath, 15, OpenMode::Append, 1024, "", "", 0.15f, parseClusterMode(clusterMode), parallel);
     const double openMs = bench::nowMs() - t0;
     const unsigned long long before = store.getNumberOfMolecules();
     const double t1 = bench::nowMs();
     store.updateFingerprints(input);
     const double updateMs = bench::nowMs() - t1;
-    const auto tm = store.lastUpdateTimings;
+    const auto tm = store.lastUpdateTimings();
     const unsigned long long after = store.getNumberOfMolecules();
     const double t2 = bench::nowMs();
     store.close();

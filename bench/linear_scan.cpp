@@ -23,6 +23,7 @@
 
 #include "bench_common.hpp"
 #include "store/fingerprint_store.hpp"
+#include "utils/db_names.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
@@ -44,15 +45,23 @@ struct Database {
 };
 
 Database loadFromStore(const std::string& path) {
-    FingerprintStore store(path, 15, "r", 1024, "", "", 0.15f, "memory", false);
+    utils::CFPLayout layout;
+    std::vector<int> popCounts;
+    {
+        // Opening through the store checks the file and reads its layout.
+        const FingerprintStore store(path, 15, OpenMode::Read, 1024, "", "", 0.15f, ClusterMode::Memory, false);
+        layout = store.layout();
+        popCounts = store.popCounts();
+    }
     Database db;
-    const size_t cfpSize = static_cast<size_t>(store.CFPSize);
-    const size_t off = static_cast<size_t>(store.molIdOffset);
-    db.words = static_cast<size_t>(store.fpSize);
-    auto bins = std::make_unique<H5::Group>(store.h5File->openGroup("/popCountBins"));
+    const size_t cfpSize = static_cast<size_t>(layout.CFPSize);
+    const size_t off = static_cast<size_t>(layout.molIdOffset);
+    db.words = static_cast<size_t>(layout.fpSize);
+    H5::H5File file(path, H5F_ACC_RDONLY);
+    auto bins = std::make_unique<H5::Group>(file.openGroup("/popCountBins"));
     std::vector<unsigned long long> buf;
-    for (int p : store.popCounts) {
-        auto g = std::make_unique<H5::Group>(bins->openGroup(store._getPopCountGroupName(p)));
+    for (int p : popCounts) {
+        auto g = std::make_unique<H5::Group>(bins->openGroup(names::binGroup(p)));
         const uint64_t total = utils::sizeOfFingerPrintDatasetInH5(g.get(), "cfpData");
         buf.resize(total);
         if (total) utils::getFingerprintFromIndex(g.get(), "cfpData", 0, total, buf.data());
@@ -66,7 +75,6 @@ Database loadFromStore(const std::string& path) {
         }
     }
     db.fps.shrink_to_fit();
-    store.close();
     return db;
 }
 

@@ -32,17 +32,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> queries = bench::readBitStrings(queryPath);
 
     const double t0 = bench::nowMs();
-    FPSearchEngine engine(dbPath, mode);
+    FPSearchEngine engine(dbPath, parseSearchMode(mode));
     const double openMs = bench::nowMs() - t0;
 
     // Totals of the database: bins, clusters (representatives) and members.
     uint64_t bins = 0, clusters = 0, members = 0;
     if (FingerprintStore* s = engine.store()) {
-        bins = s->popCounts.size();
-        if (s->clustersInMemory.empty()) {
-            s->loadDataInMemory(true);  // disk mode: representatives only, for the counts
-        }
-        for (const auto& r : s->clustersInMemory) {
+        bins = s->popCounts().size();
+        for (const LoadedBin& r : s->loadedClusters().bins()) {
             clusters += r.numClusters;
             members += r.numFPs;
         }

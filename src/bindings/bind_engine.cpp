@@ -13,10 +13,11 @@ namespace bindings {
 
 void bindSearchEngine(py::module_& m) {
     py::class_<FPSearchEngine>(m, "FPSearchEngineBase")
-        .def(py::init([](const std::string& filename, std::string mode) {
+        .def(py::init([](const std::string& filename, const std::string& mode) {
+                 const SearchMode searchMode = parseSearchMode(mode);
                  py::gil_scoped_release release;
                  utils::silenceHdf5ErrorsOnThisThread();
-                 return std::make_unique<FPSearchEngine>(filename, mode);
+                 return std::make_unique<FPSearchEngine>(filename, searchMode);
              }),
              py::arg("filename"), py::arg("mode") = "memory")
         .def_property_readonly(

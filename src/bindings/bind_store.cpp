@@ -29,8 +29,12 @@ void bindFingerprintStore(py::module_& m) {
                          std::string fpParams, std::string info, float threshold, std::string clusterMode,
                          bool parallel) {
                  utils::silenceHdf5ErrorsOnThisThread();
-                 return std::make_unique<FingerprintStore>(filename, molIdMaxChars, mode, fpSize, fpParams, info,
-                                                           threshold, clusterMode, parallel);
+                 const OpenMode openMode = parseOpenMode(mode);
+                 // The clustering mode matters to writers only: a reader ignores it.
+                 const ClusterMode clustering =
+                     openMode == OpenMode::Read ? ClusterMode::Memory : parseClusterMode(clusterMode);
+                 return std::make_unique<FingerprintStore>(filename, molIdMaxChars, openMode, fpSize, fpParams, info,
+                                                           threshold, clustering, parallel);
              }),
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r", py::arg("fpSize") = 1024,
              py::arg("fp_params") = "", py::arg("info") = "", py::arg("cluster_threshold") = 0.15f,

@@ -6,8 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "clustering/cluster_checks.hpp"
 #include "clustering/inner_clustering_agent.hpp"
-#include "store/fingerprint_store.hpp"
+#include "utils/db_names.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 
@@ -21,7 +22,7 @@ uint64_t storedFingerprints(H5::Group* bin, uint64_t n, uint64_t total) {
     uint64_t count = 0;
     for (uint64_t at = 0; at < total; at += buffer.size()) {
         const uint64_t len = std::min<uint64_t>(buffer.size(), total - at);
-        utils::getFingerprintFromIndex(bin, "cfpData", at, len, buffer.data());
+        utils::getFingerprintFromIndex(bin, names::kCfpData, at, len, buffer.data());
         for (uint64_t o = n - 1; o < len; o += n) count += buffer[o] != 0;
     }
     return count;
@@ -29,39 +30,37 @@ uint64_t storedFingerprints(H5::Group* bin, uint64_t n, uint64_t total) {
 
 }  // namespace
 
-std::vector<int> InnerClusteringAgent::binsToCluster() {
-    FingerprintStore& s = *fpStore;
-    const uint64_t n = static_cast<uint64_t>(s.CFPSize);
+std::vector<int> InnerClusteringAgent::binsToCluster(const ClusteringTarget& target) const {
+    const uint64_t n = static_cast<uint64_t>(target.layout.CFPSize);
     std::vector<int> todo;
-    if (!utils::linkExists(s.rootGroup.get(), s.popCountBinsName)) return s.popCounts;
-    auto bins = std::make_unique<H5::Group>(s.rootGroup->openGroup(s.popCountBinsName));
-    for (int p : s.popCounts) {
-        const std::string name = s._getPopCountGroupName(p);
+    if (!utils::linkExists(target.root, names::kPopCountBins)) return target.popCounts;
+    auto bins = std::make_unique<H5::Group>(target.root->openGroup(names::kPopCountBins));
+    for (int p : target.popCounts) {
+        const std::string name = names::binGroup(p);
         bool complete = false;
         try {
             if (!utils::linkExists(bins.get(), name)) throw std::runtime_error("no bin group");
             auto bin = std::make_unique<H5::Group>(bins->openGroup(name));
-            if (!bin->attrExists("innerClusteringThreshold") ||
-                utils::get_scaler_attribute<float>(bin.get(), "innerClusteringThreshold") !=
-                    s.innerClusteringThreshold) {
+            if (!bin->attrExists(names::kClusterThreshold) ||
+                utils::get_scaler_attribute<float>(bin.get(), names::kClusterThreshold) != target.threshold) {
                 throw std::runtime_error("not clustered at this threshold");
             }
-            const uint64_t total = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData");
+            const uint64_t total = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::kCfpData);
             if (total % n != 0) throw std::runtime_error("partial fingerprints");
             const uint64_t stored = storedFingerprints(bin.get(), n, total);
-            if (!utils::linkExists(bin.get(), s.clustersName)) {
+            if (!utils::linkExists(bin.get(), names::kClusters)) {
                 complete = stored == 0;
             } else {
-                auto clusters = std::make_unique<H5::Group>(bin->openGroup(s.clustersName));
-                const uint64_t k = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), s.clusterIdsName);
-                const uint64_t repWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), s.clusterFpName);
+                auto clusters = std::make_unique<H5::Group>(bin->openGroup(names::kClusters));
+                const uint64_t k = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), names::kClusterIDs);
+                const uint64_t repWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), names::kClusterFP);
                 const uint64_t memberWords =
-                    utils::sizeOfFingerPrintDatasetInH5(clusters.get(), s.fpArrayInClusterName);
+                    utils::sizeOfFingerPrintDatasetInH5(clusters.get(), names::kFpArrayInCluster);
                 if (k > 0 && repWords == k * n && memberWords == stored * n &&
-                    utils::linkExists(clusters.get(), s.clusterIdsName)) {
+                    utils::linkExists(clusters.get(), names::kClusterIDs)) {
                     std::vector<unsigned long long> reps(repWords);
-                    utils::getFingerprintFromIndex(clusters.get(), s.clusterFpName, 0, repWords, reps.data());
-                    s._checkClusterOffsets(p, reps.data(), k, memberWords);
+                    utils::getFingerprintFromIndex(clusters.get(), names::kClusterFP, 0, repWords, reps.data());
+                    cluster_checks::checkClusterOffsets(target.fileName, p, reps.data(), k, memberWords, target.layout);
                     complete = true;
                 }
             }

@@ -5,16 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <iostream>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 
-#include "store/fingerprint_store.hpp"
-#include "store/layout_checks.hpp"
+#include "clustering/cluster_checks.hpp"
 #include "utils/compact_fp.hpp"
+#include "utils/db_names.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 #include "utils/interruption.hpp"
+#include "utils/log.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
 #include "utils/tanimoto.hpp"
@@ -57,113 +58,83 @@ void BinClusters::sortBySize() {
     stableId.swap(ids);
 }
 
-bool InnerClusteringAgent::isKnownMode(const std::string& m) { return m == "memory" || m == "disk" || m == "cuda"; }
-
-InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* store, std::string mode_, bool parallel_)
-    : fpStore(store), mode("memory"), parallel(false) {
-    if (!isKnownMode(mode_)) {
-        // Thrown as a bare string on purpose: callers see it as an unknown exception.
-        throw "clustering mode should be either memory, disk, or cuda";
-    }
-    mode = mode_;
-    parallel = parallel_;
+ClusterMode parseClusterMode(const std::string& m) {
+    if (m == "memory") return ClusterMode::Memory;
+    if (m == "disk") return ClusterMode::Disk;
+    if (m == "cuda") return ClusterMode::Cuda;
+    throw std::invalid_argument("unknown cluster_mode '" + m + "': expected 'memory', 'disk' or 'cuda'");
 }
 
-bool InnerClusteringAgent::performInnerClusteringAndWrite() { return performInnerClusteringAndWrite(binsToCluster()); }
+InnerClusteringAgent::InnerClusteringAgent(ClusterMode mode_, bool parallel_) : mode(mode_), parallel(parallel_) {}
 
-bool InnerClusteringAgent::performInnerClusteringAndWrite(const std::vector<int>& todo) {
-    std::cout << "Performing inner clustering ..." << std::endl;
-    const uint64_t start = static_cast<uint64_t>(utils::get_posix_clock_time());
-    FingerprintStore& s = *fpStore;
+void InnerClusteringAgent::performInnerClusteringAndWrite(const ClusteringTarget& target,
+                                                          const std::vector<int>& todo) {
+    utils::logProgress("Performing inner clustering ...");
+    const double start = utils::get_posix_clock_time();
     if (!todo.empty()) {  // nothing to do writes nothing
-        auto bins = utils::createOrOpenGroup(s.rootGroup.get(), s.popCountBinsName);
+        auto bins = utils::createOrOpenGroup(target.root, names::kPopCountBins);
         for (int p : todo) {
-            auto bin = utils::createOrOpenGroup(bins.get(), s._getPopCountGroupName(p));
-            if (mode == "cuda") throw std::runtime_error(kCudaMessage);
-            _doInnerClustering(p, bin.get());
-            s.flush();
+            auto bin = utils::createOrOpenGroup(bins.get(), names::binGroup(p));
+            if (mode == ClusterMode::Cuda) throw std::runtime_error(kCudaMessage);
+            _doInnerClustering(target, p, bin.get());
+            H5Fflush(target.root->getId(), H5F_SCOPE_GLOBAL);
         }
     }
-    std::cout << " ... inner clustering done. Time taken: "
-              << (utils::get_posix_clock_time() - static_cast<double>(start)) / 60000.0 << " mins." << std::endl;
-    return true;
+    // The start is taken in whole milliseconds, as the line always showed it.
+    const double minutes = (utils::get_posix_clock_time() - static_cast<double>(static_cast<uint64_t>(start))) / 60000.0;
+    std::ostringstream line;
+    line << " ... inner clustering done. Time taken: " << minutes << " mins.";
+    utils::logProgress(line.str());
 }
 
-bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
-    fpStore->innerClusteringThreshold = threshold;
-    performInnerClusteringAndWrite();
-    utils::set_scaler_attribute<float>(fpStore->rootGroup.get(), "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
-                                       threshold);
-    return true;
-}
-
-void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> popCounts) {
-    std::cout << "Performing inner clustering ..." << std::endl;
-    const uint64_t start = static_cast<uint64_t>(utils::get_posix_clock_time());
-    FingerprintStore& s = *fpStore;
-    {
-        auto bins = utils::createOrOpenGroup(s.rootGroup.get(), s.popCountBinsName);
-        for (int p : popCounts) {
-            auto bin = utils::createOrOpenGroup(bins.get(), s._getPopCountGroupName(p));
-            if (mode == "cuda") throw std::runtime_error(kCudaMessage);
-            _doInnerClustering(p, bin.get());
-            s.flush();
-        }
-    }
-    std::cout << " ... inner clustering done. Time taken: "
-              << (utils::get_posix_clock_time() - static_cast<double>(start)) / 60000.0 << " mins." << std::endl;
-}
-
-void InnerClusteringAgent::_doInnerClusteringCUDA(int, H5::Group*) { throw std::runtime_error(kCudaMessage); }
-
-void InnerClusteringAgent::_doInnerClustering(int p, H5::Group* binGroup) {
-    FingerprintStore& s = *fpStore;
-    const uint64_t n = static_cast<uint64_t>(s.CFPSize);
-    const uint64_t total = utils::storedSizeOfFingerPrintDatasetInH5(binGroup, "cfpData");
+void InnerClusteringAgent::_doInnerClustering(const ClusteringTarget& target, int p, H5::Group* binGroup) {
+    const uint64_t n = static_cast<uint64_t>(target.layout.CFPSize);
+    const uint64_t total = utils::storedSizeOfFingerPrintDatasetInH5(binGroup, names::kCfpData);
     if (total % n != 0) {
-        throw std::runtime_error("\"cfpData\" of bin " + std::to_string(p) + " in '" + s.fileName +
+        throw std::runtime_error("\"cfpData\" of bin " + std::to_string(p) + " in '" + target.fileName +
                                  "' does not hold whole compact fingerprints");
     }
-    const bool disk = (mode == "disk");
+    const bool disk = (mode == ClusterMode::Disk);
     // Memory mode keeps the bin's words for the writer; disk mode reuses one batch buffer.
     std::vector<unsigned long long> binWords(disk ? n * kBatchCFPs : total);
     BinClusters clusters;
-    clusters.fpWords = static_cast<size_t>(s.fpSize);
+    clusters.fpWords = static_cast<size_t>(target.layout.fpSize);
     std::vector<unsigned long long> memberIndex;
     uint64_t k = 0;
     for (uint64_t startWord = 0; startWord < total; startWord += n * kBatchCFPs, ++k) {
         const uint64_t len = std::min<uint64_t>(n * kBatchCFPs, total - startWord);
         unsigned long long* buffer = binWords.data() + (disk ? 0 : startWord);
-        utils::getFingerprintFromIndex(binGroup, "cfpData", startWord, len, buffer);
+        utils::getFingerprintFromIndex(binGroup, names::kCfpData, startWord, len, buffer);
         for (uint64_t o = 0; o < len; o += n) {
             // Nothing of the bin is written before its clustering ends: stopping here leaves
             // the file as it was.
             if (o % (64 * n) == 0) utils::pollInterrupt();
             const unsigned long long* cfp = buffer + o;
             if (cfp[n - 1] == 0) continue;  // vacated slot, or no bit set
-            if (layout::firstMisplacedMember(cfp, 1, n, static_cast<uint64_t>(s.molIdOffset),
-                                             static_cast<uint64_t>(s.fpSize), static_cast<uint64_t>(p)) == 0) {
-                throw std::runtime_error("\"cfpData\" of bin " + std::to_string(p) + " in '" + s.fileName +
+            if (cluster_checks::firstMisplacedMember(cfp, 1, target.layout, static_cast<uint64_t>(p)) == 0) {
+                throw std::runtime_error("\"cfpData\" of bin " + std::to_string(p) + " in '" + target.fileName +
                                          "' holds a fingerprint that does not have " + std::to_string(p) +
                                          " bits set");
             }
-            if (disk) _addFingerprintToClusterDiskMemory(cfp, startWord + o, p, clusters, memberIndex);
-            else _addFingerprintToCluster(cfp, startWord + o, p, clusters, memberIndex);
+            // Members are recorded with the cluster's stable identity, which survives the periodic sort.
+            const size_t c = _join(target, cfp, _findCluster(target, cfp, clusters), clusters);
+            memberIndex.push_back(startWord + o);
+            memberIndex.push_back(clusters.stableId[c]);
         }
         if (k % 10 == 0) clusters.sortBySize();
     }
-    if (disk) _writeClustersDiskMemory(binGroup, clusters, memberIndex);
-    else _writeClusters(binGroup, clusters, memberIndex, binWords);
-    std::cout << "PopCount: " << p << "; No. of FPs: " << total / n << "; No. of clusters: " << clusters.size()
-              << std::endl;
+    if (disk) _writeClustersDiskMemory(target, binGroup, clusters, memberIndex);
+    else _writeClusters(target, binGroup, clusters, memberIndex, binWords);
+    utils::logProgress("PopCount: " + std::to_string(p) + "; No. of FPs: " + std::to_string(total / n) +
+                       "; No. of clusters: " + std::to_string(clusters.size()));
 }
 
-size_t InnerClusteringAgent::_findCluster(const unsigned long long* x, const BinClusters& clusters) const {
-    const FingerprintStore& s = *fpStore;
-    const size_t m = static_cast<size_t>(s.molIdOffset);
+size_t InnerClusteringAgent::_findCluster(const ClusteringTarget& target, const unsigned long long* x,
+                                          const BinClusters& clusters) const {
+    const size_t m = static_cast<size_t>(target.layout.molIdOffset);
     const size_t f = clusters.fpWords;
-    const float t = s.innerClusteringThreshold;
-    const uint64_t xPop = x[s.CFPPopCountIndex];
+    const float t = target.threshold;
+    const uint64_t xPop = x[target.layout.CFPPopCountIndex];
     const uint64_t* xb = reinterpret_cast<const uint64_t*>(x) + m;
     const size_t K = clusters.size();
     // First fit over [from, to): blocks of common-bit counts, first match wins.
@@ -207,9 +178,9 @@ size_t InnerClusteringAgent::_findCluster(const unsigned long long* x, const Bin
     return best.load();
 }
 
-size_t InnerClusteringAgent::_join(const unsigned long long* x, size_t c, BinClusters& clusters) {
-    const FingerprintStore& s = *fpStore;
-    const size_t m = static_cast<size_t>(s.molIdOffset);
+size_t InnerClusteringAgent::_join(const ClusteringTarget& target, const unsigned long long* x, size_t c,
+                                   BinClusters& clusters) const {
+    const size_t m = static_cast<size_t>(target.layout.molIdOffset);
     const size_t f = clusters.fpWords;
     const uint64_t* xb = reinterpret_cast<const uint64_t*>(x) + m;
     if (c == clusters.size()) {
@@ -226,41 +197,24 @@ size_t InnerClusteringAgent::_join(const unsigned long long* x, size_t c, BinClu
     return c;
 }
 
-void InnerClusteringAgent::_addFingerprintToCluster(const unsigned long long* cfp, unsigned long long fpOffset, int,
-                                                   BinClusters& clusters, std::vector<unsigned long long>& memberIndex) {
-    const size_t c = _join(cfp, _findCluster(cfp, clusters), clusters);
-    memberIndex.push_back(fpOffset);
-    memberIndex.push_back(clusters.stableId[c]);
-}
-
-void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(const unsigned long long* cfp,
-                                                             unsigned long long fpOffset, int, BinClusters& clusters,
-                                                             std::vector<unsigned long long>& memberIndex) {
-    const size_t c = _join(cfp, _findCluster(cfp, clusters), clusters);
-    // Record the cluster's stable identity, which survives the periodic sort.
-    memberIndex.push_back(fpOffset);
-    memberIndex.push_back(clusters.stableId[c]);
-}
-
 bool InnerClusteringAgent::_openClustersGroup(H5::Group* binGroup, const BinClusters& clusters,
-                                             std::unique_ptr<H5::Group>& out) {
-    if (clusters.size() == 0 && utils::linkExists(binGroup, fpStore->clustersName)) {
-        binGroup->unlink(fpStore->clustersName);
+                                             std::unique_ptr<H5::Group>& out) const {
+    if (clusters.size() == 0 && utils::linkExists(binGroup, names::kClusters)) {
+        binGroup->unlink(names::kClusters);
         return false;
     }
     // The bin's threshold is written last; drop the old one first, so that a bin whose new
     // clusters were not completely written (a crash, a full disk) is clustered again by the
     // next pass instead of being taken as done.
-    if (binGroup->attrExists("innerClusteringThreshold")) binGroup->removeAttr("innerClusteringThreshold");
-    out = utils::removeAndOpenGroup(binGroup, fpStore->clustersName);
+    if (binGroup->attrExists(names::kClusterThreshold)) binGroup->removeAttr(names::kClusterThreshold);
+    out = utils::removeAndOpenGroup(binGroup, names::kClusters);
     return true;
 }
 
-void InnerClusteringAgent::_writeRepresentativesAndIds(H5::Group* clustersGroup,
-                                                       const BinClusters& clusters, std::vector<uint64_t>& starts) {
-    const FingerprintStore& s = *fpStore;
-    const size_t n = static_cast<size_t>(s.CFPSize);
-    const size_t m = static_cast<size_t>(s.molIdOffset);
+void InnerClusteringAgent::_writeRepresentativesAndIds(const ClusteringTarget& target, H5::Group* clustersGroup,
+                                                       const BinClusters& clusters, std::vector<uint64_t>& starts) const {
+    const size_t n = static_cast<size_t>(target.layout.CFPSize);
+    const size_t m = static_cast<size_t>(target.layout.molIdOffset);
     const size_t f = clusters.fpWords;
     const size_t k = clusters.size();
     std::vector<unsigned long long> reps(k * n, 0);
@@ -276,27 +230,30 @@ void InnerClusteringAgent::_writeRepresentativesAndIds(H5::Group* clustersGroup,
         std::memcpy(r + m, clusters.rep(i), f * sizeof(uint64_t));
         r[n - 1] = clusters.repPop[i];
     }
-    if (k > 0) utils::appendFingerPrintDatasetToH5(clustersGroup, s.clusterFpName, reps.data(), reps.size(), n);
+    if (k > 0) utils::appendFingerPrintDatasetToH5(clustersGroup, names::kClusterFP, reps.data(), reps.size(), n);
     std::vector<hsize_t> dims{k};
-    utils::addDataSetToH5(clustersGroup, s.clusterIdsName, H5::PredType::NATIVE_INT, ids.data(), dims);
+    utils::addDataSetToH5(clustersGroup, names::kClusterIDs, H5::PredType::NATIVE_INT, ids.data(), dims);
 }
 
-void InnerClusteringAgent::_finishBin(H5::Group* binGroup, H5::Group& clustersGroup) {
+void InnerClusteringAgent::_finishBin(const ClusteringTarget& target, H5::Group* binGroup) const {
     // Written last: a bin carries its threshold only once all its cluster datasets are complete.
-    utils::set_scaler_attribute<float>(binGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
-                                       fpStore->innerClusteringThreshold);
-    clustersGroup.close();
+    utils::set_scaler_attribute<float>(binGroup, names::kClusterThreshold, H5::PredType::NATIVE_FLOAT,
+                                       target.threshold);
 }
 
 template <typename Source>
-void InnerClusteringAgent::_writeMembers(H5::Group* clustersGroup, const BinClusters& clusters,
-                                         const std::vector<unsigned long long>& memberIndex,
-                                         const std::vector<uint64_t>& starts, uint64_t total, Source&& source) {
-    const FingerprintStore& s = *fpStore;
+void InnerClusteringAgent::_writeBin(const ClusteringTarget& target, H5::Group* binGroup, const BinClusters& clusters,
+                                     const std::vector<unsigned long long>& memberIndex, bool preallocate,
+                                     Source&& source) const {
+    std::unique_ptr<H5::Group> group;
+    if (!_openClustersGroup(binGroup, clusters, group)) return;
+    const uint64_t n = static_cast<uint64_t>(target.layout.CFPSize);
+    std::vector<uint64_t> starts;
+    _writeRepresentativesAndIds(target, group.get(), clusters, starts);
+    const uint64_t total = memberIndex.size() / 2 * n;
     // Disk mode creates the whole dataset first (undefined fill) and overwrites it; memory mode
     // creates it with its first piece.
-    const bool preallocated = utils::linkExists(clustersGroup, s.fpArrayInClusterName);
-    const uint64_t n = static_cast<uint64_t>(s.CFPSize);
+    if (preallocate) utils::createEmptyFpDataset(group.get(), names::kFpArrayInCluster, total, n);
     const size_t k = clusters.size();
     // Destination of each member: the next free place of the cluster it joined.
     std::vector<uint64_t> cursorById(k);
@@ -315,77 +272,63 @@ void InnerClusteringAgent::_writeMembers(H5::Group* clustersGroup, const BinClus
         const uint64_t wEnd = std::min(total, wStart + window);
         out.assign(wEnd - wStart, 0);
         source(dest, wStart, wEnd, out.data());
-        if (preallocated) {
-            utils::updateFingerprintAtIndex(clustersGroup, s.fpArrayInClusterName, wStart, out.size(), out.data());
+        if (preallocate) {
+            utils::updateFingerprintAtIndex(group.get(), names::kFpArrayInCluster, wStart, out.size(), out.data());
         } else {
-            utils::appendFingerPrintDatasetToH5(clustersGroup, s.fpArrayInClusterName, out.data(), out.size(), n);
+            utils::appendFingerPrintDatasetToH5(group.get(), names::kFpArrayInCluster, out.data(), out.size(), n);
         }
     }
+    _finishBin(target, binGroup);
 }
 
-bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup, BinClusters& clusters,
-                                          std::vector<unsigned long long>& memberIndex,
-                                          const std::vector<unsigned long long>& binWords) {
-    std::unique_ptr<H5::Group> group;
-    if (!_openClustersGroup(binGroup, clusters, group)) return true;
-    const FingerprintStore& s = *fpStore;
-    const uint64_t n = static_cast<uint64_t>(s.CFPSize);
-    std::vector<uint64_t> starts;
-    _writeRepresentativesAndIds(group.get(), clusters, starts);
-    const uint64_t total = memberIndex.size() / 2 * n;
-    _writeMembers(group.get(), clusters, memberIndex, starts, total,
-                  [&](const std::vector<uint64_t>& dest, uint64_t wStart, uint64_t wEnd, unsigned long long* out) {
-                      for (size_t j = 0; j < dest.size(); ++j) {
-                          if (dest[j] >= wStart && dest[j] < wEnd) {
-                              std::memcpy(out + (dest[j] - wStart), binWords.data() + memberIndex[2 * j],
-                                          n * sizeof(unsigned long long));
-                          }
+void InnerClusteringAgent::_writeClusters(const ClusteringTarget& target, H5::Group* binGroup,
+                                          const BinClusters& clusters,
+                                          const std::vector<unsigned long long>& memberIndex,
+                                          const std::vector<unsigned long long>& binWords) const {
+    const uint64_t n = static_cast<uint64_t>(target.layout.CFPSize);
+    _writeBin(target, binGroup, clusters, memberIndex, false,
+              [&](const std::vector<uint64_t>& dest, uint64_t wStart, uint64_t wEnd, unsigned long long* out) {
+                  for (size_t j = 0; j < dest.size(); ++j) {
+                      if (dest[j] >= wStart && dest[j] < wEnd) {
+                          std::memcpy(out + (dest[j] - wStart), binWords.data() + memberIndex[2 * j],
+                                      n * sizeof(unsigned long long));
                       }
-                  });
-    _finishBin(binGroup, *group);
-    return true;
+                  }
+              });
 }
 
-bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup, BinClusters& clusters,
-                                                    std::vector<unsigned long long>& memberIndex) {
-    std::unique_ptr<H5::Group> group;
-    if (!_openClustersGroup(binGroup, clusters, group)) return true;
-    const FingerprintStore& s = *fpStore;
-    const uint64_t n = static_cast<uint64_t>(s.CFPSize);
-    std::vector<uint64_t> starts;
-    _writeRepresentativesAndIds(group.get(), clusters, starts);
-    const uint64_t total = memberIndex.size() / 2 * n;
-    utils::createEmptyFpDataset(group.get(), s.fpArrayInClusterName, total, n);
+void InnerClusteringAgent::_writeClustersDiskMemory(const ClusteringTarget& target, H5::Group* binGroup,
+                                                    const BinClusters& clusters,
+                                                    const std::vector<unsigned long long>& memberIndex) const {
+    const uint64_t n = static_cast<uint64_t>(target.layout.CFPSize);
     std::vector<unsigned long long> readBuf(n * kBatchCFPs);
     const size_t members = memberIndex.size() / 2;
-    _writeMembers(group.get(), clusters, memberIndex, starts, total,
-                  [&](const std::vector<uint64_t>& dest, uint64_t wStart, uint64_t wEnd, unsigned long long* out) {
-                      // Members are listed in "cfpData" order: stream it batch by batch and
-                      // read only the batches that hold a member of this window.
-                      size_t j = 0;
-                      while (j < members) {
-                          const uint64_t batchStart = memberIndex[2 * j] / (n * kBatchCFPs) * (n * kBatchCFPs);
-                          size_t jEnd = j;
-                          bool needed = false;
-                          while (jEnd < members && memberIndex[2 * jEnd] < batchStart + n * kBatchCFPs) {
-                              needed = needed || (dest[jEnd] >= wStart && dest[jEnd] < wEnd);
-                              ++jEnd;
-                          }
-                          if (needed) {
-                              const uint64_t last = memberIndex[2 * (jEnd - 1)] + n;
-                              utils::getFingerprintFromIndex(binGroup, "cfpData", batchStart, last - batchStart,
-                                                             readBuf.data());
-                              for (size_t q = j; q < jEnd; ++q) {
-                                  if (dest[q] >= wStart && dest[q] < wEnd) {
-                                      std::memcpy(out + (dest[q] - wStart),
-                                                  readBuf.data() + (memberIndex[2 * q] - batchStart),
-                                                  n * sizeof(unsigned long long));
-                                  }
+    _writeBin(target, binGroup, clusters, memberIndex, true,
+              [&](const std::vector<uint64_t>& dest, uint64_t wStart, uint64_t wEnd, unsigned long long* out) {
+                  // Members are listed in "cfpData" order: stream it batch by batch and read
+                  // only the batches that hold a member of this window.
+                  size_t j = 0;
+                  while (j < members) {
+                      const uint64_t batchStart = memberIndex[2 * j] / (n * kBatchCFPs) * (n * kBatchCFPs);
+                      size_t jEnd = j;
+                      bool needed = false;
+                      while (jEnd < members && memberIndex[2 * jEnd] < batchStart + n * kBatchCFPs) {
+                          needed = needed || (dest[jEnd] >= wStart && dest[jEnd] < wEnd);
+                          ++jEnd;
+                      }
+                      if (needed) {
+                          const uint64_t last = memberIndex[2 * (jEnd - 1)] + n;
+                          utils::getFingerprintFromIndex(binGroup, names::kCfpData, batchStart, last - batchStart,
+                                                         readBuf.data());
+                          for (size_t q = j; q < jEnd; ++q) {
+                              if (dest[q] >= wStart && dest[q] < wEnd) {
+                                  std::memcpy(out + (dest[q] - wStart),
+                                              readBuf.data() + (memberIndex[2 * q] - batchStart),
+                                              n * sizeof(unsigned long long));
                               }
                           }
-                          j = jEnd;
                       }
-                  });
-    _finishBin(binGroup, *group);
-    return true;
+                      j = jEnd;
+                  }
+              });
 }

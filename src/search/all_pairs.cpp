@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "search/fp_search_engine.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
@@ -22,17 +21,16 @@ struct ScanStopped {};
 
 }  // namespace
 
-AllPairsScan::AllPairsScan(const std::vector<utils::dt_inner_clusters_fingerprints>& loaded, int64_t molIdOffset,
-                           int64_t fpSize, int64_t cfpSize, int32_t molIdMaxLength)
+AllPairsScan::AllPairsScan(const std::vector<LoadedBin>& loaded, const utils::CFPLayout& layout)
     : bins(loaded),
-      m(static_cast<size_t>(molIdOffset)),
-      f(static_cast<size_t>(fpSize)),
-      n(static_cast<size_t>(cfpSize)),
-      idChars(molIdMaxLength) {
+      m(static_cast<size_t>(layout.molIdOffset)),
+      f(static_cast<size_t>(layout.fpSize)),
+      n(static_cast<size_t>(layout.CFPSize)),
+      idChars(layout.molIdMaxChars) {
     for (uint32_t b = 0; b < bins.size(); ++b) {
         const auto& bin = bins[b];
         binBase.push_back(total);
-        if (bin.numClusters > 0 && (bin.clusterFPs == nullptr || bin.fpArray == nullptr)) {
+        if (bin.numClusters > 0 && (bin.clusterFPs.empty() || bin.fpArray.empty())) {
             throw std::runtime_error("all-pairs search needs every cluster's members in memory");
         }
         uint64_t start = 0;
@@ -42,7 +40,7 @@ AllPairsScan::AllPairsScan(const std::vector<utils::dt_inner_clusters_fingerprin
             start = std::max(start, end);
         }
         total += start / n;
-        groups.push_back(groupClusters(reinterpret_cast<const uint64_t*>(bin.clusterFPs), bin.numClusters, n, m, f));
+        groups.push_back(groupClusters(reinterpret_cast<const uint64_t*>(bin.clusterFPs.data()), bin.numClusters, n, m, f));
     }
     if (total > std::numeric_limits<uint32_t>::max()) {
         throw std::runtime_error("all-pairs search handles at most 2^32 - 1 molecules, the database has " +
@@ -94,7 +92,7 @@ std::vector<std::string> AllPairsScan::ids() const {
         uint64_t start = 0;
         for (uint64_t k = 0; k < bin.numClusters; ++k) {
             const uint64_t end = bin.clusterFPs[k * n];
-            for (uint64_t w = start; w < end; w += n) out.push_back(utils::getMolIdFromCompactFPArray(bin.fpArray + w, idChars));
+            for (uint64_t w = start; w < end; w += n) out.push_back(utils::getMolIdFromCompactFPArray(bin.fpArray.data() + w, idChars));
             start = std::max(start, end);
         }
     }
@@ -181,8 +179,8 @@ void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, Pai
     const uint64_t p = static_cast<uint64_t>(qbin.popCount);
     if (p == 0) return;  // an empty fingerprint scores with nothing
     const uint64_t qCount = (c.end - c.start) / n;
-    const uint64_t* members = reinterpret_cast<const uint64_t*>(qbin.fpArray) + c.start;
-    const uint64_t* repQ = reinterpret_cast<const uint64_t*>(qbin.clusterFPs) + c.index * n + m;
+    const uint64_t* members = reinterpret_cast<const uint64_t*>(qbin.fpArray.data()) + c.start;
+    const uint64_t* repQ = reinterpret_cast<const uint64_t*>(qbin.clusterFPs.data()) + c.index * n + m;
     const uint64_t qBase = binBase[c.bin] + c.start / n;
     for (size_t tb = c.bin; tb < bins.size(); ++tb) {
         const auto& B = bins[tb];
@@ -192,7 +190,7 @@ void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, Pai
         if (mc > p) break;
         if (B.numClusters == 0 || failed) continue;
         const uint64_t k0 = (tb == c.bin) ? c.index : 0;
-        const uint64_t* reps = reinterpret_cast<const uint64_t*>(B.clusterFPs);
+        const uint64_t* reps = reinterpret_cast<const uint64_t*>(B.clusterFPs.data());
         const BinGroups& G = groups[tb];
         const size_t numGroups = G.start.size() - 1;
         // A member pair shares no more bits than the two representatives do.
@@ -214,7 +212,7 @@ void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, Pai
             if (!lone) std::copy_n(G.ors.data() + g * f, f, scratch.gatheredGroups.data() + NG * f);
             ++NG;
         }
-        const uint64_t* targets = reinterpret_cast<const uint64_t*>(B.fpArray);
+        const uint64_t* targets = reinterpret_cast<const uint64_t*>(B.fpArray.data());
         // Candidate groups in blocks that stay in cache while every query member is tested.
         for (size_t gb = 0; gb < NG; gb += kBlock) {
             const size_t gEnd = std::min(NG, gb + kBlock);
@@ -262,13 +260,4 @@ void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, Pai
             }
         }
     }
-}
-
-AllPairsScan FPSearchEngine::allPairs() const {
-    requireOpen("all_pairs");
-    if (mode != "memory") {
-        throw std::runtime_error("all-pairs search reads every molecule many times and needs the database in memory: "
-                                 "open the search engine with mode 'memory' (this one uses mode '" + mode + "')");
-    }
-    return AllPairsScan(fpStore->clustersInMemory, molIdOffset, fpSize, CFPSize, molIdMaxLength);
 }

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "clustering/inner_clusters.hpp"
+#include "store/loaded_clusters.hpp"
+#include "utils/compact_fp.hpp"
 
 //! Pairs handed out together: first[k] < second[k], scored score[k].
 struct PairBlock {
@@ -40,10 +41,8 @@ using PairProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 class AllPairsScan {
 public:
-    //! Reads the layout and the loaded clusters of a store; the store must outlive the scan
-    //! and keep its clusters loaded (members included).
-    AllPairsScan(const std::vector<utils::dt_inner_clusters_fingerprints>& bins, int64_t molIdOffset, int64_t fpSize,
-                 int64_t cfpSize, int32_t molIdMaxLength);
+    //! Works on a store's loaded clusters (members included), which must outlive the scan.
+    AllPairsScan(const std::vector<LoadedBin>& bins, const utils::CFPLayout& layout);
 
     uint64_t size() const { return total; }
     //! Molecule ids, index i holding molecule i.
@@ -73,7 +72,7 @@ private:
     void scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out, const std::function<void()>& flush,
                      Scratch& scratch, const std::atomic<bool>& failed) const;
 
-    std::vector<utils::dt_inner_clusters_fingerprints> bins;
+    const std::vector<LoadedBin>& bins;
     std::vector<uint64_t> binBase;  // index of a bin's first molecule
     std::vector<Cluster> clusters;
     //! Similar clusters of one bin, grouped: group g holds clusters[start[g]..start[g+1]) (ascending

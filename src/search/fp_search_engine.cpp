@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <system_error>
 
 #include "utils/compact_fp.hpp"
 #include "utils/errors.hpp"
+#include "utils/log.hpp"
 
 namespace {
 
@@ -42,7 +42,13 @@ ClustersDoneCache create_clusters_done_cache(const std::vector<utils::dt_inner_c
     return makeClusterCache<ClustersDoneCache>(bins);
 }
 
-FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode_) {
+SearchMode parseSearchMode(const std::string& mode) {
+    if (mode == "memory") return SearchMode::Memory;
+    if (mode == "disk") return SearchMode::Disk;
+    throw std::invalid_argument("unknown search mode '" + mode + "': expected 'memory' or 'disk'");
+}
+
+FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode_) : mode(mode_) {
     struct stat st {};
     if (::stat(filename.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -50,23 +56,15 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode_) {
         }
         throw std::system_error(errno, std::generic_category(), "cannot query '" + filename + "'");
     }
-    fpStore = std::make_unique<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
-    molIdMaxLength = fpStore->molIdMaxLength;
-    fpSize = static_cast<int32_t>(fpStore->fpSize);
-    CFPSize = static_cast<int32_t>(fpStore->CFPSize);
-    molIdOffset = static_cast<int32_t>(fpStore->molIdOffset);
-    CFPPopCountIndex = static_cast<int32_t>(fpStore->CFPPopCountIndex);
-    mode = mode_;
-    if (mode == "disk") {
-        normalSearchFn = &FPSearchEngine::_normal_search_disk;
-        batchSearchFn = &FPSearchEngine::_batch_search_disk;
-        fpStore->loadDataInMemory(true);
-        fpStore->initH5GroupsMappingForPopCountBins();
-    } else {
-        normalSearchFn = &FPSearchEngine::_normal_search_memory_stepped;
-        batchSearchFn = &FPSearchEngine::_batch_search_memory;
-        fpStore->loadDataInMemory(false);
-    }
+    fpStore = std::make_unique<FingerprintStore>(filename, 15, OpenMode::Read, 0, "", "", 0.2f, ClusterMode::Memory,
+                                                 false);
+    const utils::CFPLayout& layout = fpStore->layout();
+    molIdMaxLength = layout.molIdMaxChars;
+    fpSize = static_cast<int32_t>(layout.fpSize);
+    CFPSize = static_cast<int32_t>(layout.CFPSize);
+    molIdOffset = static_cast<int32_t>(layout.molIdOffset);
+    CFPPopCountIndex = static_cast<int32_t>(layout.CFPPopCountIndex);
+    fpStore->loadDataInMemory(mode == SearchMode::Disk);
     warnUnclustered();
 }
 
@@ -81,14 +79,13 @@ void FPSearchEngine::warnUnclustered() const {
         total += count;
         bins += (bins.empty() ? "" : ", ") + std::to_string(p) + " (" + std::to_string(count) + ")";
     }
-    std::cerr << "Warning: " << total << " molecules of '" << fpStore->fileName
-              << "' are in no cluster and cannot be found until the file is clustered again; popcount bins: "
-              << bins << std::endl;
+    utils::logWarning("Warning: " + std::to_string(total) + " molecules of '" + fpStore->fileName() +
+                      "' are in no cluster and cannot be found until the file is clustered again; popcount bins: " +
+                      bins);
 }
 
 void FPSearchEngine::close() {
     if (!fpStore) return;
-    fpStore->freeMemory();
     fpStore->close();
     retiredStore = std::move(fpStore);
 }
@@ -118,22 +115,19 @@ std::vector<unsigned long long> FPSearchEngine::prepareQuery(std::string_view bi
 FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long queryPopCount, float threshold) const {
     BinList bins;
     const int32_t q = static_cast<int32_t>(queryPopCount);
-    const auto& popCounts = fpStore->popCounts;
-    const auto& loaded = fpStore->clustersInMemory;
-    for (size_t i = 0; i < popCounts.size() && i < loaded.size(); ++i) {
-        const int32_t p = popCounts[i];
+    for (const LoadedBin& loaded : fpStore->loadedClusters().bins()) {
+        const int32_t p = loaded.popCount;
         const int32_t hi = std::max(p, q), lo = std::min(p, q);
         const float bound = static_cast<float>(lo) / static_cast<float>(hi);
         if (!(bound >= threshold)) continue;
         utils::dt_inner_clusters_fingerprints_maxscore rec;
         rec.popCount = p;
-        rec.numClusters = loaded[i].numClusters;
-        rec.clusterFPs = loaded[i].clusterFPs;
-        rec.numFPs = loaded[i].numFPs;
-        rec.fpArray = loaded[i].fpArray;
+        rec.numClusters = loaded.numClusters;
+        rec.clusterFPs = loaded.clusterFPs.data();
+        rec.numFPs = loaded.numFPs;
+        rec.fpArray = loaded.fpArray.empty() ? nullptr : loaded.fpArray.data();
         rec.maxScore = bound;
         rec.maxPopCount = hi;
-        if (rec.clusterFPs == nullptr) rec.numClusters = 0;  // clusters listed without data: nothing to scan
         bins.push_back(rec);
     }
     std::sort(bins.begin(), bins.end(), [q](const auto& a, const auto& b) {
@@ -144,4 +138,21 @@ FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long qu
         return a.popCount < b.popCount;
     });
     return bins;
+}
+
+const unsigned long long* FPSearchEngine::members(const utils::dt_inner_clusters_fingerprints_maxscore& bin,
+                                                  uint64_t start, uint64_t end,
+                                                  std::vector<unsigned long long>& buffer) const {
+    if (mode == SearchMode::Memory) return bin.fpArray + start;
+    fpStore->loadedClusters().readMembers(bin.popCount, start, end, buffer);
+    return buffer.data();
+}
+
+AllPairsScan FPSearchEngine::allPairs() const {
+    requireOpen("all_pairs");
+    if (mode != SearchMode::Memory) {
+        throw std::runtime_error("all-pairs search reads every molecule many times and needs the database in memory: "
+                                 "open the search engine with mode 'memory' (this one uses mode 'disk')");
+    }
+    return AllPairsScan(fpStore->loadedClusters().bins(), fpStore->layout());
 }

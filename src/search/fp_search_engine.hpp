@@ -16,11 +16,18 @@
 #include "search/search_records.hpp"
 #include "store/fingerprint_store.hpp"
 
+enum class SearchMode { Memory, Disk };
+
+//! "memory" or "disk"; anything else is std::invalid_argument.
+SearchMode parseSearchMode(const std::string& mode);
+
 class FPSearchEngine {
 public:
     using BinList = std::vector<utils::dt_inner_clusters_fingerprints_maxscore>;
 
-    FPSearchEngine(const std::string& filename, std::string mode);
+    //! Opens the database read-only and loads its clusters: everything in mode Memory, the
+    //! representatives only in mode Disk (members are read when a search scans a cluster).
+    FPSearchEngine(const std::string& filename, SearchMode mode);
     ~FPSearchEngine();
     FPSearchEngine(const FPSearchEngine&) = delete;
     FPSearchEngine& operator=(const FPSearchEngine&) = delete;
@@ -38,10 +45,6 @@ public:
     std::vector<SearchResult> batchSearchViews(const std::vector<std::string_view>& queries, float threshold,
                                                int limit, SearchStats* stats = nullptr);
 
-    void _normal_search_memory_stepped(const BinList& bins, const unsigned long long* query, float threshold, int limit,
-                                       SearchResult& results, SearchStats* stats);
-    void _normal_search_disk(const BinList& bins, const unsigned long long* query, float threshold, int limit,
-                             SearchResult& results, SearchStats* stats);
     void _batch_search_memory(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
     void _batch_search_disk(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
 
@@ -49,21 +52,19 @@ public:
     AllPairsScan allPairs() const;
 
     FingerprintStore* store() const { return fpStore.get(); }
-    const std::string& getMode() const { return mode; }
     //! Readers (searches) share it; close() takes it exclusively.
     std::shared_mutex& operationMutex() const { return opMutex; }
 
 private:
-    using NormalSearchFn = void (FPSearchEngine::*)(const BinList&, const unsigned long long*, float, int,
-                                                    SearchResult&, SearchStats*);
     using BatchSearchFn = void (FPSearchEngine::*)(utils::dt_batch_data&, float, int, SearchStats*);
 
     void requireOpen(const char* operation) const;
     //! One line on standard error when stored molecules are outside every cluster.
     void warnUnclustered() const;
-    //! Members of cluster [start, end) of a bin: in memory, or read from the file into holder.
+    //! Members of cluster [start, end) (words) of a bin: in memory, or read from the file into
+    //! buffer (mode Disk).
     const unsigned long long* members(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64_t start,
-                                      uint64_t end, std::unique_ptr<unsigned long long, void (*)(void*)>& holder);
+                                      uint64_t end, std::vector<unsigned long long>& buffer) const;
     void _stepped(const BinList& bins, const unsigned long long* query, float threshold, int limit,
                   SearchResult& results, SearchStats* stats);
     void _batch(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
@@ -74,9 +75,8 @@ private:
     bool _scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count, uint64_t p, uint64_t P,
                        uint64_t minCommon, uint64_t* counts, const std::function<bool()>& stop);
 
-    NormalSearchFn normalSearchFn = nullptr;
     BatchSearchFn batchSearchFn = nullptr;
-    std::string mode = "memory";
+    SearchMode mode = SearchMode::Memory;
     int32_t molIdMaxLength = 0;
     int32_t fpSize = 0;
     int32_t CFPSize = 0;

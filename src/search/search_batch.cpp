@@ -65,7 +65,7 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
     // Groups are independent: search them in parallel; no exception may leave the loop. Disk
     // reads are serialised by the HDF5 library, so in disk mode threads would only queue on
     // its lock: one thread reads there.
-    const bool inParallel = (mode != "disk") && groups.size() > 1;
+    const bool inParallel = (mode != SearchMode::Disk) && groups.size() > 1;
 #pragma omp parallel for schedule(dynamic, 1) if (inParallel)
     for (long g = 0; g < static_cast<long>(groups.size()); ++g) {
         if (failed.load(std::memory_order_relaxed)) continue;
@@ -195,8 +195,8 @@ void FPSearchEngine::_batch(utils::dt_batch_data& G, float t, int L, SearchStats
             const uint64_t end = b.clusterFPs[k * n];
             if (maxCommon[k] >= mc && start < end) {
                 utils::pollInterrupt();
-                std::unique_ptr<unsigned long long, void (*)(void*)> holder(nullptr, std::free);
-                const unsigned long long* x = members(b, start, end, holder);
+                std::vector<unsigned long long> buffer;
+                const unsigned long long* x = members(b, start, end, buffer);
                 const uint64_t count = (end - start) / n;
                 if (stats) {
                     ++stats->clustersScanned;
@@ -310,8 +310,8 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
                 const uint64_t end = b.clusterFPs[k * n];
                 if (best[k] >= mcStep && !D.binStart[j][k] && start < end) {
                     utils::pollInterrupt();
-                    std::unique_ptr<unsigned long long, void (*)(void*)> holder(nullptr, std::free);
-                    const unsigned long long* x = members(b, start, end, holder);
+                    std::vector<unsigned long long> buffer;
+                    const unsigned long long* x = members(b, start, end, buffer);
                     const uint64_t count = (end - start) / n;
                     if (stats) ++stats->clustersScanned;
                     // The cluster is scanned once for the group; each query scores its members

@@ -2,7 +2,6 @@
 // stop once the best hits are known.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -45,33 +44,10 @@ SearchResult FPSearchEngine::search(const std::string& query, float threshold, i
     const BinList bins = filterPopcountBins(q[static_cast<size_t>(CFPPopCountIndex)], threshold);
     if (stats) stats->binsAdmitted += bins.size();
     SearchResult results;
-    (this->*normalSearchFn)(bins, q.data(), threshold, limit, results, stats);
+    _stepped(bins, q.data(), threshold, limit, results, stats);
     sortHits(results);
     if (limit >= 0 && results.size() > static_cast<size_t>(limit)) results.resize(static_cast<size_t>(limit));
     return results;
-}
-
-void FPSearchEngine::_normal_search_memory_stepped(const BinList& bins, const unsigned long long* query,
-                                                   float threshold, int limit, SearchResult& results,
-                                                   SearchStats* stats) {
-    _stepped(bins, query, threshold, limit, results, stats);
-}
-
-void FPSearchEngine::_normal_search_disk(const BinList& bins, const unsigned long long* query, float threshold,
-                                         int limit, SearchResult& results, SearchStats* stats) {
-    _stepped(bins, query, threshold, limit, results, stats);
-}
-
-const unsigned long long* FPSearchEngine::members(const utils::dt_inner_clusters_fingerprints_maxscore& bin,
-                                                  uint64_t start, uint64_t end,
-                                                  std::unique_ptr<unsigned long long, void (*)(void*)>& holder) {
-    if (bin.fpArray) return bin.fpArray + start;
-    if (end > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
-        throw std::runtime_error("bin " + std::to_string(bin.popCount) +
-                                 " is too large for disk search (member offsets beyond 2^31 words)");
-    }
-    holder.reset(fpStore->getFPsForCluster(bin.popCount, static_cast<int>(start), static_cast<int>(end)));
-    return holder.get();
 }
 
 void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* query, float t, int limit,
@@ -88,6 +64,7 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
     std::vector<uint8_t> binCounted(bins.size(), 0);
     constexpr size_t kBlock = 256;
     uint64_t counts[kBlock];
+    std::vector<unsigned long long> buffer;  // a cluster's members read from the file (mode Disk)
     // `limit` hits scoring at least v, or strictly above v.
     auto enough = [&](float v, bool strictly) {
         if (results.size() < lim) return false;
@@ -121,8 +98,7 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
             for (uint64_t k = 0; k < b.numClusters; ++k) {
                 const uint64_t end = b.clusterFPs[k * n];
                 if (common[k] >= mc && !D.binStart[j][k] && start < end) {
-                    std::unique_ptr<unsigned long long, void (*)(void*)> holder(nullptr, std::free);
-                    const unsigned long long* x = members(b, start, end, holder);
+                    const unsigned long long* x = members(b, start, end, buffer);
                     const uint64_t count = (end - start) / n;
                     for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
                         const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));

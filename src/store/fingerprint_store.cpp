@@ -1,13 +1,13 @@
 #include "store/fingerprint_store.hpp"
 
-#include <iostream>
 #include <stdexcept>
 
-#include "clustering/inner_clustering_agent.hpp"
 #include "store/file_replacement.hpp"
 #include "store/layout_checks.hpp"
+#include "utils/db_names.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
+#include "utils/log.hpp"
 
 namespace {
 
@@ -25,265 +25,190 @@ constexpr int64_t kMaxIdWords = 1 << 16;
 
 }  // namespace
 
-FingerprintStore::FingerprintStore(const std::string& filename, int mol_id_max_chars, std::string mode_, int fpSize_,
-                                   std::string fp_params, std::string info_, float cluster_threshold,
-                                   std::string cluster_mode, bool cluster_parallel)
-    : magicNumber(kMagicText) {
-    fileName = filename;
-    mode = mode_;
-    // Checked before the file is opened: mode "w" would truncate it first.
-    if ((mode == "w" || mode == "a") && !InnerClusteringAgent::isKnownMode(cluster_mode)) {
-        throw std::invalid_argument("unknown cluster_mode '" + cluster_mode + "': expected 'memory', 'disk' or 'cuda'");
+OpenMode parseOpenMode(const std::string& mode) {
+    if (mode == "r") return OpenMode::Read;
+    if (mode == "w") return OpenMode::Write;
+    if (mode == "a") return OpenMode::Append;
+    throw std::invalid_argument("unknown mode '" + mode + "': expected 'r', 'w' or 'a'");
+}
+
+FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxChars, OpenMode mode, int fpBits,
+                                   const std::string& fpParams, const std::string& info, float clusterThreshold,
+                                   ClusterMode clusterMode, bool clusterParallel)
+    : fileName_(filename), mode_(mode) {
+    if (mode_ == OpenMode::Write) {
+        // Checked before the file is opened: mode "w" would truncate it first.
+        if (molIdMaxChars < 0 || molIdMaxChars > kMaxIdChars) {
+            throw std::invalid_argument("mol_id_max_chars must lie between 0 and " + std::to_string(kMaxIdChars) +
+                                        ", got " + std::to_string(molIdMaxChars));
+        }
+        if (fpBits < 64 || fpBits / 64 > kMaxFpWords) {
+            throw std::invalid_argument("fpSize must be at least 64 bits and at most " +
+                                        std::to_string(kMaxFpWords * 64) + ", got " + std::to_string(fpBits));
+        }
+        layout_ = utils::CFPLayout::fromSizes(molIdMaxChars, fpBits);
+        threshold_ = clusterThreshold;
+        fpParams_ = fpParams;
+        info_ = info;
     }
-    try {
-        if (mode == "w" || mode == "a") writerClaim = WriterClaim(fileName);
-        if (mode == "w") {
-            if (mol_id_max_chars < 0 || mol_id_max_chars > kMaxIdChars) {
-                throw std::invalid_argument("mol_id_max_chars must lie between 0 and " + std::to_string(kMaxIdChars) +
-                                            ", got " +
-                                            std::to_string(mol_id_max_chars));
-            }
-            if (fpSize_ < 64 || fpSize_ / 64 > kMaxFpWords) {
-                throw std::invalid_argument("fpSize must be at least 64 bits and at most " +
-                                            std::to_string(kMaxFpWords * 64) + ", got " + std::to_string(fpSize_));
-            }
-            molIdMaxLength = mol_id_max_chars;
-            innerClusteringThreshold = cluster_threshold;
-            fpParams = fp_params;
-            molIdOffset = (static_cast<int64_t>(molIdMaxLength) + 8) / 8;
-            fpSize = fpSize_ / 64;
-            CFPPopCountIndex = molIdOffset + fpSize;
-            CFPSize = CFPPopCountIndex + 1;
-            info = info_;
-        }
-        unsigned flags = H5F_ACC_RDONLY;
-        if (mode == "w") flags = H5F_ACC_TRUNC;
-        else if (mode == "a") flags = H5F_ACC_RDWR;
-        h5File = openDatabaseFile(fileName, flags);
-        if (mode != "r") removeAbandonedCopies(fileName);  // the file's lock is ours now
-        rootGroup = std::make_unique<H5::Group>(h5File->openGroup("/"));
-        if (mode != "w") {
-            // Before anything follows a link or trusts a table's shape.
-            layout::checkLinksStayInFile(rootGroup->getId(), fileName);
-            layout::checkTables(rootGroup->getId(), fileName);
-        }
-        molDataTable = std::make_unique<MolDataTable>(rootGroup.get(),
-                                                      utils::linkExists(rootGroup.get(), MolDataTable::table_name), mode);
-        if ((mode == "a" || mode == "r") && !magicNumberExists()) {
-            throw std::runtime_error("The input h5 file is not created by kelbrac!");
-        }
-        if (mode == "w") {
-            utils::set_string_attribute(rootGroup.get(), magicNumberAttrName, magicNumber);
-            _writeRootAttributes();
-            flush();
-        } else {
-            _populateRootAttributes();
-            if (mode == "a" || mode == "r") _validateLayout();
-        }
-        if (mode == "a" || mode == "w") {
-            molDataTable->setLocation(rootGroup.get(), "r");  // writes go through _writeOnCopy
-            clusteringAgent = std::make_unique<InnerClusteringAgent>(this, cluster_mode, cluster_parallel);
-        }
-    } catch (...) {
-        _releaseAll();
-        throw;
+    if (_writable()) writerClaim_ = WriterClaim(fileName_);
+    const unsigned flags = mode_ == OpenMode::Write    ? H5F_ACC_TRUNC
+                           : mode_ == OpenMode::Append ? H5F_ACC_RDWR
+                                                       : H5F_ACC_RDONLY;
+    file_ = openDatabaseFile(fileName_, flags);
+    if (_writable()) removeAbandonedCopies(fileName_);  // the file's lock is ours now
+    root_ = std::make_unique<H5::Group>(file_->openGroup("/"));
+    if (mode_ != OpenMode::Write) {
+        // Before anything follows a link or trusts a table's shape.
+        layout::checkLinksStayInFile(root_->getId(), fileName_);
+        layout::checkTables(root_->getId(), fileName_);
+    }
+    table_ = std::make_unique<MolDataTable>(root_.get(), utils::linkExists(root_.get(), MolDataTable::table_name),
+                                            _writable());
+    if (mode_ == OpenMode::Write) {
+        utils::set_string_attribute(root_.get(), names::kMagicNumber, kMagicText);
+        _writeRootAttributes();
+        file_->flush(H5F_SCOPE_GLOBAL);
+    } else {
+        if (!magicNumberExists()) throw std::runtime_error("The input h5 file is not created by kelbrac!");
+        _readRootAttributes();
+        _validateLayout();
+    }
+    if (_writable()) {
+        table_->setLocation(root_.get(), false);  // writes go through _writeOnCopy
+        clusteringAgent_ = std::make_unique<InnerClusteringAgent>(clusterMode, clusterParallel);
     }
 }
 
 FingerprintStore::~FingerprintStore() {
-    _releaseAll();
-}
-
-void FingerprintStore::_releaseAll() noexcept {
     try {
         close();
     } catch (...) {
-        // A destructor must not throw; the handles are dropped below in any case.
+        // A destructor must not throw; the members release what is left.
     }
-    freeMemory();
-    clusteringAgent.reset();
-    molDataTable.reset();
 }
 
 void FingerprintStore::close() {
-    for (auto& kv : memberDatasets) {
-        if (kv.second) kv.second->close();
+    loaded_.clear();
+    root_.reset();
+    if (file_) {
+        file_->close();
+        file_.reset();
     }
-    memberDatasets.clear();
-    if (popCountBinsGroup) {
-        for (auto& kv : clusterGroups) {
-            if (kv.second) kv.second->close();
-            kv.second.reset();
-        }
-        clusterGroups.clear();
-        for (auto& kv : popCountBinGroups) {
-            if (kv.second) kv.second->close();
-            kv.second.reset();
-        }
-        popCountBinGroups.clear();
-        popCountBinsGroup->close();
-        popCountBinsGroup.reset();
-    }
-    if (rootGroup) {
-        rootGroup->close();
-        rootGroup.reset();
-    }
-    if (h5File) {
-        _closeFileAndObjects(*h5File);
-        h5File.reset();
-    }
-    writerClaim = WriterClaim();
+    writerClaim_ = WriterClaim();
 }
 
-void FingerprintStore::freeMemory() {
-    for (auto& rec : clustersInMemory) utils::free_dt_inner_clusters_fingerprints(rec);
-    clustersInMemory.clear();
-    clustersInMemory.shrink_to_fit();
-}
-
-void FingerprintStore::requireOpen(const char* operation) const {
-    if (!h5File || !rootGroup) {
-        throw std::runtime_error(std::string(operation) + ": the store of '" + fileName + "' is closed");
+void FingerprintStore::_requireOpen(const char* operation) const {
+    if (!file_ || !root_) {
+        throw std::runtime_error(std::string(operation) + ": the store of '" + fileName_ + "' is closed");
     }
 }
 
-void FingerprintStore::requireWritable(const char* operation) const {
-    requireOpen(operation);
-    if (mode != "w" && mode != "a") {
-        throw std::runtime_error(std::string(operation) + ": the store of '" + fileName + "' was opened in mode '" +
-                                 mode + "', which is read-only; open it in mode 'a' to change it");
+void FingerprintStore::_requireWritable(const char* operation) const {
+    _requireOpen(operation);
+    if (!_writable()) {
+        throw std::runtime_error(std::string(operation) + ": the store of '" + fileName_ +
+                                 "' was opened in mode 'r', which is read-only; open it in mode 'a' to change it");
     }
 }
 
-void FingerprintStore::flush() {
-    if (h5File && (mode == "w" || mode == "a")) h5File->flush(H5F_SCOPE_GLOBAL);
-}
-
-bool FingerprintStore::magicNumberExists() {
-    requireOpen("magic_number_exists");
-    const std::string stored = utils::get_string_attribute(rootGroup.get(), magicNumberAttrName);
-    if (stored == "not-found") return false;
-    return stored == magicNumber;
+bool FingerprintStore::magicNumberExists() const {
+    _requireOpen("magic_number_exists");
+    return utils::get_string_attribute(root_.get(), names::kMagicNumber) == kMagicText;
 }
 
 bool FingerprintStore::setMagicNumber() {
-    requireOpen("set_magic_number");
-    auto write = [this] { utils::set_string_attribute(rootGroup.get(), magicNumberAttrName, magicNumber); };
-    if (mode == "r") write();  // refused by the read-only file, as before
-    else _writeOnCopy(write);
+    _requireOpen("set_magic_number");
+    auto write = [this] { utils::set_string_attribute(root_.get(), names::kMagicNumber, kMagicText); };
+    if (_writable()) _writeOnCopy(write);
+    else write();  // refused by the read-only file
     return true;
 }
 
-bool FingerprintStore::setInfo(std::string newInfo) {
-    requireOpen("set_info");
-    if (mode != "w" && mode != "a") {
-        std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+bool FingerprintStore::setInfo(const std::string& info) {
+    _requireOpen("set_info");
+    if (!_writable()) {
+        utils::logWarning("Warning: Cannot set info attribute in read-only mode!");
         return false;
     }
-    _writeOnCopy([&] { utils::set_string_attribute(rootGroup.get(), "info", newInfo); });
-    info = newInfo;
+    _writeOnCopy([&] { utils::set_string_attribute(root_.get(), "info", info); });
+    info_ = info;
     return true;
 }
 
-unsigned long long FingerprintStore::getNumberOfMolecules() {
-    return molDataTable ? molDataTable->numRecords() : 0;
-}
+unsigned long long FingerprintStore::getNumberOfMolecules() const { return table_ ? table_->numRecords() : 0; }
 
 void FingerprintStore::buildMolIdToIndexMap() {
-    requireOpen("build_mol_id_to_index_map");
+    _requireOpen("build_mol_id_to_index_map");
     buildMolIdIndexTable();
 }
 
 void FingerprintStore::buildMolIdIndexTable() {
-    requireOpen("build_mol_id_index_table");
+    _requireOpen("build_mol_id_index_table");
     _buildIdMap();
     // An update drops the stored copy; writing it again is a write like any other.
-    if (mode != "r" && !molDataTable->storedMapUpToDate()) {
-        _writeOnCopy([this] { molDataTable->storeMolIdIndexTable(); });
-    }
+    if (_writable() && !table_->storedMapUpToDate()) _writeOnCopy([this] { table_->storeMolIdIndexTable(); });
 }
 
 void FingerprintStore::_buildIdMap() {
-    if (molDataTable->isMapReady() || molDataTable->loadStoredMolIdToIndexMap()) return;
+    if (table_->isMapReady() || table_->loadStoredMolIdToIndexMap()) return;
     // A writable store keeps a map it builds in "MolIdIndexTable": a write like any other.
-    if (mode == "r") molDataTable->buildMolIdToIndexMap();
-    else _writeOnCopy([this] { molDataTable->buildMolIdToIndexMap(); });
+    if (_writable()) _writeOnCopy([this] { table_->buildMolIdToIndexMap(); });
+    else table_->buildMolIdToIndexMap();
 }
 
 void FingerprintStore::_writeRootAttributes() {
-    H5::Group* g = rootGroup.get();
-    utils::set_scaler_attribute<int>(g, "molIdMaxLength", H5::PredType::NATIVE_INT, molIdMaxLength);
-    utils::set_scaler_attribute<unsigned long>(g, "fpSize", H5::PredType::NATIVE_INT, static_cast<unsigned long>(fpSize));
-    utils::set_scaler_attribute<unsigned long>(g, "CFPSize", H5::PredType::NATIVE_INT,
-                                               static_cast<unsigned long>(CFPSize));
-    utils::set_scaler_attribute<unsigned long>(g, "CFPPopCountIndex", H5::PredType::NATIVE_INT,
-                                               static_cast<unsigned long>(CFPPopCountIndex));
-    utils::set_scaler_attribute<unsigned long>(g, "molIdOffset", H5::PredType::NATIVE_INT,
-                                               static_cast<unsigned long>(molIdOffset));
-    utils::set_scaler_attribute<float>(g, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
-                                       innerClusteringThreshold);
-    utils::set_string_attribute(g, "fp_params", fpParams);
-    utils::set_string_attribute(g, "info", info);
+    H5::Group* g = root_.get();
+    utils::set_scaler_attribute<int>(g, "molIdMaxLength", H5::PredType::NATIVE_INT, layout_.molIdMaxChars);
+    utils::set_scaler_attribute<int64_t>(g, "fpSize", H5::PredType::NATIVE_INT, layout_.fpSize);
+    utils::set_scaler_attribute<int64_t>(g, "CFPSize", H5::PredType::NATIVE_INT, layout_.CFPSize);
+    utils::set_scaler_attribute<int64_t>(g, "CFPPopCountIndex", H5::PredType::NATIVE_INT, layout_.CFPPopCountIndex);
+    utils::set_scaler_attribute<int64_t>(g, "molIdOffset", H5::PredType::NATIVE_INT, layout_.molIdOffset);
+    utils::set_scaler_attribute<float>(g, names::kClusterThreshold, H5::PredType::NATIVE_FLOAT, threshold_);
+    utils::set_string_attribute(g, "fp_params", fpParams_);
+    utils::set_string_attribute(g, "info", info_);
 }
 
-void FingerprintStore::_populateRootAttributes() {
-    H5::Group* g = rootGroup.get();
-    if (popCounts.empty() && utils::linkExists(g, popCountArrayName)) {
-        std::vector<int> values;
-        utils::readDataSetFromH5<int>(g, popCountArrayName, H5::PredType::NATIVE_INT, values);
-        popCounts.assign(values.begin(), values.end());
+void FingerprintStore::_readRootAttributes() {
+    H5::Group* g = root_.get();
+    popCounts_.clear();
+    if (utils::linkExists(g, names::kPopCountArray)) {
+        utils::readDataSetFromH5<int>(g, names::kPopCountArray, H5::PredType::NATIVE_INT, popCounts_);
     }
-    molIdMaxLength = utils::get_scaler_attribute<int>(g, "molIdMaxLength");
-    fpSize = utils::get_scaler_attribute<int>(g, "fpSize");
-    CFPSize = utils::get_scaler_attribute<int>(g, "CFPSize");
-    CFPPopCountIndex = utils::get_scaler_attribute<int>(g, "CFPPopCountIndex");
-    molIdOffset = utils::get_scaler_attribute<int>(g, "molIdOffset");
-    innerClusteringThreshold = utils::get_scaler_attribute<float>(g, "innerClusteringThreshold");
-    fpParams = utils::get_string_attribute(g, "fp_params");
-    info = utils::get_string_attribute(g, "info");
+    layout_.molIdMaxChars = utils::get_scaler_attribute<int>(g, "molIdMaxLength");
+    layout_.fpSize = utils::get_scaler_attribute<int>(g, "fpSize");
+    layout_.CFPSize = utils::get_scaler_attribute<int>(g, "CFPSize");
+    layout_.CFPPopCountIndex = utils::get_scaler_attribute<int>(g, "CFPPopCountIndex");
+    layout_.molIdOffset = utils::get_scaler_attribute<int>(g, "molIdOffset");
+    threshold_ = utils::get_scaler_attribute<float>(g, names::kClusterThreshold);
+    fpParams_ = utils::get_string_attribute(g, "fp_params");
+    info_ = utils::get_string_attribute(g, "info");
 }
 
 void FingerprintStore::_validateLayout() const {
     auto fail = [this](const std::string& what) {
-        throw std::runtime_error("Inconsistent root attributes in '" + fileName + "': " + what +
+        throw std::runtime_error("Inconsistent root attributes in '" + fileName_ + "': " + what +
                                  ". The file is damaged or was not written by this library.");
     };
-    if (molIdOffset < 1 || molIdOffset > kMaxIdWords) fail("molIdOffset is " + std::to_string(molIdOffset));
-    if (fpSize < 1 || fpSize > kMaxFpWords) fail("fpSize is " + std::to_string(fpSize));
-    if (CFPPopCountIndex != molIdOffset + fpSize) fail("CFPPopCountIndex is not molIdOffset + fpSize");
-    if (CFPSize != CFPPopCountIndex + 1) fail("CFPSize is not molIdOffset + fpSize + 1");
-    if (molIdMaxLength < 0 || static_cast<int64_t>(molIdMaxLength) + 1 > molIdOffset * 8) {
-        fail("molIdMaxLength " + std::to_string(molIdMaxLength) + " does not fit the id area");
+    const utils::CFPLayout& l = layout_;
+    if (l.molIdOffset < 1 || l.molIdOffset > kMaxIdWords) fail("molIdOffset is " + std::to_string(l.molIdOffset));
+    if (l.fpSize < 1 || l.fpSize > kMaxFpWords) fail("fpSize is " + std::to_string(l.fpSize));
+    if (l.CFPPopCountIndex != l.molIdOffset + l.fpSize) fail("CFPPopCountIndex is not molIdOffset + fpSize");
+    if (l.CFPSize != l.CFPPopCountIndex + 1) fail("CFPSize is not molIdOffset + fpSize + 1");
+    if (l.molIdMaxChars < 0 || static_cast<int64_t>(l.molIdMaxChars) + 1 > l.molIdOffset * 8) {
+        fail("molIdMaxLength " + std::to_string(l.molIdMaxChars) + " does not fit the id area");
     }
-    for (size_t i = 0; i < popCounts.size(); ++i) {
-        if (popCounts[i] < 0 || popCounts[i] > fpSize * 64) {
-            fail("\"popCountArray\" holds the popcount " + std::to_string(popCounts[i]) +
-                 ", outside 0.." + std::to_string(fpSize * 64));
+    for (size_t i = 0; i < popCounts_.size(); ++i) {
+        if (popCounts_[i] < 0 || popCounts_[i] > l.fpSize * 64) {
+            fail("\"popCountArray\" holds the popcount " + std::to_string(popCounts_[i]) + ", outside 0.." +
+                 std::to_string(l.fpSize * 64));
         }
-        if (i > 0 && popCounts[i] <= popCounts[i - 1]) fail("\"popCountArray\" is not strictly ascending");
+        if (i > 0 && popCounts_[i] <= popCounts_[i - 1]) fail("\"popCountArray\" is not strictly ascending");
     }
 }
 
-std::string FingerprintStore::_getPopCountGroupName(int popCount) const {
-    return "popCountBin_" + std::to_string(popCount);
-}
-
-void FingerprintStore::performInnerClusteringAndWrite() {
-    requireOpen("perform_clustering_write");
-    if (!clusteringAgent) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
-        return;
-    }
-    const std::vector<int> bins = clusteringAgent->binsToCluster();
-    if (bins.empty()) clusteringAgent->performInnerClusteringAndWrite(bins);  // writes nothing: no copy
-    else _writeOnCopy([&] { clusteringAgent->performInnerClusteringAndWrite(bins); });
-}
-
-void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
-    requireOpen("redo_clustering_write");
-    if (!clusteringAgent) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
-        return;
-    }
-    _writeOnCopy([&] { clusteringAgent->reDoInnerClusteringInMemory(threshold); });
+void FingerprintStore::loadDataInMemory(bool representativesOnly) {
+    if (mode_ != OpenMode::Read) return;  // a writer's file is replaced by each writing call
+    _requireOpen("load_data_in_memory");
+    loaded_.load(*root_, popCounts_, layout_, fileName_, representativesOnly);
 }

@@ -1,119 +1,122 @@
 #pragma once
 // The database file: open modes, magic string, root attributes, appending and updating
-// molecules, loading clusters for search and reading a cluster's members from disk.
+// molecules, clustering passes and the clusters loaded for search.
+//
+// Every writing call works on a copy of the file that replaces it once the call has completed
+// (store_copy_on_write.cpp), so a call either happens whole or leaves no trace.
 #include <H5Cpp.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "clustering/inner_clusters.hpp"
+#include "clustering/inner_clustering_agent.hpp"
+#include "store/loaded_clusters.hpp"
 #include "store/mol_data_table.hpp"
 #include "store/mol_fp_data.hpp"
 #include "store/writer_claim.hpp"
+#include "utils/compact_fp.hpp"
 
-class InnerClusteringAgent;
+enum class OpenMode { Read, Write, Append };
+
+//! "r", "w" or "a"; anything else is std::invalid_argument.
+OpenMode parseOpenMode(const std::string& mode);
 
 class FingerprintStore {
 public:
-    FingerprintStore(const std::string& filename, int mol_id_max_chars, std::string mode, int fpSize,
-                     std::string fp_params, std::string info, float cluster_threshold, std::string cluster_mode,
-                     bool cluster_parallel);
+    //! Opens (mode Read or Append) or creates (mode Write) the database `filename`. The layout
+    //! arguments (id length, fingerprint bits, parameters, info, threshold) are used by Write
+    //! only; the clustering mode and parallel flag by Write and Append.
+    FingerprintStore(const std::string& filename, int molIdMaxChars, OpenMode mode, int fpBits,
+                     const std::string& fpParams, const std::string& info, float clusterThreshold,
+                     ClusterMode clusterMode, bool clusterParallel);
     ~FingerprintStore();
     FingerprintStore(const FingerprintStore&) = delete;
     FingerprintStore& operator=(const FingerprintStore&) = delete;
 
+    //! Closes the file and frees the loaded clusters; the store then refuses every call.
     void close();
-    void freeMemory();
-    bool isOpen() const { return h5File != nullptr; }
 
-    bool magicNumberExists();
+    // The file's description.
+    const std::string& fileName() const { return fileName_; }
+    const utils::CFPLayout& layout() const { return layout_; }
+    //! Popcounts of the bins that hold molecules, ascending.
+    const std::vector<int>& popCounts() const { return popCounts_; }
+    const std::string& getFingerprintParameters() const { return fpParams_; }
+    const std::string& getInfo() const { return info_; }
+    int32_t getMolIdMaxLength() const { return layout_.molIdMaxChars; }
+    int32_t getFPBitsSize() const { return layout_.fpBits(); }
+    float getInnerClusteringThreshold() const { return threshold_; }
+    unsigned long long getNumberOfMolecules() const;
+    bool magicNumberExists() const;
     bool setMagicNumber();
-    bool setInfo(std::string info);
-    std::string getFingerprintParameters() const { return fpParams; }
-    std::string getInfo() const { return info; }
-    int32_t getMolIdMaxLength() const { return molIdMaxLength; }
-    int32_t getFPBitsSize() const { return static_cast<int32_t>(static_cast<uint32_t>(fpSize) * 64u); }
-    float getInnerClusteringThreshold() const { return innerClusteringThreshold; }
-    unsigned long long getNumberOfMolecules();
-    void buildMolIdToIndexMap();
-    void buildMolIdIndexTable();
+    bool setInfo(const std::string& info);
 
-    // Appending and updating.
-    void AppendFingerprints(std::vector<FingerprintTuple> fingerprints);
-    void updateFingerprints(std::vector<FingerprintTuple> fingerprints);
+    // Molecules.
+    void AppendFingerprints(const std::vector<FingerprintTuple>& fingerprints);
+    void updateFingerprints(const std::vector<FingerprintTuple>& fingerprints);
     //! The same on views of the caller's strings (no copy of the bit strings).
     void appendFingerprintViews(const std::vector<utils::FingerprintView>& fingerprints);
     void updateFingerprintViews(const std::vector<utils::FingerprintView>& fingerprints);
-    std::string getSmilesFromID(std::string id);
+    std::string getSmilesFromID(const std::string& id);
+    void buildMolIdToIndexMap();
+    void buildMolIdIndexTable();
 
-    // Loading clusters, disk access and clustering entry points.
-    void loadDataInMemory(bool representativesOnly);
-    bool _populateDataInMemory(bool representativesOnly);
-    void _populateClustersInMemory(int popCount, utils::dt_inner_clusters_fingerprints* record,
-                                   bool representativesOnly);
-    std::string _getPopCountGroupName(int popCount) const;
-    void initH5GroupsMappingForPopCountBins();
-    unsigned long long* getFPsForCluster(int popCount, int start, int end);
+    // Clustering.
+    void performInnerClusteringAndWrite();
+    void reDoInnerClusteringInMemory(float threshold);
     //! Per popcount bin, the stored molecules that no cluster holds (bins without any are left
     //! out): a search cannot find them until the bin is clustered again.
     std::map<int, uint64_t> unclusteredMolecules();
-    void performInnerClusteringAndWrite();
-    void reDoInnerClusteringInMemory(float threshold);
+
+    // Clusters for search.
+    //! Loads every bin's clusters (representatives only: members are read at search time);
+    //! only in mode Read, as a writer's file is replaced by each writing call.
+    void loadDataInMemory(bool representativesOnly);
+    const LoadedClusters& loadedClusters() const { return loaded_; }
+
+    //! Copies the root attributes and every object of the file into `target` (compaction).
+    void copyContents(H5::H5File& target) const;
 
     //! Where the time of the last update went (milliseconds), for benchmarks.
     struct UpdateTimings {
         double lookupMs = 0, writeMs = 0, clusterMs = 0;
-    } lastUpdateTimings;
+    };
+    const UpdateTimings& lastUpdateTimings() const { return lastUpdateTimings_; }
 
     //! Serialises the operations of one store across threads (see the bindings).
-    std::shared_mutex& operationMutex() const { return opMutex; }
+    std::shared_mutex& operationMutex() const { return opMutex_; }
 
-    // Members shared with the clustering agent and the search engine.
-    const std::string magicNumber;
-    const std::string magicNumberAttrName = "magic-number";
-    std::string fileName;
-    std::unique_ptr<H5::H5File> h5File;
-    std::string mode;
-    std::string fpParams;
-    std::unique_ptr<MolDataTable> molDataTable;
-    std::unique_ptr<InnerClusteringAgent> clusteringAgent;
-    std::unique_ptr<H5::Group> popCountBinsGroup;
-    std::map<int32_t, std::unique_ptr<H5::Group>> popCountBinGroups;
-    std::map<int32_t, std::unique_ptr<H5::Group>> clusterGroups;
-    const std::string clusterIdsName = "clusterIDs";
-    const std::string popCountArrayName = "popCountArray";
-    const std::string popCountBinsName = "popCountBins";
-    const std::string clustersName = "clusters";
-    const std::string clusterFpName = "clusterFP";
-    const std::string fpArrayInClusterName = "fpArrayInCluster";
-    //! Attribute of a bin whose clusters are complete: the threshold they were made with.
-    const std::string binThresholdName = "innerClusteringThreshold";
-    std::unique_ptr<H5::Group> rootGroup;
-    std::vector<int32_t> popCounts;
-    int32_t molIdMaxLength = 0;
-    int64_t fpSize = 0;
-    int64_t CFPSize = 0;
-    int64_t molIdOffset = 0;
-    int64_t CFPPopCountIndex = 0;
-    float innerClusteringThreshold = 0.2f;
-    std::string info;
-    //! One record per entry of popCounts once loaded; empty otherwise.
-    std::vector<utils::dt_inner_clusters_fingerprints> clustersInMemory;
+private:
+    bool _writable() const { return mode_ != OpenMode::Read; }
+    //! Throws std::runtime_error when the file has been closed.
+    void _requireOpen(const char* operation) const;
+    //! Throws std::runtime_error unless the store was opened for writing.
+    void _requireWritable(const char* operation) const;
+    //! Runs one writing call on a copy of the file that replaces the file once the call has
+    //! completed; on failure the store is back on the untouched file.
+    void _writeOnCopy(const std::function<void()>& work);
+    //! Opens the file's root group and points the table at it.
+    void _attachRoot(bool writing);
+    void _writeRootAttributes();
+    void _readRootAttributes();
+    void _validateLayout() const;
+    //! Builds (or loads) the id map once; see buildMolIdIndexTable.
+    void _buildIdMap();
+    //! The bins of the file now open, for a clustering pass.
+    ClusteringTarget _clusteringTarget() const;
 
-    // Internal steps, public for the agent and the tests.
-    //! Checks the whole batch (std::invalid_argument naming the molecule), packs and sorts it.
-    utils::dt_mol_fp_data _buildSortedMolFpData(const std::vector<utils::FingerprintView>& fingerprints);
-    //! Drops a bin's threshold attribute before molecules are added to it, so that the next
-    //! perform_clustering_write() clusters the bin again (also after a crash in between).
-    void _markUnclustered(H5::Group* bin);
+    //! std::invalid_argument naming the first id of an append that is stored already or
+    //! repeats an earlier one of the batch (the empty id excepted).
+    void _checkNewIds(const std::vector<utils::FingerprintView>& fingerprints);
+    //! Appends whole compact fingerprints to bin p's "cfpData" (creating the bin), drops the
+    //! bin's threshold attribute, and returns the word offset of the first one.
+    uint64_t _appendToBin(H5::Group& bins, int p, const std::vector<unsigned long long>& words);
     //! Stores the molecules at the given sorted positions (all when empty) as new rows.
     void _saveFpMolData(const utils::dt_mol_fp_data& batch, const std::vector<utils::FingerprintView>& input,
                         const std::vector<size_t>& positions);
@@ -121,45 +124,23 @@ public:
     void _saveModifiedFpMolData(const utils::dt_mol_fp_data& batch, const std::vector<utils::FingerprintView>& input,
                                 const std::vector<size_t>& positions, const std::vector<TMolData>& rows,
                                 const std::vector<uint64_t>& rowIndices, std::set<int>& touched);
-    //! std::invalid_argument naming the first id of an append that is stored already or
-    //! repeats an earlier one of the batch (the empty id excepted).
-    void _checkNewIds(const std::vector<utils::FingerprintView>& fingerprints);
-    //! Checks a batch against this store's layout: std::invalid_argument naming the first bad molecule.
-    void _checkInput(const std::vector<utils::FingerprintView>& fingerprints) const;
-    //! Throws std::runtime_error when the file has been closed.
-    void requireOpen(const char* operation) const;
-    //! Throws std::runtime_error unless the store was opened in mode "w" or "a".
-    void requireWritable(const char* operation) const;
-    //! Throws "Damaged clusters" unless the representatives' member end offsets are increasing
-    //! whole fingerprints that end exactly at memberWords.
-    void _checkClusterOffsets(int popCount, const unsigned long long* reps, uint64_t numClusters,
-                              uint64_t memberWords) const;
-    //! Flushes the file so that completed work survives a crash of the process.
-    void flush();
-    //! Runs one writing call on a copy of the file that replaces the file once the call has
-    //! completed; on failure the store is back on the untouched file.
-    void _writeOnCopy(const std::function<void()>& work);
-
-private:
-    static void _closeFileAndObjects(H5::H5File& file);
-    //! Builds (or loads) the id map once; see buildMolIdIndexTable.
-    void _buildIdMap();
-    void _attachFile(std::unique_ptr<H5::H5File> file, bool writing);
-    void _writeRootAttributes();
-    void _populateRootAttributes();
-    void _validateLayout() const;
-    void _writePopCountArray();
     void _addPopCounts(const std::set<int>& binsWithData);
-    void _releaseAll() noexcept;
 
-    [[noreturn]] void _missingPath(const std::string& name) const;
-    //! Refuses members of bin p whose popcount word or bit count is not p.
-    void _checkMembers(int p, const unsigned long long* words, uint64_t count) const;
-
-    //! "fpArrayInCluster" of each mapped bin, kept open for per-cluster reads.
-    std::map<int32_t, std::unique_ptr<H5::DataSet>> memberDatasets;
-    mutable std::shared_mutex opMutex;
+    std::string fileName_;
+    OpenMode mode_;
+    utils::CFPLayout layout_;
+    std::string fpParams_;
+    std::string info_;
+    float threshold_ = 0.2f;
+    std::vector<int> popCounts_;
     //! Held while the store may write: no second writer of the file in this process.
-    WriterClaim writerClaim;
-    std::mutex diskReadMutex;
+    WriterClaim writerClaim_;
+    std::unique_ptr<H5::H5File> file_;
+    std::unique_ptr<H5::Group> root_;
+    std::unique_ptr<MolDataTable> table_;
+    //! Present in the writing modes only.
+    std::unique_ptr<InnerClusteringAgent> clusteringAgent_;
+    LoadedClusters loaded_;
+    UpdateTimings lastUpdateTimings_;
+    mutable std::shared_mutex opMutex_;
 };

@@ -8,13 +8,12 @@
 #include "store/mol_data_table.hpp"
 #include "utils/h5_extent.hpp"
 #include "utils/h5_handle.hpp"
-#include "utils/popcount.hpp"
 
 namespace layout {
 
 namespace {
 
-using Id = utils::H5ScopedId;
+using Id = utils::H5Id;
 
 [[noreturn]] void refuse(const std::string& fileName, const std::string& what) {
     throw std::runtime_error("Refusing '" + fileName + "': " + what +
@@ -136,15 +135,6 @@ void checkTables(hid_t root, const std::string& fileName) {
 bool idIndexTableUsable(hid_t root) {
     const char* name = MolDataTable::mol_id_index_table_name;
     return H5Lexists(root, name, H5P_DEFAULT) > 0 && tableProblem(root, name, kIdIndexRow, 72).empty();
-}
-
-uint64_t firstMisplacedMember(const unsigned long long* words, uint64_t count, uint64_t n, uint64_t m, uint64_t f,
-                              uint64_t p) {
-    for (uint64_t i = 0; i < count; ++i) {
-        const unsigned long long* x = words + i * n;
-        if (x[n - 1] != p || utils::bitCount(reinterpret_cast<const uint64_t*>(x) + m, f) != p) return i;
-    }
-    return count;
 }
 
 }  // namespace layout

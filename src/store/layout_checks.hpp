@@ -4,7 +4,6 @@
 // naming the file and the link, attribute or dataset at fault.
 #include <hdf5.h>
 
-#include <cstdint>
 #include <string>
 
 namespace layout {
@@ -21,11 +20,5 @@ void checkTables(hid_t root, const std::string& fileName);
 //! The same for the stored id map "MolIdIndexTable"; it is only a copy, so one that fails is
 //! not an error: it is rebuilt from "MoleculeDataTable" (and replaced where writing is allowed).
 bool idIndexTableUsable(hid_t root);
-
-//! Index of the first of `count` compact fingerprints of `words` (n words each: m id words,
-//! f fingerprint words, the popcount word) whose popcount word or bit count is not p; count
-//! when all match.
-uint64_t firstMisplacedMember(const unsigned long long* words, uint64_t count, uint64_t n, uint64_t m, uint64_t f,
-                              uint64_t p);
 
 }  // namespace layout

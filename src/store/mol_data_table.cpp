@@ -5,11 +5,28 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 
 #include "store/layout_checks.hpp"
+#include "utils/log.hpp"
+
+TMolData makeRow(std::string_view id, std::string_view smiles, int32_t popcount, uint64_t fpIndex) {
+    TMolData row;
+    std::memset(&row, 0, sizeof(TMolData));
+    std::memcpy(row.ID, id.data(), std::min(id.size(), sizeof(row.ID) - 1));
+    std::memcpy(row.SMILES, smiles.data(), std::min(smiles.size(), sizeof(row.SMILES) - 1));
+    row.popcount = popcount;
+    row.fpIndex = fpIndex;
+    return row;
+}
+
+std::string_view storableSmiles(std::string_view id, std::string_view smiles) {
+    if (smiles.size() < sizeof(TMolData::SMILES)) return smiles;
+    utils::logWarning("Warning: SMILES of molecule '" + std::string(id) + "' has " + std::to_string(smiles.size()) +
+                      " characters (at most 1023 fit); it is stored as an empty text");
+    return {};
+}
 
 const char* const MolDataTable::table_name = "MoleculeDataTable";
 const char* const MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
@@ -32,8 +49,8 @@ bool linkExistsAt(hid_t loc, const char* name) { return H5Lexists(loc, name, H5P
 
 }  // namespace
 
-MolDataTable::MolDataTable(H5::Group* rootGroup_, bool tableExists_, const std::string& mode_)
-    : tableExists(false), mode(mode_), rootGroup(rootGroup_), locId(rootGroup_->getId()) {
+MolDataTable::MolDataTable(H5::Group* rootGroup_, bool tableExists_, bool writable_)
+    : tableExists(false), writable(writable_), rootGroup(rootGroup_), locId(rootGroup_->getId()) {
     fieldOffsets[0] = offsetof(TMolData, ID);
     fieldOffsets[1] = offsetof(TMolData, popcount);
     fieldOffsets[2] = offsetof(TMolData, fpIndex);
@@ -56,10 +73,10 @@ MolDataTable::MolDataTable(H5::Group* rootGroup_, bool tableExists_, const std::
     }
 }
 
-void MolDataTable::setLocation(H5::Group* rootGroup_, const std::string& mode_) {
+void MolDataTable::setLocation(H5::Group* rootGroup_, bool writable_) {
     rootGroup = rootGroup_;
     locId = rootGroup_->getId();
-    mode = mode_;
+    writable = writable_;
 }
 
 void MolDataTable::_setupDataTypes() {
@@ -132,7 +149,7 @@ bool MolDataTable::findIndex(const std::string& id, uint64_t& index) {
 std::vector<unsigned long long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
     uint64_t index = 0;
     if (findIndex(id, index)) return {index};
-    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    utils::logWarning("Molecule id '" + id + "' not found in molecule data table");
     return {};
 }
 
@@ -164,7 +181,7 @@ void MolDataTable::_dropMap() {
     storedInSync = false;
 }
 
-bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return mode == "w" || mode == "a"; }
+bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return writable; }
 
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
     if (_canWriteSerializedMolIdToIndexMap() && linkExistsAt(locId, mol_id_index_table_name)) {
@@ -179,7 +196,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         storedInSync = nRecords > 0;
         return;
     }
-    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    utils::logProgress(" Building map for molecule Id to index in molecule data table...");
     molIdToIndex.clear();
     molIdToIndex.reserve(nRecords);
     // Only the "ID" field is needed: read 64 bytes per row instead of whole 1104-byte rows.
@@ -198,7 +215,7 @@ void MolDataTable::buildMolIdToIndexMap() {
     }
     mapReady = true;
     storedInSync = _writeMolIdToIndexMapToH5();
-    std::cout << " ... finished building map." << std::endl;
+    utils::logProgress(" ... finished building map.");
 }
 
 bool MolDataTable::loadStoredMolIdToIndexMap() {
@@ -248,7 +265,7 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
         buf[i].index = kv.second;
         ++i;
     }
-    utils::H5TypeHandle strType = utils::makeFixedStringType(64);
+    utils::H5Id strType = utils::makeFixedStringType(64);
     const char* names[2] = {"ID", "index"};
     const size_t offsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
     const hid_t types[2] = {strType.get(), H5T_NATIVE_UINT64};
@@ -258,24 +275,11 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     return st >= 0;
 }
 
-utils::H5TypeHandle MolDataTable::_memoryRowType() const {
-    utils::H5TypeHandle t(H5Tcreate(H5T_COMPOUND, sizeof(TMolData)));
+utils::H5Id MolDataTable::_memoryRowType() const {
+    utils::H5Id t(H5Tcreate(H5T_COMPOUND, sizeof(TMolData)), H5Tclose);
     for (int i = 0; i < 4; ++i) H5Tinsert(t.get(), fieldNames[i], fieldOffsets[i], fieldTypes[i]);
     return t;
 }
-
-namespace {
-
-// Closes a bare HDF5 id with the given function when it goes out of scope.
-struct ScopedId {
-    hid_t id;
-    herr_t (*closer)(hid_t);
-    ~ScopedId() {
-        if (id >= 0) closer(id);
-    }
-};
-
-}  // namespace
 
 void MolDataTable::_rowsAt(const std::vector<uint64_t>& indices, TMolData* rows, bool write) {
     if (indices.empty()) return;
@@ -283,31 +287,31 @@ void MolDataTable::_rowsAt(const std::vector<uint64_t>& indices, TMolData* rows,
         if (i >= nRecords) throw std::runtime_error("row index " + std::to_string(i) + " is outside \"MoleculeDataTable\"");
     }
     // A chunk cache larger than one chunk of 1000 compressed rows, so a chunk is inflated once.
-    ScopedId dapl{H5Pcreate(H5P_DATASET_ACCESS), H5Pclose};
-    H5Pset_chunk_cache(dapl.id, 10007, 8u << 20, 1.0);
-    utils::H5TypeHandle memType = _memoryRowType();
+    const utils::H5Id dapl(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+    H5Pset_chunk_cache(dapl.get(), 10007, 8u << 20, 1.0);
+    utils::H5Id memType = _memoryRowType();
     // Indices are ascending. One call per chunk of rows, and the dataset opened anew every few
     // dozen chunks: the library keeps buffers of the chunks it rewrote until the dataset is
     // closed, which for scattered rows would grow to the whole table.
     constexpr size_t kChunksPerOpen = 32;
     size_t a = 0;
     while (a < indices.size()) {
-        ScopedId ds{H5Dopen2(locId, table_name, dapl.id), H5Dclose};
-        if (ds.id < 0) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
-        ScopedId fileSpace{H5Dget_space(ds.id), H5Sclose};
+        const utils::H5Id ds(H5Dopen2(locId, table_name, dapl.get()), H5Dclose);
+        if (ds.get() < 0) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
+        const utils::H5Id fileSpace(H5Dget_space(ds.get()), H5Sclose);
         for (size_t c = 0; c < kChunksPerOpen && a < indices.size(); ++c) {
             const uint64_t chunk = indices[a] / chunkSize;
             size_t b = a;
             while (b < indices.size() && indices[b] / chunkSize == chunk) ++b;
             std::vector<hsize_t> coords(indices.begin() + static_cast<long>(a),
                                         indices.begin() + static_cast<long>(b));
-            if (H5Sselect_elements(fileSpace.id, H5S_SELECT_SET, coords.size(), coords.data()) < 0) {
+            if (H5Sselect_elements(fileSpace.get(), H5S_SELECT_SET, coords.size(), coords.data()) < 0) {
                 throw std::runtime_error("cannot select rows of \"MoleculeDataTable\"");
             }
             hsize_t n[1] = {coords.size()};
-            ScopedId memSpace{H5Screate_simple(1, n, nullptr), H5Sclose};
-            const herr_t st = write ? H5Dwrite(ds.id, memType.get(), memSpace.id, fileSpace.id, H5P_DEFAULT, rows + a)
-                                    : H5Dread(ds.id, memType.get(), memSpace.id, fileSpace.id, H5P_DEFAULT, rows + a);
+            const utils::H5Id memSpace(H5Screate_simple(1, n, nullptr), H5Sclose);
+            const herr_t st = write ? H5Dwrite(ds.get(), memType.get(), memSpace.get(), fileSpace.get(), H5P_DEFAULT, rows + a)
+                                    : H5Dread(ds.get(), memType.get(), memSpace.get(), fileSpace.get(), H5P_DEFAULT, rows + a);
             if (st < 0) {
                 throw std::runtime_error(std::string("cannot ") + (write ? "write" : "read") +
                                          " rows of \"MoleculeDataTable\"");

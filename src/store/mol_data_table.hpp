@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,15 +21,22 @@ struct TMolData {
 };
 static_assert(sizeof(TMolData) == 1104, "TMolData must match the stored row format");
 
+//! A zeroed row holding the id bytes, popcount, place in "cfpData" and SMILES (at most 1023 bytes).
+TMolData makeRow(std::string_view id, std::string_view smiles, int32_t popcount, uint64_t fpIndex);
+//! The SMILES as a row keeps it: one longer than the 1023 characters a row holds is stored as
+//! an empty text, with a warning naming the molecule.
+std::string_view storableSmiles(std::string_view id, std::string_view smiles);
+
 class MolDataTable {
 public:
     static const char* const table_name;               // "MoleculeDataTable"
     static const char* const mol_id_index_table_name;  // "MolIdIndexTable"
 
-    MolDataTable(H5::Group* rootGroup, bool tableExists, const std::string& mode);
+    //! `writable`: the table may write its stored id map (a store opened for writing).
+    MolDataTable(H5::Group* rootGroup, bool tableExists, bool writable);
     //! Moves the table to the same layout in another open file (the store's copy-on-write);
-    //! the id map is kept. mode "r" forbids writing the stored id map.
-    void setLocation(H5::Group* rootGroup, const std::string& mode);
+    //! the id map is kept.
+    void setLocation(H5::Group* rootGroup, bool writable);
 
     //! Appends count rows; false when the table interface reports a failure.
     bool append(const TMolData* rows, int count);
@@ -71,11 +79,11 @@ private:
     void _dropMap();
     //! Enters appended rows into the ready map and its stored copy.
     void _addToMap(const TMolData* rows, int count, uint64_t first);
-    utils::H5TypeHandle _memoryRowType() const;
+    utils::H5Id _memoryRowType() const;
     void _rowsAt(const std::vector<uint64_t>& indices, TMolData* rows, bool write);
 
     bool tableExists;
-    std::string mode;
+    bool writable;
     H5::Group* rootGroup;  // not owned
     hid_t locId;
     uint64_t nFields = 4;
@@ -83,8 +91,8 @@ private:
     size_t fieldOffsets[4];
     size_t fieldSizes[4];
     const char* fieldNames[4] = {"ID", "popcount", "fpIndex", "SMILES"};
-    utils::H5TypeHandle idType;
-    utils::H5TypeHandle smilesType;
+    utils::H5Id idType;
+    utils::H5Id smilesType;
     hid_t fieldTypes[4];
     uint64_t chunkSize = 1000;
     int compress = 1;

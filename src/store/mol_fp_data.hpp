@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "utils/compact_fp.hpp"
+
 using FingerprintTuple = std::tuple<std::string, std::string, std::string>;
 
 namespace utils {
@@ -32,5 +34,16 @@ struct dt_mol_fp_data {
     unsigned long long* cfp(size_t i) { return words.data() + i * static_cast<size_t>(cfpSize); }
     const unsigned long long* cfp(size_t i) const { return words.data() + i * static_cast<size_t>(cfpSize); }
 };
+
+//! "molecule #i (id '...')" with the id made printable, for messages about one molecule.
+std::string describeMolecule(size_t i, std::string_view id);
+
+//! The batch input check: every molecule against the layout (id length, UTF-8, NUL
+//! characters, bit string), before anything is written; std::invalid_argument naming the
+//! first bad molecule.
+void checkBatch(const std::vector<FingerprintView>& fingerprints, const CFPLayout& layout);
+
+//! Checks the batch, packs it into compact fingerprints and sorts it by popcount.
+dt_mol_fp_data packSorted(const std::vector<FingerprintView>& fingerprints, const CFPLayout& layout);
 
 }  // namespace utils

@@ -13,54 +13,35 @@
 #include "store/fingerprint_store.hpp"
 #include "utils/h5_groups.hpp"
 
-void FingerprintStore::_closeFileAndObjects(H5::H5File& file) {
-    const hid_t fid = file.getId();
-    const unsigned kinds = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR | H5F_OBJ_LOCAL;
-    const ssize_t count = H5Fget_obj_count(fid, kinds);
-    if (count > 0) {
-        std::vector<hid_t> ids(static_cast<size_t>(count));
-        const ssize_t got = H5Fget_obj_ids(fid, kinds, static_cast<size_t>(count), ids.data());
-        for (ssize_t i = 0; i < got; ++i) {
-            const H5I_type_t t = H5Iget_type(ids[static_cast<size_t>(i)]);
-            if (t == H5I_ATTR) H5Aclose(ids[static_cast<size_t>(i)]);
-            else if (t == H5I_DATATYPE) H5Tclose(ids[static_cast<size_t>(i)]);
-            else H5Oclose(ids[static_cast<size_t>(i)]);
-        }
-    }
-    file.close();
-}
-
-void FingerprintStore::_attachFile(std::unique_ptr<H5::H5File> file, bool writing) {
-    h5File = std::move(file);
-    rootGroup = std::make_unique<H5::Group>(h5File->openGroup("/"));
+void FingerprintStore::_attachRoot(bool writing) {
+    root_ = std::make_unique<H5::Group>(file_->openGroup("/"));
     // Between writing calls the table must not write either (its stored id map), since the
     // file is then the committed original.
-    molDataTable->setLocation(rootGroup.get(), writing ? mode : "r");
+    table_->setLocation(root_.get(), writing);
 }
 
 void FingerprintStore::_writeOnCopy(const std::function<void()>& work) {
-    FileReplacement copy(fileName);
+    FileReplacement copy(fileName_);
     // The original stays open, and locked against other processes, until the copy has replaced it.
-    std::unique_ptr<H5::H5File> original = std::move(h5File);
-    rootGroup->close();
-    rootGroup.reset();
+    std::unique_ptr<H5::H5File> original = std::move(file_);
+    root_.reset();
     try {
-        _attachFile(std::make_unique<H5::H5File>(copy.copyPath(), H5F_ACC_RDWR), true);
+        file_ = std::make_unique<H5::H5File>(copy.copyPath(), H5F_ACC_RDWR);
+        _attachRoot(true);
         work();
-        flush();
+        file_->flush(H5F_SCOPE_GLOBAL);
         copy.commit();
     } catch (...) {
-        // Back to the original, and to the state it holds: the call left no trace.
-        if (h5File) _closeFileAndObjects(*h5File);
-        rootGroup.reset();
-        h5File = std::move(original);
-        rootGroup = std::make_unique<H5::Group>(h5File->openGroup("/"));
-        popCounts.clear();
-        _populateRootAttributes();
-        molDataTable = std::make_unique<MolDataTable>(
-            rootGroup.get(), utils::linkExists(rootGroup.get(), MolDataTable::table_name), "r");
+        // Back to the original, and to the state it holds: the call left no trace. What the
+        // call opened in the copy was closed as the exception left its scopes.
+        root_.reset();
+        file_ = std::move(original);
+        root_ = std::make_unique<H5::Group>(file_->openGroup("/"));
+        _readRootAttributes();
+        table_ = std::make_unique<MolDataTable>(root_.get(), utils::linkExists(root_.get(), MolDataTable::table_name),
+                                                false);
         throw;
     }
-    _closeFileAndObjects(*original);
-    molDataTable->setLocation(rootGroup.get(), "r");
+    original->close();
+    table_->setLocation(root_.get(), false);
 }

@@ -1,28 +1,28 @@
 // Updating stored molecules and reading SMILES by id.
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
 
-#include "clustering/inner_clustering_agent.hpp"
 #include "store/fingerprint_store.hpp"
 #include "utils/compact_fp.hpp"
+#include "utils/db_names.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
+#include "utils/log.hpp"
 
-std::string FingerprintStore::getSmilesFromID(std::string id) {
-    requireOpen("get_smiles_for_id");
+std::string FingerprintStore::getSmilesFromID(const std::string& id) {
+    _requireOpen("get_smiles_for_id");
     _buildIdMap();
     TMolData row;
     std::memset(&row, 0, sizeof(row));
-    molDataTable->getMolDataFromId(id, &row);
+    table_->getMolDataFromId(id, &row);
     if (row.popcount <= 0) return "";
     return std::string(row.SMILES, strnlen(row.SMILES, sizeof(row.SMILES)));
 }
 
-void FingerprintStore::updateFingerprints(std::vector<FingerprintTuple> fingerprints) {
+void FingerprintStore::updateFingerprints(const std::vector<FingerprintTuple>& fingerprints) {
     updateFingerprintViews(utils::viewsOf(fingerprints));
 }
 
@@ -45,32 +45,31 @@ std::vector<utils::FingerprintView> lastOccurrences(const std::vector<utils::Fin
 }  // namespace
 
 void FingerprintStore::updateFingerprintViews(const std::vector<utils::FingerprintView>& fingerprintsIn) {
-    requireWritable("update_fingerprints");
-    if (!clusteringAgent) throw std::runtime_error("update_fingerprints: the store has no clustering agent");
-    lastUpdateTimings = UpdateTimings{};
+    _requireWritable("update_fingerprints");
+    lastUpdateTimings_ = UpdateTimings{};
     double t0 = utils::get_posix_clock_time();
-    _checkInput(fingerprintsIn);  // every entry, numbered as the caller gave them
+    utils::checkBatch(fingerprintsIn, layout_);  // every entry, numbered as the caller gave them
     const std::vector<utils::FingerprintView> fps = lastOccurrences(fingerprintsIn);
-    utils::dt_mol_fp_data batch = _buildSortedMolFpData(fps);
+    const utils::dt_mol_fp_data batch = utils::packSorted(fps, layout_);
 
     // All lookups before any write, with one map build or load at most.
     std::vector<size_t> candidates;
     std::vector<uint64_t> candidateRows;
     std::vector<size_t> fresh;
-    if (!batch.popCount.empty()) molDataTable->buildMolIdToIndexMap();
+    if (!batch.popCount.empty()) table_->buildMolIdToIndexMap();
     for (size_t pos = 0; pos < batch.size(); ++pos) {
         uint64_t idx = 0;
         const std::string id(fps[batch.inputIndex[pos]].molId);
-        if (molDataTable->findIndex(id, idx)) {
+        if (table_->findIndex(id, idx)) {
             candidates.push_back(pos);
             candidateRows.push_back(idx);
         } else {
-            std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+            utils::logWarning("Molecule id '" + id + "' not found in molecule data table");
             fresh.push_back(pos);
         }
     }
     std::vector<TMolData> rows(candidates.size());
-    molDataTable->readRowsAt(candidateRows, rows.data());
+    table_->readRowsAt(candidateRows, rows.data());
     std::vector<size_t> stored;
     std::vector<TMolData> storedRows;
     std::vector<uint64_t> storedRowIdx;
@@ -87,26 +86,28 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
     std::set<int> touched;
     for (size_t pos : fresh) touched.insert(batch.popCount[pos]);
     double t1 = utils::get_posix_clock_time();
-    lastUpdateTimings.lookupMs = t1 - t0;
+    lastUpdateTimings_.lookupMs = t1 - t0;
 
     double t2 = t1;
     _writeOnCopy([&] {
         if (!stored.empty()) _saveModifiedFpMolData(batch, fps, stored, storedRows, storedRowIdx, touched);
         if (!fresh.empty()) _saveFpMolData(batch, fps, fresh);
         t2 = utils::get_posix_clock_time();
-        lastUpdateTimings.writeMs = t2 - t1;  // with the copy of the file
-        clusteringAgent->performInnerClusteringAfterUpdate(touched);
+        lastUpdateTimings_.writeMs = t2 - t1;  // with the copy of the file
+        // The touched bins are clustered again within the same call.
+        clusteringAgent_->performInnerClusteringAndWrite(_clusteringTarget(),
+                                                         std::vector<int>(touched.begin(), touched.end()));
     });
-    lastUpdateTimings.clusterMs = utils::get_posix_clock_time() - t2;  // with the replacement of the file
+    lastUpdateTimings_.clusterMs = utils::get_posix_clock_time() - t2;  // with the replacement of the file
 }
 
 void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch,
                                               const std::vector<utils::FingerprintView>& input,
                                               const std::vector<size_t>& positions, const std::vector<TMolData>& rows,
                                               const std::vector<uint64_t>& rowIndices, std::set<int>& touched) {
-    const size_t cs = static_cast<size_t>(CFPSize);
-    const size_t m = static_cast<size_t>(molIdOffset);
-    auto bins = utils::createOrOpenGroup(rootGroup.get(), popCountBinsName);
+    const size_t cs = static_cast<size_t>(layout_.CFPSize);
+    const size_t m = static_cast<size_t>(layout_.molIdOffset);
+    auto bins = utils::createOrOpenGroup(root_.get(), names::kPopCountBins);
 
     // Check every stored location before the first write, so a damaged table changes nothing.
     std::map<int, std::vector<size_t>> byOldBin;  // old popcount -> indices into positions
@@ -118,8 +119,8 @@ void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch
         byOldBin[w.popcount].push_back(k);
     }
     for (auto& [p, ks] : byOldBin) {
-        auto bin = utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(p));
-        const uint64_t len = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData");
+        auto bin = utils::createOrOpenGroup(bins.get(), names::binGroup(p));
+        const uint64_t len = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::kCfpData);
         oldBinLength[p] = len;
         for (size_t k : ks) {
             const uint64_t o = rows[k].fpIndex;
@@ -138,8 +139,8 @@ void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch
     const std::vector<unsigned long long> zeros(cs - m, 0);
     for (auto& [p, ks] : byOldBin) {
         if (oldBinLength[p] == 0) continue;  // the bin has no fingerprints: nothing to replace
-        auto bin = utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(p));
-        utils::WordDataset cfpData(bin.get(), "cfpData");
+        auto bin = utils::createOrOpenGroup(bins.get(), names::binGroup(p));
+        utils::WordDataset cfpData(bin.get(), names::kCfpData);
         for (size_t k : ks) {
             const size_t pos = positions[k];
             const TMolData& w = rows[k];
@@ -155,12 +156,9 @@ void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch
                 cfpData.write(w.fpIndex, cs, batch.cfp(pos));
             }
             const std::string_view oldSmiles(w.SMILES, strnlen(w.SMILES, sizeof(w.SMILES)));
-            const std::string_view newSmiles = f.smiles.size() <= 1023 ? f.smiles : std::string_view();
-            if (oldSmiles != newSmiles) {
-                if (f.smiles.size() > 1023) {
-                    std::cerr << "Warning: SMILES of molecule '" << f.molId << "' has " << f.smiles.size()
-                              << " characters (at most 1023 fit); it is stored as an empty text" << std::endl;
-                }
+            const bool fits = f.smiles.size() < sizeof(TMolData::SMILES);
+            if (oldSmiles != (fits ? f.smiles : std::string_view())) {
+                const std::string_view newSmiles = storableSmiles(f.molId, f.smiles);
                 TMolData row = w;
                 std::memset(row.SMILES, 0, sizeof(row.SMILES));
                 std::memcpy(row.SMILES, newSmiles.data(), newSmiles.size());
@@ -173,33 +171,21 @@ void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch
     std::set<int> newBins;
     std::vector<unsigned long long> buffer;
     for (auto& [p, ks] : movedTo) {
-        auto bin = utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(p));
-        _markUnclustered(bin.get());
-        uint64_t o = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData");
         buffer.resize(ks.size() * cs);
         for (size_t j = 0; j < ks.size(); ++j) {
-            const size_t k = ks[j];
-            const size_t pos = positions[k];
-            const utils::FingerprintView& f = input[batch.inputIndex[pos]];
-            std::memcpy(buffer.data() + j * cs, batch.cfp(pos), cs * sizeof(unsigned long long));
-            TMolData row;
-            std::memset(&row, 0, sizeof(row));
-            std::memcpy(row.ID, rows[k].ID, sizeof(row.ID));
-            if (f.smiles.size() <= 1023) {
-                std::memcpy(row.SMILES, f.smiles.data(), f.smiles.size());
-            } else {
-                std::cerr << "Warning: SMILES of molecule '" << f.molId << "' has " << f.smiles.size()
-                          << " characters (at most 1023 fit); it is stored as an empty text" << std::endl;
-            }
-            row.popcount = p;
-            row.fpIndex = o;
-            o += cs;
-            rewriteIdx.push_back(rowIndices[k]);
-            rewriteRows.push_back(row);
+            std::memcpy(buffer.data() + j * cs, batch.cfp(positions[ks[j]]), cs * sizeof(unsigned long long));
         }
-        utils::appendFingerPrintDatasetToH5(bin.get(), "cfpData", buffer.data(), buffer.size(), cs);
+        const uint64_t first = _appendToBin(*bins, p, buffer);
+        for (size_t j = 0; j < ks.size(); ++j) {
+            const size_t k = ks[j];
+            const utils::FingerprintView& f = input[batch.inputIndex[positions[k]]];
+            // The row keeps its id bytes as stored.
+            const std::string_view id(rows[k].ID, strnlen(rows[k].ID, sizeof(rows[k].ID)));
+            rewriteIdx.push_back(rowIndices[k]);
+            rewriteRows.push_back(makeRow(id, storableSmiles(f.molId, f.smiles), p, first + j * cs));
+        }
         newBins.insert(p);
     }
     if (!newBins.empty()) _addPopCounts(newBins);
-    if (!rewriteIdx.empty()) molDataTable->writeRowsAt(rewriteIdx, rewriteRows.data());
+    if (!rewriteIdx.empty()) table_->writeRowsAt(rewriteIdx, rewriteRows.data());
 }

@@ -9,7 +9,8 @@
 namespace utils {
 
 CFPLayout CFPLayout::fromSizes(int molIdMaxChars, int fpBits) {
-    CFPLayout l{};
+    CFPLayout l;
+    l.molIdMaxChars = molIdMaxChars;
     l.molIdOffset = (static_cast<int64_t>(molIdMaxChars) + 8) / 8;
     l.fpSize = static_cast<int64_t>(fpBits) / 64;
     l.CFPPopCountIndex = l.molIdOffset + l.fpSize;

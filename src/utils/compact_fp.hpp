@@ -10,13 +10,18 @@
 
 namespace utils {
 
-//! Layout values derived from the maximum id length and the fingerprint size in bits.
+//! The layout of a database's compact fingerprints: the maximum id length and the word
+//! counts derived from it and from the fingerprint size.
 struct CFPLayout {
-    int64_t molIdOffset;
-    int64_t fpSize;
-    int64_t CFPPopCountIndex;
-    int64_t CFPSize;
+    int32_t molIdMaxChars = 0;
+    int64_t molIdOffset = 0;
+    int64_t fpSize = 0;
+    int64_t CFPPopCountIndex = 0;
+    int64_t CFPSize = 0;
+    //! The one formula: ids take (molIdMaxChars + 8) / 8 words (room for a NUL), then the
+    //! fingerprint's fpBits / 64 words, then the popcount word.
     static CFPLayout fromSizes(int molIdMaxChars, int fpBits);
+    int32_t fpBits() const { return static_cast<int32_t>(fpSize * 64); }
 };
 
 //! Throws std::invalid_argument naming the first character that is not '0' or '1'.

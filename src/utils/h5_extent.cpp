@@ -14,7 +14,7 @@ constexpr uint64_t kMaxInflation = 1032;
 }  // namespace
 
 void requireDataInFile(hid_t dataset, const std::string& name) {
-    const H5ScopedId dcpl(H5Dget_create_plist(dataset), H5Pclose);
+    const H5Id dcpl(H5Dget_create_plist(dataset), H5Pclose);
     if (dcpl.get() < 0) throw std::runtime_error("cannot inspect dataset \"" + name + "\"");
     if (H5Pget_external_count(dcpl.get()) != 0 || H5Pget_layout(dcpl.get()) == H5D_VIRTUAL) {
         throw std::runtime_error("dataset \"" + name + "\" keeps its data outside the file");
@@ -23,15 +23,15 @@ void requireDataInFile(hid_t dataset, const std::string& name) {
 
 uint64_t backedLength(hid_t dataset, const std::string& name) {
     requireDataInFile(dataset, name);
-    const H5ScopedId space(H5Dget_space(dataset), H5Sclose);
+    const H5Id space(H5Dget_space(dataset), H5Sclose);
     if (space.get() < 0 || H5Sget_simple_extent_ndims(space.get()) != 1) {
         throw std::runtime_error("dataset \"" + name + "\" is not one-dimensional");
     }
     hsize_t dims[1] = {0};
     H5Sget_simple_extent_dims(space.get(), dims, nullptr);
     if (dims[0] == 0) return 0;
-    const H5ScopedId type(H5Dget_type(dataset), H5Tclose);
-    const H5ScopedId dcpl(H5Dget_create_plist(dataset), H5Pclose);
+    const H5Id type(H5Dget_type(dataset), H5Tclose);
+    const H5Id dcpl(H5Dget_create_plist(dataset), H5Pclose);
     const size_t elementSize = type.get() >= 0 ? H5Tget_size(type.get()) : 0;
     if (elementSize == 0 || dcpl.get() < 0) throw std::runtime_error("cannot inspect dataset \"" + name + "\"");
     const uint64_t stored = H5Dget_storage_size(dataset);

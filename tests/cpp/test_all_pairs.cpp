@@ -23,8 +23,7 @@ constexpr size_t kIdWords = 2, kFpWords = 2, kCfp = kIdWords + kFpWords + 1;
 //! Bins of random fingerprints in near-duplicate families, each bin cut into clusters of up to
 //! three members whose representative is the OR of the members (word 0: end offset).
 struct Layout {
-    std::vector<std::vector<unsigned long long>> members, reps;
-    std::vector<utils::dt_inner_clusters_fingerprints> bins;
+    std::vector<LoadedBin> bins;
 
     explicit Layout(unsigned seed) {
         std::mt19937_64 rng(seed);
@@ -54,18 +53,16 @@ struct Layout {
                 for (size_t w = 0; w < kFpWords; ++w) rep[rep.size() - kCfp + kIdWords + w] |= byPop[p][i][w];
                 rep[rep.size() - kCfp] = mem.size();
             }
-            members.push_back(std::move(mem));
-            reps.push_back(std::move(rep));
-            utils::dt_inner_clusters_fingerprints b;
+            LoadedBin b;
             b.popCount = p;
-            b.numClusters = reps.back().size() / kCfp;
-            b.clusterFPs = reps.back().data();
-            b.numFPs = members.back().size() / kCfp;
-            b.fpArray = members.back().data();
-            bins.push_back(b);
+            b.numClusters = rep.size() / kCfp;
+            b.clusterFPs = std::move(rep);
+            b.numFPs = mem.size() / kCfp;
+            b.fpArray = std::move(mem);
+            bins.push_back(std::move(b));
         }
     }
-    AllPairsScan scan() const { return AllPairsScan(bins, kIdWords, kFpWords, kCfp, 15); }
+    AllPairsScan scan() const { return AllPairsScan(bins, utils::CFPLayout::fromSizes(15, 64 * kFpWords)); }
 };
 
 using Pair = std::tuple<uint32_t, uint32_t, float>;
@@ -73,7 +70,7 @@ using Pair = std::tuple<uint32_t, uint32_t, float>;
 std::set<Pair> bruteForce(const Layout& l, float t) {
     std::vector<const unsigned long long*> all;
     for (const auto& b : l.bins) {
-        for (uint64_t i = 0; i < b.numFPs; ++i) all.push_back(b.fpArray + i * kCfp + kIdWords);
+        for (uint64_t i = 0; i < b.numFPs; ++i) all.push_back(b.fpArray.data() + i * kCfp + kIdWords);
     }
     std::set<Pair> out;
     for (uint32_t i = 0; i < all.size(); ++i) {

@@ -66,19 +66,23 @@ std::vector<Mol> makeFamilies(uint64_t seed, const std::string& prefix, int fami
     return mols;
 }
 
-// Creates a store in mode "w", appends the molecules, runs `beforeClustering`, clusters and
-// closes it. Returns what the store printed.
+// Creates a database of the molecules (mode "w"), runs `beforeClustering` on the closed file,
+// then clusters it in mode "a". Returns what the stores printed.
 std::string buildClustered(const std::string& path, const std::vector<Mol>& mols, float t, const std::string& mode,
-                           bool parallel, const std::function<void(FingerprintStore&)>& beforeClustering = {}) {
+                           bool parallel, const std::function<void(const std::string&)>& beforeClustering = {}) {
     testing::internal::CaptureStdout();
+    const ClusterMode clusterMode = parseClusterMode(mode);
     {
-        FingerprintStore store(path, kMaxIdChars, "w", kFpBits, "{}", "clustering test", t, mode, parallel);
+        FingerprintStore store(path, kMaxIdChars, OpenMode::Write, kFpBits, "{}", "clustering test", t, clusterMode,
+                               parallel);
         std::vector<FingerprintTuple> tuples;
         for (const Mol& m : mols) tuples.emplace_back(m.id, m.bits.str, "C");
         store.AppendFingerprints(tuples);
-        if (beforeClustering) beforeClustering(store);
+    }
+    if (beforeClustering) beforeClustering(path);
+    {
+        FingerprintStore store(path, kMaxIdChars, OpenMode::Append, kFpBits, "", "", t, clusterMode, parallel);
         store.performInnerClusteringAndWrite();
-        store.close();
     }
     return testing::internal::GetCapturedStdout();
 }
@@ -388,11 +392,14 @@ TEST_F(ClusteringTest, VacatedSlotsAreSkipped) {
     for (const char* mode : {"memory", "disk"}) {
         SCOPED_TRACE(std::string("mode=") + mode);
         std::set<std::string> vacated;
-        const auto vacate = [&](FingerprintStore& store) {
-            auto bins = utils::createOrOpenGroup(store.rootGroup.get(), "popCountBins");
+        const auto vacate = [&](const std::string& dbPath) {
+            H5::H5File h5(dbPath, H5F_ACC_RDWR);
+            H5::Group root = h5.openGroup("/");
+            auto bins = utils::createOrOpenGroup(&root, "popCountBins");
+            const utils::CFPLayout layout = utils::CFPLayout::fromSizes(kMaxIdChars, kFpBits);
             for (int p : {bigBin, smallBin}) {
                 auto bin = utils::createOrOpenGroup(bins.get(), "popCountBin_" + std::to_string(p));
-                const uint64_t n = static_cast<uint64_t>(store.CFPSize), m = static_cast<uint64_t>(store.molIdOffset);
+                const uint64_t n = static_cast<uint64_t>(layout.CFPSize), m = static_cast<uint64_t>(layout.molIdOffset);
                 const uint64_t count = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData") / n;
                 for (uint64_t s = 0; s < count; ++s) {
                     // First, middle and last slot of the big bin; every slot of the small one.

@@ -61,7 +61,7 @@ protected:
         file = std::make_unique<H5::H5File>(path, flags);
         root = std::make_unique<H5::Group>(file->openGroup("/"));
         table = std::make_unique<MolDataTable>(root.get(), utils::linkExists(root.get(), MolDataTable::table_name),
-                                               mode);
+                                               mode != "r");
     }
     void close() {
         table.reset();

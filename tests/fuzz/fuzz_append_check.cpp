@@ -1,20 +1,18 @@
 // libFuzzer target: the batch check that guards append and update.
 //
-// One store is created once in a temporary file (mode "w", ids of at most 15 characters,
-// 1024-bit fingerprints). Each input becomes a batch of utils::FingerprintView records over the
-// input bytes and goes through FingerprintStore::_checkInput:
+// The layout of a database with ids of at most 15 characters and 1024-bit fingerprints. Each
+// input becomes a batch of utils::FingerprintView records over the input bytes and goes
+// through utils::checkBatch:
 //   - std::invalid_argument is the only acceptable failure, and it must name the first bad
 //     molecule ("molecule #i ");
 //   - the check accepts exactly the batches an independent oracle accepts (id of at most 15
 //     bytes of well-formed UTF-8 without NUL, SMILES of well-formed UTF-8 without NUL, exactly
 //     1024 characters all '0' or '1');
-//   - an accepted batch also goes through _buildSortedMolFpData (pack + counting sort by
+//   - an accepted batch also goes through utils::packSorted (pack + counting sort by
 //     popcount, no file access), whose result must hold every molecule once, sorted.
 //
 // Input layout: byte 0 selects how bit strings are made, then records separated by '\n',
 // fields by '\t' (id, bits, SMILES; missing fields are empty).
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "store/fingerprint_store.hpp"
 #include "store/mol_fp_data.hpp"
 
 namespace {
@@ -36,18 +33,11 @@ namespace {
 constexpr size_t kMaxIdChars = 15;
 constexpr size_t kBits = 1024;
 
-FingerprintStore* gStore = nullptr;
-std::string gPath;
+const utils::CFPLayout gLayout = utils::CFPLayout::fromSizes(static_cast<int>(kMaxIdChars), static_cast<int>(kBits));
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz_append_check: %s\n", what.c_str());
     std::abort();
-}
-
-void removeFile() {
-    delete gStore;
-    gStore = nullptr;
-    if (!gPath.empty()) ::unlink(gPath.c_str());
 }
 
 // Well-formed UTF-8 after the table of well-formed byte sequences of the Unicode standard
@@ -110,24 +100,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/kelbrac-fuzz-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd < 0) fail("cannot create a temporary file");
-    ::close(fd);
-    gPath = tmpl;
-    try {
-        gStore = new FingerprintStore(gPath, static_cast<int>(kMaxIdChars), "w", static_cast<int>(kBits), "", "",
-                                      0.15f, "memory", false);
-    } catch (const std::exception& e) {
-        fail(std::string("cannot create the store: ") + e.what());
-    } catch (...) {
-        fail("cannot create the store: unknown exception");
-    }
-    std::atexit(removeFile);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t how = data[0];
@@ -161,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const long bad = firstInvalid(fps);
     try {
-        gStore->_checkInput(fps);
+        utils::checkBatch(fps, gLayout);
     } catch (const std::invalid_argument& e) {
         if (bad < 0) fail(std::string("valid batch rejected: ") + e.what());
         const std::string want = "molecule #" + std::to_string(bad) + " ";
@@ -179,12 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Accepted: packing and sorting must succeed and keep every molecule.
     utils::dt_mol_fp_data batch;
     try {
-        batch = gStore->_buildSortedMolFpData(fps);
+        batch = utils::packSorted(fps, gLayout);
     } catch (const std::exception& e) {
-        fail(std::string("_buildSortedMolFpData failed on a checked batch: ") + e.what());
+        fail(std::string("packSorted failed on a checked batch: ") + e.what());
     }
     if (batch.size() != fps.size() || batch.words.size() != fps.size() * static_cast<size_t>(batch.cfpSize)) {
-        fail("_buildSortedMolFpData lost molecules");
+        fail("packSorted lost molecules");
     }
     std::vector<char> seen(fps.size(), 0);
     for (size_t i = 0; i < batch.size(); ++i) {

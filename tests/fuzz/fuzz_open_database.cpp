@@ -79,7 +79,7 @@ std::vector<FingerprintTuple> molecules(size_t n, const std::string& prefix) {
 }
 
 void makeDatabase(const std::string& path) {
-    FingerprintStore s(path, 15, "w", kBits, "{}", "fuzz", 0.3f, "memory", false);
+    FingerprintStore s(path, 15, OpenMode::Write, kBits, "{}", "fuzz", 0.3f, ClusterMode::Memory, false);
     s.AppendFingerprints(molecules(kMolecules, "id"));
     s.performInnerClusteringAndWrite();
     s.buildMolIdIndexTable();
@@ -310,7 +310,7 @@ void attempt(F&& f) {
 void useDatabase() {
     const std::vector<FingerprintTuple> mols = molecules(6, "id");
     const std::string q0 = std::get<1>(mols[0]), q1 = std::get<1>(mols[1]);
-    for (const char* mode : {"memory", "disk"}) {
+    for (const SearchMode mode : {SearchMode::Memory, SearchMode::Disk}) {
         attempt([&] {
             FPSearchEngine e(gWork, mode);
             e.search(q0, 0.3f, 10);
@@ -321,12 +321,12 @@ void useDatabase() {
         });
     }
     attempt([&] {
-        FingerprintStore s(gWork, 15, "r", 0, "", "", 0.2f, "memory", false);
+        FingerprintStore s(gWork, 15, OpenMode::Read, 0, "", "", 0.2f, ClusterMode::Memory, false);
         s.loadDataInMemory(false);
         s.getSmilesFromID("id3");
     });
     attempt([&] {
-        FingerprintStore s(gWork, 15, "a", 0, "", "", 0.2f, "memory", false);
+        FingerprintStore s(gWork, 15, OpenMode::Append, 0, "", "", 0.2f, ClusterMode::Memory, false);
         s.getSmilesFromID("id4");
         s.AppendFingerprints(molecules(3, "new"));
         std::vector<FingerprintTuple> moved = {mols[2]};
