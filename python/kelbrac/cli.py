@@ -701,7 +701,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     # compact
     p = _add_command(
-        sub, "compact", cmd_compact, help="give back the space that updates left unused in a database",
+        sub, "compact", cmd_compact,
+        help="give back the space that updates left unused in a database",
         description="Rewrite DB without the space that earlier appends, updates and "
                     "re-clusterings left unused inside it, and put the new file in place of "
                     "the old one in one atomic step. DB must not be open for writing.")

@@ -27,7 +27,8 @@ def _is_loopback(host: str) -> bool:
 
 def add_serve_command(sub) -> None:
     """Register ``serve`` on the command line's subparsers."""
-    from ..cli import _SEARCH_MODE_HELP, _add_command, _add_mode_flag  # loaded by then: cli calls this
+    # loaded by then: the command line calls this
+    from ..cli import _SEARCH_MODE_HELP, _add_command, _add_mode_flag
 
     p = _add_command(
         sub, "serve", cmd_serve, help="serve a database over HTTP: a web page and a JSON API",
