@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the libFuzzer targets of tests/fuzz/ with Debian's clang
-# (-fsanitize=fuzzer,address,undefined), each for a bounded time.
+# Builds the libFuzzer targets of tests/fuzz/ with CMake (-DKELBRAC_FUZZ=ON: Debian's clang,
+# -fsanitize=fuzzer,address,undefined) and runs each for a bounded time.
 #
 #   scripts/fuzz.sh                 build, then run every target FUZZ_SECONDS seconds
 #   scripts/fuzz.sh fuzz_codec      only the named target(s)
@@ -27,8 +27,6 @@ CXX="${CXX:-clang++}"
 SECONDS_PER_TARGET="${FUZZ_SECONDS:-25}"
 JOBS="${FUZZ_JOBS:-1}"
 OUT="$ROOT/build/fuzz"
-H5_INC=/usr/include/hdf5/serial
-H5_LIB=/usr/lib/x86_64-linux-gnu/hdf5/serial
 
 if ! command -v "$CXX" >/dev/null; then
   echo "fuzz.sh: $CXX not found (apt-get install -y --no-install-recommends clang)" >&2
@@ -42,18 +40,7 @@ if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned 
 fi
 
 mkdir -p "$OUT"
-CXXFLAGS=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-          -fno-sanitize-recover=undefined -march=x86-64-v2 -I"$ROOT/src" -isystem "$H5_INC")
 
-# Target name -> library sources it needs.
-declare -A SOURCES
-SOURCES[fuzz_codec]="src/utils/compact_fp.cpp"
-SOURCES[fuzz_append_check]="$(ls src/utils/*.cpp src/store/*.cpp src/clustering/*.cpp | tr '\n' ' ')"
-SOURCES[fuzz_open_database]="$(ls src/utils/*.cpp src/store/*.cpp src/clustering/*.cpp src/search/*.cpp | tr '\n' ' ')"
-declare -A LIBS
-LIBS[fuzz_codec]=""
-LIBS[fuzz_append_check]="-L$H5_LIB -Wl,-rpath,$H5_LIB -lhdf5_cpp -lhdf5_hl -lhdf5 -fopenmp"
-LIBS[fuzz_open_database]="${LIBS[fuzz_append_check]}"
 # Seconds one input may run before it counts as a hang. An input of fuzz_open_database opens
 # files and clusters: on a busy machine it can take seconds, while a real hang never ends.
 declare -A HANG_SECONDS
@@ -64,17 +51,21 @@ HANG_SECONDS[fuzz_open_database]=60
 targets=("$@")
 ((${#targets[@]})) || targets=(fuzz_codec fuzz_append_check fuzz_open_database)
 
+# The build tree (flags, instrumented core, one executable per target) is CMake's; make only
+# rebuilds what changed.
+configure() {
+  echo "=== configure $OUT"
+  cmake -S "$ROOT" -B "$OUT" -DKELBRAC_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER="$(command -v "$CXX")" >"$OUT/configure.log" 2>&1 || {
+    tail -n 40 "$OUT/configure.log"
+    return 1
+  }
+}
+
 build() {
   local t="$1"
-  # Up to date when newer than the script, its target source and every file under src/.
-  if [[ -x "$OUT/$t" && -z "$(find "tests/fuzz/$t.cpp" scripts/fuzz.sh src -newer "$OUT/$t" -print -quit)" ]]; then
-    echo "=== $t is up to date"
-    return 0
-  fi
   echo "=== build $t"
-  # shellcheck disable=SC2086
-  "$CXX" "${CXXFLAGS[@]}" $( [[ -n "${LIBS[$t]}" ]] && echo -fopenmp ) \
-    "tests/fuzz/$t.cpp" ${SOURCES[$t]} ${LIBS[$t]} -o "$OUT/$t"
+  cmake --build "$OUT" -j2 --target "$t"
 }
 
 # A few valid and invalid inputs to start from (the fuzzer mutates them).
@@ -146,12 +137,18 @@ run() {
 
 failed=()
 for t in "${targets[@]}"; do
-  if [[ -z "${SOURCES[$t]+x}" ]]; then
-    echo "fuzz.sh: unknown target '$t' (known: ${!SOURCES[*]})" >&2
+  if [[ -z "${HANG_SECONDS[$t]+x}" ]]; then
+    echo "fuzz.sh: unknown target '$t' (known: ${!HANG_SECONDS[*]})" >&2
     exit 2
   fi
-  build "$t" || { failed+=("$t (build)"); continue; }
 done
+if configure; then
+  for t in "${targets[@]}"; do
+    build "$t" || failed+=("$t (build)")
+  done
+else
+  for t in "${targets[@]}"; do failed+=("$t (build)"); done
+fi
 if [[ "${FUZZ_BUILD_ONLY:-0}" == 1 ]]; then
   ((${#failed[@]})) || { echo "fuzz.sh: built ${targets[*]} in $OUT"; exit 0; }
 else

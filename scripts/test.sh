@@ -44,14 +44,7 @@ run_pytest() {
   local rc=0
   env KELBRAC_BUILD_DIR="$dir" PYTHONPATH="$ROOT/$dir${PYTHONPATH:+:$PYTHONPATH}" "${envs[@]}" \
     "$PY" -m pytest tests/python -q "$@" || rc=$?
-  if ((rc == 5)); then
-    if compgen -G "tests/python/test_*.py" >/dev/null || compgen -G "tests/python/*_test.py" >/dev/null; then
-      echo "$label: pytest collected no tests although test files exist" >&2
-      failed+=("$label Python tests (none collected)")
-    else
-      echo "$label: no Python test files yet (tests/python is empty): nothing to run, OK"
-    fi
-  elif ((rc != 0)); then
+  if ((rc != 0)); then
     failed+=("$label Python tests (pytest exit $rc)")
   fi
 }

@@ -248,21 +248,45 @@ def _check_batch_size(batch_size: int) -> int:
     return batch_size
 
 
+@dataclass(frozen=True)
+class _Input:
+    """The sources of a build or an update, how to read them, and what a scan found."""
+
+    sources: Sources
+    fmt: Optional[str]
+    id_field: Optional[str]
+    records: int
+    longest_id: int
+    workers: int
+
+
+def _scan_input(sources: Sources, fmt: Optional[str], id_field: Optional[str],
+                workers: Optional[int]) -> _Input:
+    """Scan ``sources`` (every input readable before anything is written)."""
+    records, longest_id = scan(sources, fmt, id_field)
+    return _Input(sources, fmt, id_field, records, longest_id, _resolve_workers(workers, records))
+
+
+def _fingerprinter(fp_type: str, fp_size: Optional[int], fp_options: Optional[Dict[str, Any]],
+                   radius: Optional[int]) -> Tuple[Fingerprinter, Dict[str, Any]]:
+    """The fingerprinter of a new database and its options (``radius`` folded in)."""
+    options = dict(fp_options or {})
+    if radius is not None:
+        options["radius"] = radius
+    return Fingerprinter(fp_type, fp_size, **options), options
+
+
 def _load(
     summary: LoadSummary,
     fper: Fingerprinter,
-    sources: Sources,
+    inp: _Input,
     *,
-    fmt: Optional[str],
-    id_field: Optional[str],
     batch_size: int,
     progress: bool,
-    total: Optional[int],
-    workers: int,
     dedupe: bool,
     write,
 ) -> None:
-    """Read, fingerprint and write (``write(batch)``) all molecules of ``sources``."""
+    """Read, fingerprint and write (``write(batch)``) all molecules of ``inp``."""
     max_chars = summary.mol_id_max_chars
     seen: set = set()
     batch: List[Tuple[str, str, str]] = []
@@ -272,7 +296,7 @@ def _load(
             summary.examples.append(msg)
 
     def records():
-        for rec in iter_records(sources, fmt, id_field):
+        for rec in iter_records(inp.sources, inp.fmt, inp.id_field):
             summary.read += 1
             mol_id = rec.id or generated_id(summary.read)
             if rec.too_long:
@@ -322,9 +346,9 @@ def _load(
             summary.stored += len(part)
             del batch[: len(part)]
 
-    pipeline = _Pipeline(fper, workers)  # fork workers before any bar thread starts
+    pipeline = _Pipeline(fper, inp.workers)  # fork workers before any bar thread starts
     try:
-        with progress_bar(progress, total=total, desc=summary.operation) as bar:
+        with progress_bar(progress, total=inp.records, desc=summary.operation) as bar:
             pipeline.run(records(), on_chunk)
             flush()
     finally:
@@ -463,21 +487,17 @@ def build_database(
     cluster_threshold = _check_threshold(cluster_threshold, "cluster_threshold")
     _check_cluster_mode(cluster_mode)
     batch_size = _check_batch_size(batch_size)
-    options = dict(fp_options or {})
-    if radius is not None:
-        options["radius"] = radius
-    fper = Fingerprinter(fp_type, fp_size, **options)
+    fper, _ = _fingerprinter(fp_type, fp_size, fp_options, radius)
 
     _check_target(path, source, overwrite)
 
-    n_records, longest = scan(source, fmt, id_field)
+    inp = _scan_input(source, fmt, id_field, workers)
     if mol_id_max_chars is None:
-        mol_id_max_chars = _auto_id_chars(longest)
+        mol_id_max_chars = _auto_id_chars(inp.longest_id)
     else:
         mol_id_max_chars = int(mol_id_max_chars)
         if not 1 <= mol_id_max_chars <= MAX_MOL_ID_CHARS:
             raise ValueError(f"mol_id_max_chars must be in 1..{MAX_MOL_ID_CHARS}, got {mol_id_max_chars}")
-    n_workers = _resolve_workers(workers, n_records)
 
     summary = LoadSummary(
         path=path,
@@ -485,7 +505,7 @@ def build_database(
         mol_id_max_chars=mol_id_max_chars,
         fp_params=fper.params(),
         cluster_threshold=cluster_threshold,
-        workers=n_workers,
+        workers=inp.workers,
     )
     directory = os.path.dirname(os.path.abspath(path))
     tmp = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.building")
@@ -502,19 +522,8 @@ def build_database(
             cluster_mode,
             bool(cluster_parallel),
         )
-        _load(
-            summary,
-            fper,
-            source,
-            fmt=fmt,
-            id_field=id_field,
-            batch_size=batch_size,
-            progress=progress,
-            total=n_records,
-            workers=n_workers,
-            dedupe=True,
-            write=store.append_fingerprints,
-        )
+        _load(summary, fper, inp, batch_size=batch_size, progress=progress, dedupe=True,
+              write=store.append_fingerprints)
         t1 = time.perf_counter()
         with _redirect(native_output):
             if summary.stored:
@@ -570,8 +579,7 @@ def update_database(
     batch_size = _check_batch_size(batch_size)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"database file not found: {path!r}")
-    n_records, _ = scan(source, fmt, id_field)
-    n_workers = _resolve_workers(workers, n_records)
+    inp = _scan_input(source, fmt, id_field, workers)
 
     with opening_database(path):
         store = kelbracLib.FingerprintStore(path, mode="a", cluster_mode=cluster_mode)
@@ -589,26 +597,15 @@ def update_database(
             mol_id_max_chars=store.mol_id_max_chars,
             fp_params=fper.params(),
             cluster_threshold=store.inner_clustering_threshold,
-            workers=n_workers,
+            workers=inp.workers,
         )
 
         def write(batch):
             with _redirect(native_output):
                 store.update_fingerprints(batch)
 
-        _load(
-            summary,
-            fper,
-            source,
-            fmt=fmt,
-            id_field=id_field,
-            batch_size=batch_size,
-            progress=progress,
-            total=n_records,
-            workers=n_workers,
-            dedupe=False,
-            write=write,
-        )
+        _load(summary, fper, inp, batch_size=batch_size, progress=progress, dedupe=False,
+              write=write)
         with _redirect(native_output):
             if summary.stored:
                 store.build_mol_id_index_table()

@@ -556,6 +556,26 @@ def _add_output_flags(p: argparse.ArgumentParser, verbose_help: str = (
     p.add_argument("-v", "--verbose", action="store_true", help=verbose_help)
 
 
+_SEARCH_MODE_HELP = ("memory: load the whole database (fast); disk: read cluster members from the "
+                     "file (less memory)")
+_CLUSTER_MODE_HELP = "clustering mode (default: %(default)s)"
+
+
+def _add_mode_flag(p: argparse.ArgumentParser, help: str) -> None:
+    p.add_argument("--mode", choices=("memory", "disk"), default="memory", help=help)
+
+
+def _add_command(sub, name: str, func, help: str, description: str,
+                 db_help: Optional[str] = "database file") -> argparse.ArgumentParser:
+    """Register the command ``name``, run as ``func(args)``; its first argument is the
+    database DB, unless ``db_help`` is None."""
+    p = sub.add_parser(name, help=help, description=description)
+    if db_help is not None:
+        p.add_argument("db", metavar="DB", help=db_help)
+    p.set_defaults(func=func)
+    return p
+
+
 def _add_input_flags(p: argparse.ArgumentParser) -> None:
     p.add_argument("--input-format", choices=("smi", "sdf"), default=None,
                    help="format of the input files (default: from the file name: .smi/.smiles/"
@@ -567,6 +587,13 @@ def _add_input_flags(p: argparse.ArgumentParser) -> None:
     p.add_argument("--workers", type=_positive_int, default=None, metavar="N",
                    help="processes computing fingerprints (default: 1 for small inputs, "
                         "else one per CPU, at most 8)")
+
+
+def _add_loading_flags(p: argparse.ArgumentParser, scheduler_what: str) -> None:
+    """The flags of a command that loads molecules into a database (build, update)."""
+    _add_scheduler_flag(p, scheduler_what)
+    _add_input_flags(p)
+    _add_output_flags(p)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -581,8 +608,8 @@ def build_parser() -> argparse.ArgumentParser:
     sub.required = True
 
     # build
-    p = sub.add_parser(
-        "build", help="build a database from SMILES/SDF files",
+    p = _add_command(
+        sub, "build", cmd_build, help="build a database from SMILES/SDF files", db_help=None,
         description="Read molecules from SMILES (SMILES<TAB or space>ID per line) and/or SDF "
                     "files, plain or gzip-compressed, compute their fingerprints, store them "
                     "in the database file DB and cluster them. Molecules that fail to parse, "
@@ -602,8 +629,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "max_distance=10 (repeatable)")
     p.add_argument("--threshold", type=_threshold, default=DEFAULT_CLUSTER_THRESHOLD,
                    help="inner clustering threshold (default: %(default)s)")
-    p.add_argument("--mode", choices=("memory", "disk"), default="memory",
-                   help="clustering mode: memory (fast) or disk (for inputs larger than memory)")
+    _add_mode_flag(p, "clustering mode: memory (fast) or disk (for inputs larger than memory)")
     p.add_argument("--parallel", action="store_true",
                    help="parallel cluster search while clustering (large bins)")
     p.add_argument("--max-id-chars", type=int, default=None, metavar="N",
@@ -614,19 +640,15 @@ def build_parser() -> argparse.ArgumentParser:
                    help="build a sharded database: DB is a folder of N database files, built in "
                         "parallel as Dask tasks (with --workers N local worker processes, "
                         "default one per core)")
-    _add_scheduler_flag(p, "to build the shards on, instead of a local cluster")
-    _add_input_flags(p)
-    _add_output_flags(p)
-    p.set_defaults(func=cmd_build)
+    _add_loading_flags(p, "to build the shards on, instead of a local cluster")
 
     # search
-    p = sub.add_parser(
-        "search", help="search a database by similarity",
+    p = _add_command(
+        sub, "search", cmd_search, help="search a database by similarity",
         description="Find the molecules of DB most similar to a query. QUERY is a SMILES, "
                     "a string of 0/1 of the database's fingerprint size, or the name of a "
                     "SMILES/SDF file with one query per molecule (unparsable lines are "
                     "reported and skipped).")
-    p.add_argument("db", metavar="DB", help="database file")
     p.add_argument("query", metavar="QUERY_OR_FILE", help="query SMILES or query file")
     p.add_argument("-t", "--threshold", type=_threshold, default=DEFAULT_SEARCH_THRESHOLD,
                    help="minimum Tanimoto similarity (default: %(default)s)")
@@ -636,9 +658,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-s", "--smiles", action="store_true", help="also print the hits' SMILES")
     p.add_argument("--format", choices=tuple(_WRITERS), default="table",
                    help="output format (default: %(default)s)")
-    p.add_argument("--mode", choices=("memory", "disk"), default="memory",
-                   help="memory: load the whole database (fast); disk: read cluster members "
-                        "from the file (less memory)")
+    _add_mode_flag(p, _SEARCH_MODE_HELP)
     p.add_argument("--input-format", choices=("smi", "sdf"), default=None,
                    help="format of a query file (default: from its name)")
     p.add_argument("--id-field", metavar="NAME", default=None,
@@ -646,58 +666,47 @@ def build_parser() -> argparse.ArgumentParser:
     _add_scheduler_flag(p, "whose workers search the shards of a sharded DB (default: local threads)")
     _add_output_flags(p, verbose_help="also print the time of the search and how many molecules "
                                       "it scored (on standard error)")
-    p.set_defaults(func=cmd_search)
 
     # info
-    p = sub.add_parser(
-        "info", help="describe a database",
+    p = _add_command(
+        sub, "info", cmd_info, help="describe a database",
         description="Print the number of molecules, the fingerprint parameters, the clustering "
                     "threshold and the popcount bins (molecules and clusters per bin) of DB.")
-    p.add_argument("db", metavar="DB", help="database file")
     p.add_argument("--format", choices=("table", "json"), default="table",
                    help="output format (default: %(default)s)")
     p.add_argument("--brief", action="store_true", help="leave out the per-bin table")
     _add_scheduler_flag(p, "to show which workers hold the shards of a sharded DB")
-    p.set_defaults(func=cmd_info, quiet=False, verbose=False)
+    p.set_defaults(quiet=False, verbose=False)
 
     # update
-    p = sub.add_parser(
-        "update", help="replace or add molecules",
+    p = _add_command(
+        sub, "update", cmd_update, help="replace or add molecules",
         description="Fingerprint the molecules of SOURCE with the database's own parameters; "
                     "molecules whose ID is in DB get their fingerprint and SMILES replaced, the "
                     "others are appended. The touched popcount bins are clustered again. For an "
                     "ID given several times, the last one wins.")
-    p.add_argument("db", metavar="DB", help="database file")
     p.add_argument("sources", nargs="+", metavar="SOURCE", help="input file(s)")
-    p.add_argument("--mode", choices=("memory", "disk"), default="memory",
-                   help="clustering mode (default: %(default)s)")
-    _add_scheduler_flag(p, "to update the shards of a sharded DB on (default: a local cluster)")
-    _add_input_flags(p)
-    _add_output_flags(p)
-    p.set_defaults(func=cmd_update)
+    _add_mode_flag(p, _CLUSTER_MODE_HELP)
+    _add_loading_flags(p, "to update the shards of a sharded DB on (default: a local cluster)")
 
     # recluster
-    p = sub.add_parser(
-        "recluster", help="cluster a database again with a new threshold",
+    p = _add_command(
+        sub, "recluster", cmd_recluster, help="cluster a database again with a new threshold",
         description="Cluster every popcount bin of DB again with the inner clustering "
                     "threshold THRESHOLD. Search results do not depend on it; search speed does.")
-    p.add_argument("db", metavar="DB", help="database file")
     p.add_argument("threshold", metavar="THRESHOLD", type=_threshold,
                    help="new inner clustering threshold, in (0, 1]")
-    p.add_argument("--mode", choices=("memory", "disk"), default="memory",
-                   help="clustering mode (default: %(default)s)")
+    _add_mode_flag(p, _CLUSTER_MODE_HELP)
     _add_output_flags(p)
-    p.set_defaults(func=cmd_recluster)
 
     # compact
-    p = sub.add_parser(
-        "compact", help="give back the space that updates left unused in a database",
+    p = _add_command(
+        sub, "compact", cmd_compact,
+        help="give back the space that updates left unused in a database",
         description="Rewrite DB without the space that earlier appends, updates and "
                     "re-clusterings left unused inside it, and put the new file in place of "
                     "the old one in one atomic step. DB must not be open for writing.")
-    p.add_argument("db", metavar="DB", help="database file")
     _add_output_flags(p)
-    p.set_defaults(func=cmd_compact)
     add_serve_command(sub)
     add_neighbour_commands(sub)
     return parser

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import json
 import os
-from typing import Any, Dict, List, Tuple, Union
+from typing import Any, Dict, Iterator, List, Tuple, Union
 
 from ._native import kelbracLib, opening_database
 from .fingerprints import Fingerprinter
@@ -35,29 +35,39 @@ def _cluster_counts(group, cfp_size: int) -> Tuple[int, int]:
     return clusters, clustered
 
 
-def _bins(path: str) -> List[Dict[str, int]]:
-    """Per popcount bin: molecules (vacated slots excluded), clusters, clustered members."""
+def _bin_groups(path: str) -> Iterator[Tuple[int, Any, int]]:
+    """(popcount, bin group, CFPSize) of every bin listed in the database file at ``path``."""
     import h5py  # only needed here
 
-    out: List[Dict[str, int]] = []
     with h5py.File(path, "r") as f:
         bins = list(_each_bin(f))
         if not bins:
-            return out
+            return
         cfp_size = int(f.attrs["CFPSize"])
-        pc_index = int(f.attrs["CFPPopCountIndex"])
         for p, group in bins:
-            molecules = 0
-            if "cfpData" in group:
-                data = group["cfpData"]
-                n = data.shape[0] // cfp_size
-                if n:
-                    popcounts = data[pc_index::cfp_size]
-                    molecules = int((popcounts != 0).sum())
-            clusters, clustered = _cluster_counts(group, cfp_size)
-            out.append(
-                {"popcount": p, "molecules": molecules, "clusters": clusters, "clustered": clustered}
-            )
+            yield p, group, cfp_size
+
+
+def _live_molecules(group, cfp_size: int) -> int:
+    """Molecules in the rows of a bin group (vacated slots, whose popcount word is 0, excluded)."""
+    if "cfpData" not in group:
+        return 0
+    data = group["cfpData"]
+    if data.shape[0] < cfp_size:
+        return 0
+    pc_index = int(group.file.attrs["CFPPopCountIndex"])
+    return int((data[pc_index::cfp_size] != 0).sum())
+
+
+def _bins(path: str) -> List[Dict[str, int]]:
+    """Per popcount bin: molecules (vacated slots excluded), clusters, clustered members."""
+    out: List[Dict[str, int]] = []
+    for p, group, cfp_size in _bin_groups(path):
+        molecules = _live_molecules(group, cfp_size)
+        clusters, clustered = _cluster_counts(group, cfp_size)
+        out.append(
+            {"popcount": p, "molecules": molecules, "clusters": clusters, "clustered": clustered}
+        )
     return out
 
 
@@ -67,23 +77,15 @@ def unclustered_per_bin(path: Union[str, "os.PathLike[str]"]) -> Dict[int, int]:
     A search cannot find them until the bin is clustered again.  Cheap for a clustered
     file: the popcount words are read only in bins holding more slots than cluster members.
     """
-    import h5py
-
     out: Dict[int, int] = {}
-    with h5py.File(os.fspath(path), "r") as f:
-        bins = list(_each_bin(f))
-        if not bins:
-            return out
-        cfp_size = int(f.attrs["CFPSize"])
-        pc_index = int(f.attrs["CFPPopCountIndex"])
-        for p, group in bins:
-            rows = group["cfpData"].shape[0] // cfp_size if "cfpData" in group else 0
-            clustered = _cluster_counts(group, cfp_size)[1]
-            if rows <= clustered:
-                continue
-            live = int((group["cfpData"][pc_index::cfp_size] != 0).sum())
-            if live > clustered:
-                out[p] = live - clustered
+    for p, group, cfp_size in _bin_groups(os.fspath(path)):
+        rows = group["cfpData"].shape[0] // cfp_size if "cfpData" in group else 0
+        clustered = _cluster_counts(group, cfp_size)[1]
+        if rows <= clustered:
+            continue
+        live = _live_molecules(group, cfp_size)
+        if live > clustered:
+            out[p] = live - clustered
     return out
 
 
@@ -93,8 +95,6 @@ def clustered_per_bin(path: Union[str, "os.PathLike[str]"]) -> Dict[int, int]:
 
     Cheap: reads dataset shapes only, not the fingerprints.
     """
-    import h5py
-
     from .sharded.manifest import Manifest, is_sharded
 
     if is_sharded(path):
@@ -103,12 +103,8 @@ def clustered_per_bin(path: Union[str, "os.PathLike[str]"]) -> Dict[int, int]:
             for p, n in clustered_per_bin(shard).items():
                 total[p] = total.get(p, 0) + n
         return total
-    with h5py.File(os.fspath(path), "r") as f:
-        bins = list(_each_bin(f))
-        if not bins:
-            return {}
-        cfp_size = int(f.attrs["CFPSize"])
-        return {p: _cluster_counts(group, cfp_size)[1] for p, group in bins}
+    return {p: _cluster_counts(group, cfp_size)[1]
+            for p, group, cfp_size in _bin_groups(os.fspath(path))}
 
 
 def database_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Dict[str, Any]:

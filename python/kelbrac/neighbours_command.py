@@ -14,36 +14,34 @@ import time
 
 def add_neighbour_commands(sub) -> None:
     """Register ``neighbours`` and ``cluster`` on the command line's subparsers."""
-    from .cli import _add_output_flags, _threshold  # loaded by then: cli calls this
-
-    p = sub.add_parser(
-        "neighbours", help="every pair of molecules above a similarity threshold",
+    _add_pairs_command(
+        sub, "neighbours", cmd_neighbours, 0.7,
+        "minimum Tanimoto similarity, in (0, 1] (default: %(default)s)",
+        help="every pair of molecules above a similarity threshold",
         description="Write every pair of molecules of DB whose Tanimoto similarity is at least "
                     "THRESHOLD, each pair once, as tab-separated lines 'id1 id2 score' after a "
                     "header line; pairs come in no particular order.")
-    p.add_argument("db", metavar="DB", help="database file")
-    p.add_argument("-t", "--threshold", type=_threshold, default=0.7,
-                   help="minimum Tanimoto similarity, in (0, 1] (default: %(default)s)")
-    p.add_argument("-o", "--output", default="-", metavar="FILE",
-                   help="output file (default: standard output)")
-    _add_output_flags(p, verbose_help="also print the time taken (on standard error)")
-    p.set_defaults(func=cmd_neighbours)
-
-    p = sub.add_parser(
-        "cluster", help="Taylor-Butina clustering of a database",
+    _add_pairs_command(
+        sub, "cluster", cmd_cluster, 0.6, "similarity threshold, in (0, 1] (default: %(default)s)",
+        help="Taylor-Butina clustering of a database",
         description="Cluster the molecules of DB by the Taylor-Butina rule at Tanimoto "
                     "similarity THRESHOLD: the molecule with the most neighbours not yet "
                     "clustered becomes a centroid, its unclustered neighbours its members (equal "
                     "neighbour counts: the molecule later in the database's order first). "
                     "Writes CSV lines 'id,cluster,is_centroid' (clusters numbered from 0 in the "
                     "order they were made, centroid first).")
-    p.add_argument("db", metavar="DB", help="database file")
-    p.add_argument("-t", "--threshold", type=_threshold, default=0.6,
-                   help="similarity threshold, in (0, 1] (default: %(default)s)")
+
+
+def _add_pairs_command(sub, name: str, func, threshold: float, threshold_help: str, *,
+                       help: str, description: str) -> None:
+    """A command over the pairs of DB above a threshold, writing to a file or standard output."""
+    from .cli import _add_command, _add_output_flags, _threshold  # loaded by then: cli calls this
+
+    p = _add_command(sub, name, func, help=help, description=description)
+    p.add_argument("-t", "--threshold", type=_threshold, default=threshold, help=threshold_help)
     p.add_argument("-o", "--output", default="-", metavar="FILE",
                    help="output file (default: standard output)")
     _add_output_flags(p, verbose_help="also print the time taken (on standard error)")
-    p.set_defaults(func=cmd_cluster)
 
 
 @contextlib.contextmanager

@@ -8,14 +8,13 @@
 #include <immintrin.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "utils/popcount.hpp"
 
 namespace utils {
 
 namespace {
-
-using Kernel = void (*)(const uint64_t*, const uint64_t*, size_t, size_t, size_t, uint64_t*);
 
 void stridedPopcnt(const uint64_t* q, const uint64_t* base, size_t stride, size_t count, size_t f, uint64_t* out) {
     for (size_t i = 0; i < count; ++i) out[i] = commonBits(q, base + i * stride, f);
@@ -54,11 +53,14 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void stridedAvx512(const uint
     }
 }
 
-Kernel choose(const char** name) {
-    const char* off = std::getenv("KELBRAC_DISABLE_AVX512");
+bool cpuHasAvx512Vpopcntdq() {
     __builtin_cpu_init();
-    if ((!off || !*off || *off == '0') && __builtin_cpu_supports("avx512f") &&
-        __builtin_cpu_supports("avx512vpopcntdq")) {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+}
+
+CommonBitsKernel choose(const char** name) {
+    const char* off = std::getenv("KELBRAC_DISABLE_AVX512");
+    if ((!off || !*off || *off == '0') && cpuHasAvx512Vpopcntdq()) {
         *name = "avx512-vpopcntdq";
         return stridedAvx512;
     }
@@ -68,7 +70,7 @@ Kernel choose(const char** name) {
 
 struct Chosen {
     const char* name = nullptr;
-    Kernel fn = nullptr;
+    CommonBitsKernel fn = nullptr;
     Chosen() { fn = choose(&name); }
 };
 
@@ -85,5 +87,11 @@ void commonBitsStrided(const uint64_t* q, const uint64_t* base, size_t stride, s
 }
 
 const char* commonBitsKernelName() { return chosen().name; }
+
+CommonBitsKernel commonBitsKernel(const char* name) {
+    if (std::strcmp(name, "popcnt") == 0) return stridedPopcnt;
+    if (std::strcmp(name, "avx512-vpopcntdq") == 0 && cpuHasAvx512Vpopcntdq()) return stridedAvx512;
+    return nullptr;
+}
 
 }  // namespace utils

@@ -27,22 +27,22 @@ def _is_loopback(host: str) -> bool:
 
 def add_serve_command(sub) -> None:
     """Register ``serve`` on the command line's subparsers."""
-    p = sub.add_parser(
-        "serve", help="serve a database over HTTP: a web page and a JSON API",
+    # loaded by then: the command line calls this
+    from ..cli import _SEARCH_MODE_HELP, _add_command, _add_mode_flag
+
+    p = _add_command(
+        sub, "serve", cmd_serve, help="serve a database over HTTP: a web page and a JSON API",
+        db_help="database file, or the folder of a sharded database",
         description="Open DB once (read-only) and answer similarity searches over HTTP: a web "
                     "page at /, a JSON API under /api, its OpenAPI documentation at /docs. "
                     "Listens on 127.0.0.1 only, unless --host says otherwise; the service has "
                     "no authentication.")
-    p.add_argument("db", metavar="DB", help="database file, or the folder of a sharded database")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default: %(default)s; 0.0.0.0 for every interface)")
     p.add_argument("--port", type=_port, default=8000, help="port (default: %(default)s)")
-    p.add_argument("--mode", choices=("memory", "disk"), default="memory",
-                   help="memory: load the whole database (fast); disk: read cluster members "
-                        "from the file (less memory)")
+    _add_mode_flag(p, _SEARCH_MODE_HELP)
     p.add_argument("-q", "--quiet", action="store_true",
                    help="log only warnings and errors, no line per request")
-    p.set_defaults(func=cmd_serve)
 
 
 def cmd_serve(args) -> int:

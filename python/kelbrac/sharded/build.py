@@ -21,8 +21,7 @@ from .._defaults import DEFAULT_CLUSTER_THRESHOLD
 from .._native import check_native_output, kelbracLib, opening_database
 from .._progress import progress_bar
 from ..build import (MAX_EXAMPLES, LoadSummary, Sources, _auto_id_chars, _check_cluster_mode,
-                     _check_threshold, _default_info, _nothing_stored)
-from ..fingerprints import Fingerprinter
+                     _check_threshold, _default_info, _fingerprinter, _nothing_stored)
 from ..readers import scan
 from .cluster import dask_client
 from .manifest import Manifest, ShardEntry, is_sharded
@@ -151,10 +150,7 @@ def build_sharded_database(
     check_native_output(native_output)
     cluster_threshold = _check_threshold(cluster_threshold, "cluster_threshold")
     _check_cluster_mode(cluster_mode)
-    options = dict(fp_options or {})
-    if radius is not None:
-        options["radius"] = radius
-    fper = Fingerprinter(fp_type, fp_size, **options)
+    fper, options = _fingerprinter(fp_type, fp_size, fp_options, radius)
     _check_target(path, overwrite)
 
     n_records, longest = scan(source, fmt, id_field)
