@@ -42,11 +42,7 @@ ClustersDoneCache create_clusters_done_cache(const std::vector<utils::dt_inner_c
     return makeClusterCache<ClustersDoneCache>(bins);
 }
 
-SearchMode parseSearchMode(const std::string& mode) {
-    if (mode == "memory") return SearchMode::Memory;
-    if (mode == "disk") return SearchMode::Disk;
-    throw std::invalid_argument("unknown search mode '" + mode + "': expected 'memory' or 'disk'");
-}
+SearchMode parseSearchMode(const std::string& mode) { return mode == "disk" ? SearchMode::Disk : SearchMode::Memory; }
 
 FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode_) : mode(mode_) {
     struct stat st {};

@@ -18,7 +18,7 @@
 
 enum class SearchMode { Memory, Disk };
 
-//! "memory" or "disk"; anything else is std::invalid_argument.
+//! "disk" is Disk; "memory", and any other text, is Memory.
 SearchMode parseSearchMode(const std::string& mode);
 
 class FPSearchEngine {

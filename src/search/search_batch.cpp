@@ -74,7 +74,7 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
             utils::dt_batch_data& group = groups[static_cast<size_t>(g)];
             SearchStats* gs = stats ? &groupStats[static_cast<size_t>(g)] : nullptr;
             if (gs) gs->binsAdmitted += group.bins.size();
-            (this->*batchSearchFn)(group, threshold, limit, gs);
+            _batch(group, threshold, limit, gs);
             for (auto& bq : group.queries) {
                 SearchResult& out = result[static_cast<size_t>(bq.query[0])];
                 out.reserve(bq.hits.size());

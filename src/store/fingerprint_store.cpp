@@ -29,7 +29,7 @@ OpenMode parseOpenMode(const std::string& mode) {
     if (mode == "r") return OpenMode::Read;
     if (mode == "w") return OpenMode::Write;
     if (mode == "a") return OpenMode::Append;
-    throw std::invalid_argument("unknown mode '" + mode + "': expected 'r', 'w' or 'a'");
+    return OpenMode::Unchecked;
 }
 
 FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxChars, OpenMode mode, int fpBits,
@@ -59,7 +59,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxChar
     if (_writable()) removeAbandonedCopies(fileName_);  // the file's lock is ours now
     root_ = std::make_unique<H5::Group>(file_->openGroup("/"));
     if (mode_ != OpenMode::Write) {
-        // Before anything follows a link or trusts a table's shape.
+        // Before anything follows a link or trusts a table's shape (in every reading mode).
         layout::checkLinksStayInFile(root_->getId(), fileName_);
         layout::checkTables(root_->getId(), fileName_);
     }
@@ -70,9 +70,10 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxChar
         _writeRootAttributes();
         file_->flush(H5F_SCOPE_GLOBAL);
     } else {
-        if (!magicNumberExists()) throw std::runtime_error("The input h5 file is not created by kelbrac!");
+        const bool checked = mode_ != OpenMode::Unchecked;
+        if (checked && !magicNumberExists()) throw std::runtime_error("The input h5 file is not created by kelbrac!");
         _readRootAttributes();
-        _validateLayout();
+        if (checked) _validateLayout();
     }
     if (_writable()) {
         table_->setLocation(root_.get(), false);  // writes go through _writeOnCopy
@@ -108,7 +109,7 @@ void FingerprintStore::_requireWritable(const char* operation) const {
     _requireOpen(operation);
     if (!_writable()) {
         throw std::runtime_error(std::string(operation) + ": the store of '" + fileName_ +
-                                 "' was opened in mode 'r', which is read-only; open it in mode 'a' to change it");
+                                 "' was opened read-only; open it in mode 'a' to change it");
     }
 }
 

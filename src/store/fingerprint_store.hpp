@@ -22,9 +22,10 @@
 #include "store/writer_claim.hpp"
 #include "utils/compact_fp.hpp"
 
-enum class OpenMode { Read, Write, Append };
+//! Read ("r"), Write ("w": create or truncate), Append ("a"); Unchecked is any other mode
+//! string: the file is opened read-only without checking that this library wrote it.
+enum class OpenMode { Read, Write, Append, Unchecked };
 
-//! "r", "w" or "a"; anything else is std::invalid_argument.
 OpenMode parseOpenMode(const std::string& mode);
 
 class FingerprintStore {
@@ -93,7 +94,7 @@ public:
     std::shared_mutex& operationMutex() const { return opMutex_; }
 
 private:
-    bool _writable() const { return mode_ != OpenMode::Read; }
+    bool _writable() const { return mode_ == OpenMode::Write || mode_ == OpenMode::Append; }
     //! Throws std::runtime_error when the file has been closed.
     void _requireOpen(const char* operation) const;
     //! Throws std::runtime_error unless the store was opened for writing.
