@@ -1,18 +1,16 @@
 """Access to the native module ``kelbracLib`` and control of its console output.
 
 The native module writes progress lines ("Performing inner clustering ...",
-one line per popcount bin, "Building map for molecule Id ...") straight to the
-C-level standard output (file descriptor 1), bypassing ``sys.stdout``.  The
-helpers here route that output while a native call runs.
+one line per popcount bin, "Building map for molecule Id ...") to the C++
+standard output, bypassing ``sys.stdout``.  The helpers here route those lines
+while a native call runs.
 """
 
 from __future__ import annotations
 
 import contextlib
-import ctypes
 import os
 import sys
-import threading
 
 try:
     import kelbracLib  # noqa: F401  (re-exported)
@@ -27,19 +25,6 @@ except ImportError as exc:  # pragma: no cover - depends on the installation
 #: Accepted values of the ``native_output`` arguments.
 NATIVE_OUTPUT_CHOICES = ("silent", "stderr", "stdout")
 
-_redirect_lock = threading.RLock()
-_libc = None
-
-
-def _flush_c_stdio() -> None:
-    global _libc
-    try:
-        if _libc is None:
-            _libc = ctypes.CDLL(None)
-        _libc.fflush(None)
-    except (OSError, AttributeError):  # pragma: no cover - exotic platforms
-        pass
-
 
 def check_native_output(value: str) -> str:
     if value not in NATIVE_OUTPUT_CHOICES:
@@ -51,54 +36,38 @@ def check_native_output(value: str) -> str:
 
 @contextlib.contextmanager
 def native_output(target: str = "silent"):
-    """Route what native code writes to file descriptor 1 while the block runs.
+    """Route the native progress lines of the calling thread while the block runs.
 
-    ``target`` is ``"silent"`` (discard), ``"stderr"`` (send to fd 2) or
-    ``"stdout"`` (leave it alone).  Python-level ``print`` output is flushed
-    first, so nothing written before the block is lost or reordered.
+    ``target`` is ``"silent"`` (discard), ``"stderr"`` (write them to standard
+    error) or ``"stdout"`` (write them to standard output).  Python-level output
+    is flushed first, so nothing written before the block is reordered.
 
-    The redirection is process wide: output that other threads write to fd 1
-    while the block runs is routed the same way.  Redirecting blocks are
-    serialised by a lock, so nested and concurrent uses restore fd 1 correctly.
+    Only native progress lines written by the calling thread are routed:
+    other threads keep their own routing, and native warnings still go to
+    standard error.  Blocks may be nested; each restores the previous routing.
     """
     check_native_output(target)
-    if target == "stdout":
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            pass
+    previous = kelbracLib._set_progress_output(target)
+    try:
         yield
-        return
-    with _redirect_lock:
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                if stream is not None:
-                    stream.flush()
-            except (OSError, ValueError):
-                pass
-        _flush_c_stdio()
-        try:
-            saved = os.dup(1)
-        except OSError:  # no fd 1 at all: nothing to protect
-            yield
-            return
-        try:
-            if target == "silent":
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                try:
-                    os.dup2(devnull, 1)
-                finally:
-                    os.close(devnull)
-            else:
-                os.dup2(2, 1)
-            try:
-                yield
-            finally:
-                _flush_c_stdio()
-                os.dup2(saved, 1)
-        finally:
-            os.close(saved)
+    finally:
+        kelbracLib._set_progress_output(previous)
 
 
 @contextlib.contextmanager
 def opening_database(path: str):
-    """Give the native module's generic open failure a message naming the file."""
+    """Give the native module's generic open failure a message naming the file.
+
+    The native module reports an HDF5 library failure as RuntimeError
+    "Caught an unknown exception!" whose cause holds the library's own text;
+    that cause is kept as the cause of the message given here.
+    """
     try:
         yield
     except RuntimeError as exc:
@@ -108,6 +77,7 @@ def opening_database(path: str):
             raise IsADirectoryError(f"database path is a directory: {path!r}") from None
         if not os.path.exists(path):
             raise FileNotFoundError(f"database file not found: {path!r}") from None
+        hdf5_failure = exc.__cause__ if isinstance(exc.__cause__, RuntimeError) else None
         raise RuntimeError(
             f"cannot open {path!r} as a kelbrac database (not an HDF5 file, or not readable)"
-        ) from None
+        ) from hdf5_failure

@@ -1,9 +1,9 @@
 #include "utils/h5_datasets.hpp"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "utils/h5_extent.hpp"
+#include "utils/log.hpp"
 
 namespace utils {
 
@@ -35,7 +35,7 @@ void addDataSetToH5(H5::Group* group, const std::string& name, const H5::PredTyp
         try {
             group->unlink(name);
         } catch (const H5::GroupIException&) {
-            std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+            logWarning("Failed to unlink " + name + ". moving it to new random location.");
             group->move(name, name + "_toBeRemove_-" + randomString(8));
         }
     }

@@ -1,7 +1,8 @@
 #include "utils/h5_groups.hpp"
 
 #include <cstdlib>
-#include <iostream>
+
+#include "utils/log.hpp"
 
 namespace utils {
 
@@ -31,7 +32,7 @@ std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::stri
         try {
             parent->unlink(name);
         } catch (const H5::GroupIException&) {
-            std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+            logWarning("Failed to unlink " + name + ". moving it to new random location.");
             parent->move(name, name + "_toBeRemove_" + randomString(8));
         }
     }

@@ -1,10 +1,32 @@
 #pragma once
-// Progress and warning lines of the core (placeholder until the sink lands).
 #include <string>
 
 namespace utils {
 
+//! A progress line: written, followed by std::endl, where the calling thread's progress goes
+//! (standard output unless a ScopedProgressTarget says otherwise).
 void logProgress(const std::string& line);
+
+//! A warning line: always written to standard error, followed by std::endl.
 void logWarning(const std::string& line);
+
+enum class ProgressTarget { Stdout, Stderr, Silent };
+
+//! Sets where progress lines of the calling thread go and returns where they went before.
+//! The setting is per thread: a Python call runs its native work on the calling thread, so each
+//! caller routes its own progress without touching anyone else's.
+ProgressTarget exchangeProgressTarget(ProgressTarget target);
+
+//! Where progress lines of the calling thread go while the object lives (restores the previous target).
+class ScopedProgressTarget {
+public:
+    explicit ScopedProgressTarget(ProgressTarget t);
+    ~ScopedProgressTarget();
+    ScopedProgressTarget(const ScopedProgressTarget&) = delete;
+    ScopedProgressTarget& operator=(const ScopedProgressTarget&) = delete;
+
+private:
+    ProgressTarget previous_;
+};
 
 }  // namespace utils

@@ -344,6 +344,14 @@ def test_close_and_missing_file(db, tmp_path):
         kelbrac.FPSearchEngine(tmp_path / "nope.h5")
 
 
+def test_file_that_is_not_a_database_keeps_the_hdf5_reason(tmp_path):
+    path = tmp_path / "text.h5"
+    path.write_text("not an HDF5 file\n")
+    with pytest.raises(RuntimeError, match=r"cannot open .* as a kelbrac database") as info:
+        kelbrac.FPSearchEngine(path)
+    assert type(info.value.__cause__) is RuntimeError and str(info.value.__cause__)
+
+
 def test_disk_mode_gives_the_same_results(db, engine):
     with kelbrac.FPSearchEngine(db, mode="disk") as disk:
         for q in EXTRA_QUERIES[:3] + [MOLS[9][0]]:

@@ -249,6 +249,15 @@ def test_unwritable_location(tmp_path):
         kl.FingerprintStore(str(tmp_path / "no" / "such" / "dir.h5"), mode="w")
 
 
+def test_hdf5_failure_is_the_cause_of_the_generic_error(tmp_path):
+    path = tmp_path / "text.h5"
+    path.write_text("not an HDF5 file\n")
+    with pytest.raises(RuntimeError, match=r"^Caught an unknown exception!$") as info:
+        kl.FingerprintStore(str(path), mode="r")
+    cause = info.value.__cause__
+    assert type(cause) is RuntimeError and re.search(r"H5F|open", str(cause)), repr(cause)
+
+
 # ---------------------------------------------------------------------------
 # set_info
 # ---------------------------------------------------------------------------
