@@ -3,7 +3,7 @@
 
 #include "bindings/docstrings.hpp"
 #include "bindings/guards.hpp"
-#include "bindings/query_list_caster.hpp"
+#include "bindings/list_casters.hpp"
 #include "bindings/result_casters.hpp"
 #include "search/fp_search_engine.hpp"
 

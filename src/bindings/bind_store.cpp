@@ -2,7 +2,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/docstrings.hpp"
-#include "bindings/fingerprint_list_caster.hpp"
+#include "bindings/list_casters.hpp"
 #include "bindings/guards.hpp"
 #include "store/file_compaction.hpp"
 #include "store/fingerprint_store.hpp"

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "utils/h5_extent.hpp"
-#include "utils/log.hpp"
 
 namespace utils {
 
@@ -31,14 +30,7 @@ void requireWordArray(const H5::DataSet& ds, const std::string& name) {
 
 void addDataSetToH5(H5::Group* group, const std::string& name, const H5::PredType& type, const void* data,
                     const std::vector<hsize_t>& dims) {
-    if (linkExists(group, name)) {
-        try {
-            group->unlink(name);
-        } catch (const H5::GroupIException&) {
-            logWarning("Failed to unlink " + name + ". moving it to new random location.");
-            group->move(name, name + "_toBeRemove_-" + randomString(8));
-        }
-    }
+    unlinkOrMoveAside(group, name, "_toBeRemove_-");
     hsize_t cur[1] = {dims.at(0)};
     H5::DataSpace space(1, cur, cur);
     H5::DataSet ds = group->createDataSet(name, type, space);

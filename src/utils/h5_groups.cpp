@@ -27,15 +27,18 @@ std::unique_ptr<H5::Group> createOrOpenGroup(H5::Group* parent, const std::strin
     return std::make_unique<H5::Group>(parent->createGroup(name));
 }
 
-std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::string& name) {
-    if (linkExists(parent, name)) {
-        try {
-            parent->unlink(name);
-        } catch (const H5::GroupIException&) {
-            logWarning("Failed to unlink " + name + ". moving it to new random location.");
-            parent->move(name, name + "_toBeRemove_" + randomString(8));
-        }
+void unlinkOrMoveAside(H5::Group* parent, const std::string& name, const std::string& asideInfix) {
+    if (!linkExists(parent, name)) return;
+    try {
+        parent->unlink(name);
+    } catch (const H5::GroupIException&) {
+        logWarning("Failed to unlink " + name + ". moving it to new random location.");
+        parent->move(name, name + asideInfix + randomString(8));
     }
+}
+
+std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::string& name) {
+    unlinkOrMoveAside(parent, name, "_toBeRemove_");
     return std::make_unique<H5::Group>(parent->createGroup(name));
 }
 

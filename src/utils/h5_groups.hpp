@@ -16,6 +16,10 @@ std::string randomString(uint64_t n);
 //! Opens child group `name`, creating it when the link is missing.
 std::unique_ptr<H5::Group> createOrOpenGroup(H5::Group* parent, const std::string& name);
 
+//! Removes link `name` when present; one that cannot be unlinked is moved aside to `name`,
+//! `asideInfix` and 8 random characters, with a warning.
+void unlinkOrMoveAside(H5::Group* parent, const std::string& name, const std::string& asideInfix);
+
 //! Removes child `name` (moving it aside if it cannot be unlinked) and returns a new empty group.
 std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::string& name);
 

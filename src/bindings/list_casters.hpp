@@ -1,0 +1,123 @@
+#pragma once
+// Python lists of strings as views of the Python strings, without copying them: the queries of
+// a batch search (QueryList) and the (id, bits, SMILES) molecules of an append or update
+// (FingerprintList). The caster keeps the string objects alive for the duration of the call.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/mol_fp_data.hpp"
+
+namespace bindings {
+
+//! A sequence that is not itself text (str and bytes are sequences of characters).
+inline bool isNonStringSequence(pybind11::handle o) {
+    return o && PySequence_Check(o.ptr()) && !PyUnicode_Check(o.ptr()) && !PyBytes_Check(o.ptr());
+}
+
+//! The UTF-8 text of a str (or the bytes of a bytes object), valid while the object lives.
+//! False when o is neither; a str that cannot be encoded raises its Python error.
+inline bool textView(pybind11::handle o, std::string_view& out) {
+    Py_ssize_t len = 0;
+    if (PyUnicode_Check(o.ptr())) {
+        const char* s = PyUnicode_AsUTF8AndSize(o.ptr(), &len);
+        if (!s) throw pybind11::error_already_set();
+        out = std::string_view(s, static_cast<size_t>(len));
+        return true;
+    }
+    if (PyBytes_Check(o.ptr())) {
+        char* s = nullptr;
+        if (PyBytes_AsStringAndSize(o.ptr(), &s, &len) != 0) throw pybind11::error_already_set();
+        out = std::string_view(s, static_cast<size_t>(len));
+        return true;
+    }
+    return false;
+}
+
+//! The queries of a batch search: a sequence of str (or bytes).
+struct QueryList {
+    static constexpr auto pythonName = pybind11::detail::const_name("List[str]");
+    std::vector<std::string_view> items;
+
+    //! Adds one element; false rejects the sequence.
+    bool add(const pybind11::object& item, size_t, std::vector<pybind11::object>&) {
+        std::string_view text;
+        if (!textView(item, text)) return false;
+        items.push_back(text);
+        return true;
+    }
+};
+
+//! The molecules of an append or update: a sequence of (id, bits, SMILES) sequences.
+struct FingerprintList {
+    static constexpr auto pythonName = pybind11::detail::const_name("List[Tuple[str, str, str]]");
+    std::vector<utils::FingerprintView> items;
+
+    //! Adds one molecule, keeping its three strings alive in `keep` (any sequence will do, so
+    //! the element need not hold them); a malformed element raises TypeError naming it.
+    bool add(const pybind11::object& item, size_t i, std::vector<pybind11::object>& keep) {
+        using pybind11::str;
+        if (!isNonStringSequence(item) || PySequence_Size(item.ptr()) != 3) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            throw pybind11::type_error("fingerprints[" + std::to_string(i) +
+                                       "] must be a sequence of three strings (id, bits, SMILES), got " +
+                                       std::string(str(item.get_type().attr("__name__"))) +
+                                       (isNonStringSequence(item)
+                                            ? " of length " + std::to_string(PySequence_Size(item.ptr()))
+                                            : std::string()));
+        }
+        static const char* const names[3] = {"id", "bits", "SMILES"};
+        std::string_view views[3];
+        for (int k = 0; k < 3; ++k) {
+            keep.push_back(item[pybind11::int_(k)]);
+            if (!textView(keep.back(), views[k])) {
+                throw pybind11::type_error("fingerprints[" + std::to_string(i) + "]: the " + names[k] +
+                                           " must be a str, got " +
+                                           std::string(str(keep.back().get_type().attr("__name__"))));
+            }
+        }
+        items.push_back({views[0], views[1], views[2]});
+        return true;
+    }
+};
+
+}  // namespace bindings
+
+namespace pybind11 {
+namespace detail {
+
+//! Loads a list type of the bindings (QueryList, FingerprintList) element by element.
+template <typename List>
+struct view_list_caster {
+    PYBIND11_TYPE_CASTER(List, List::pythonName);
+
+    bool load(handle src, bool) {
+        value.items.clear();
+        keepAlive.clear();
+        if (!bindings::isNonStringSequence(src)) return false;
+        const auto seq = reinterpret_borrow<sequence>(src);
+        const size_t n = seq.size();
+        value.items.reserve(n);
+        keepAlive.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            object item = seq[i];
+            if (!value.add(item, i, keepAlive)) return false;
+            keepAlive.push_back(std::move(item));
+        }
+        return true;
+    }
+
+private:
+    std::vector<object> keepAlive;
+};
+
+template <>
+struct type_caster<bindings::QueryList> : view_list_caster<bindings::QueryList> {};
+template <>
+struct type_caster<bindings::FingerprintList> : view_list_caster<bindings::FingerprintList> {};
+
+}  // namespace detail
+}  // namespace pybind11
