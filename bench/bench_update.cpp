@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     const double t1 = bench::nowMs();
     store.updateFingerprints(input);
     const double updateMs = bench::nowMs() - t1;
-    const auto tm = store.lastUpdateTimings();
+    const auto tm = store.getLastUpdateTimings();
     const unsigned long long after = store.getNumberOfMolecules();
     const double t2 = bench::nowMs();
     store.close();

@@ -50,8 +50,8 @@ Database loadFromStore(const std::string& path) {
     {
         // Opening through the store checks the file and reads its layout.
         const FingerprintStore store(path, 15, OpenMode::Read, 1024, "", "", 0.15f, ClusterMode::Memory, false);
-        layout = store.layout();
-        popCounts = store.popCounts();
+        layout = store.getLayout();
+        popCounts = store.getPopCounts();
     }
     Database db;
     const size_t cfpSize = static_cast<size_t>(layout.CFPSize);

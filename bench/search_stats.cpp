@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     // Totals of the database: bins, clusters (representatives) and members.
     uint64_t bins = 0, clusters = 0, members = 0;
     if (FingerprintStore* s = engine.store()) {
-        bins = s->popCounts().size();
-        for (const LoadedBin& r : s->loadedClusters().bins()) {
+        bins = s->getPopCounts().size();
+        for (const LoadedBin& r : s->getLoadedClusters().getBins()) {
             clusters += r.numClusters;
             members += r.numFPs;
         }

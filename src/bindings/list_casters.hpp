@@ -91,7 +91,7 @@ namespace detail {
 
 //! Loads a list type of the bindings (QueryList, FingerprintList) element by element.
 template <typename List>
-struct view_list_caster {
+struct ViewListCaster {
     PYBIND11_TYPE_CASTER(List, List::pythonName);
 
     bool load(handle src, bool) {
@@ -115,9 +115,9 @@ private:
 };
 
 template <>
-struct type_caster<bindings::QueryList> : view_list_caster<bindings::QueryList> {};
+struct type_caster<bindings::QueryList> : ViewListCaster<bindings::QueryList> {};
 template <>
-struct type_caster<bindings::FingerprintList> : view_list_caster<bindings::FingerprintList> {};
+struct type_caster<bindings::FingerprintList> : ViewListCaster<bindings::FingerprintList> {};
 
 }  // namespace detail
 }  // namespace pybind11

@@ -65,7 +65,8 @@ ClusterMode parseClusterMode(const std::string& m) {
     throw std::invalid_argument("unknown cluster_mode '" + m + "': expected 'memory', 'disk' or 'cuda'");
 }
 
-InnerClusteringAgent::InnerClusteringAgent(ClusterMode mode_, bool parallel_) : mode(mode_), parallel(parallel_) {}
+InnerClusteringAgent::InnerClusteringAgent(ClusterMode clusterMode, bool inParallel)
+    : mode(clusterMode), parallel(inParallel) {}
 
 void InnerClusteringAgent::performInnerClusteringAndWrite(const ClusteringTarget& target,
                                                           const std::vector<int>& todo) {

@@ -40,7 +40,7 @@ AllPairsScan::AllPairsScan(const std::vector<LoadedBin>& loaded, const utils::CF
             start = std::max(start, end);
         }
         total += start / n;
-        groups.push_back(groupClusters(reinterpret_cast<const uint64_t*>(bin.clusterFPs.data()), bin.numClusters, n, m, f));
+        groups.push_back(_groupClusters(reinterpret_cast<const uint64_t*>(bin.clusterFPs.data()), bin.numClusters, n, m, f));
     }
     if (total > std::numeric_limits<uint32_t>::max()) {
         throw std::runtime_error("all-pairs search handles at most 2^32 - 1 molecules, the database has " +
@@ -48,7 +48,7 @@ AllPairsScan::AllPairsScan(const std::vector<LoadedBin>& loaded, const utils::CF
     }
 }
 
-AllPairsScan::BinGroups AllPairsScan::groupClusters(const uint64_t* reps, uint64_t count, size_t n, size_t m,
+AllPairsScan::BinGroups AllPairsScan::_groupClusters(const uint64_t* reps, uint64_t count, size_t n, size_t m,
                                                    size_t f) {
     // Greedy: the first ungrouped cluster leads a group of the ungrouped clusters whose
     // representatives share the most bits with its own, so a group's OR stays small.
@@ -153,7 +153,7 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
             if (failed) continue;
             try {
                 const Cluster& c = clusters[static_cast<size_t>(u)];
-                scanCluster(c, t, blockPairs, out, flush, scratch, failed);
+                _scanCluster(c, t, blockPairs, out, flush, scratch, failed);
                 const uint64_t d = done.fetch_add((c.end - c.start) / n) + (c.end - c.start) / n;
                 if (progress) progress(d, total);
             } catch (const ScanStopped&) {
@@ -171,7 +171,7 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
     if (failure) std::rethrow_exception(failure);
 }
 
-void AllPairsScan::scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out,
+void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out,
                                const std::function<void()>& flush, Scratch& scratch,
                                const std::atomic<bool>& failed) const {
     constexpr size_t kBlock = 256;  // scratch.counts and scratch.memberGroup hold this many entries

@@ -57,7 +57,7 @@ private:
         uint64_t index;  // within the bin
         uint64_t start, end;  // member words within the bin's array
     };
-    //! Per-thread working arrays of scanCluster.
+    //! Per-thread working arrays of _scanCluster.
     struct Scratch {
         std::vector<uint64_t> repCommon;    // query representative vs each representative of a bin
         std::vector<uint64_t> candidates;   // clusters of the bin that pass, group after group
@@ -69,7 +69,7 @@ private:
         std::vector<uint64_t> counts;      // one query member vs a block of target members
     };
     //! Every pair of a member of c with a later molecule, appended to out (flushed when full).
-    void scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out, const std::function<void()>& flush,
+    void _scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out, const std::function<void()>& flush,
                      Scratch& scratch, const std::atomic<bool>& failed) const;
 
     const std::vector<LoadedBin>& bins;
@@ -80,7 +80,7 @@ private:
     struct BinGroups {
         std::vector<uint64_t> start, clusters, ors;
     };
-    static BinGroups groupClusters(const uint64_t* reps, uint64_t count, size_t n, size_t m, size_t f);
+    static BinGroups _groupClusters(const uint64_t* reps, uint64_t count, size_t n, size_t m, size_t f);
     std::vector<BinGroups> groups;  // per bin
     size_t m, f, n;
     int32_t idChars;

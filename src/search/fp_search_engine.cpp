@@ -54,7 +54,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode_) : 
     }
     fpStore = std::make_unique<FingerprintStore>(filename, 15, OpenMode::Read, 0, "", "", 0.2f, ClusterMode::Memory,
                                                  false);
-    const utils::CFPLayout& layout = fpStore->layout();
+    const utils::CFPLayout& layout = fpStore->getLayout();
     molIdMaxLength = layout.molIdMaxChars;
     fpSize = static_cast<int32_t>(layout.fpSize);
     CFPSize = static_cast<int32_t>(layout.CFPSize);
@@ -75,7 +75,7 @@ void FPSearchEngine::warnUnclustered() const {
         total += count;
         bins += (bins.empty() ? "" : ", ") + std::to_string(p) + " (" + std::to_string(count) + ")";
     }
-    utils::logWarning("Warning: " + std::to_string(total) + " molecules of '" + fpStore->fileName() +
+    utils::logWarning("Warning: " + std::to_string(total) + " molecules of '" + fpStore->getFileName() +
                       "' are in no cluster and cannot be found until the file is clustered again; popcount bins: " +
                       bins);
 }
@@ -111,7 +111,7 @@ std::vector<unsigned long long> FPSearchEngine::prepareQuery(std::string_view bi
 FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long queryPopCount, float threshold) const {
     BinList bins;
     const int32_t q = static_cast<int32_t>(queryPopCount);
-    for (const LoadedBin& loaded : fpStore->loadedClusters().bins()) {
+    for (const LoadedBin& loaded : fpStore->getLoadedClusters().getBins()) {
         const int32_t p = loaded.popCount;
         const int32_t hi = std::max(p, q), lo = std::min(p, q);
         const float bound = static_cast<float>(lo) / static_cast<float>(hi);
@@ -140,7 +140,7 @@ const unsigned long long* FPSearchEngine::members(const utils::dt_inner_clusters
                                                   uint64_t start, uint64_t end,
                                                   std::vector<unsigned long long>& buffer) const {
     if (mode == SearchMode::Memory) return bin.fpArray + start;
-    fpStore->loadedClusters().readMembers(bin.popCount, start, end, buffer);
+    fpStore->getLoadedClusters().readMembers(bin.popCount, start, end, buffer);
     return buffer.data();
 }
 
@@ -150,5 +150,5 @@ AllPairsScan FPSearchEngine::allPairs() const {
         throw std::runtime_error("all-pairs search reads every molecule many times and needs the database in memory: "
                                  "open the search engine with mode 'memory' (this one uses mode 'disk')");
     }
-    return AllPairsScan(fpStore->loadedClusters().bins(), fpStore->layout());
+    return AllPairsScan(fpStore->getLoadedClusters().getBins(), fpStore->getLayout());
 }

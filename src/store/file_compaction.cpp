@@ -62,17 +62,17 @@ herr_t copyLink(hid_t, const char* name, const H5L_info_t*, void* data) {
 
 void FingerprintStore::copyContents(H5::H5File& out) const {
     _requireOpen("compact");
-    const hid_t srcRoot = root_->getId();
+    const hid_t srcRoot = rootGroup->getId();
     {
         const utils::H5Id dstRoot(H5Gopen2(out.getId(), "/", H5P_DEFAULT), H5Gclose);
         check(dstRoot.get(), "open the new file's root group");
         hid_t dst = dstRoot.get();
         check(H5Aiterate2(srcRoot, H5_INDEX_NAME, H5_ITER_INC, nullptr, copyAttribute, &dst),
-              "copy the root attributes of '" + fileName_ + "'");
+              "copy the root attributes of '" + fileName + "'");
     }
     CopyTarget target{srcRoot, out.getId()};
     check(H5Literate(srcRoot, H5_INDEX_NAME, H5_ITER_INC, nullptr, copyLink, &target),
-          "copy the objects of '" + fileName_ + "'");
+          "copy the objects of '" + fileName + "'");
 }
 
 CompactionResult compactDatabaseFile(const std::string& path) {

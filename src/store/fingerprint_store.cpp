@@ -32,11 +32,11 @@ OpenMode parseOpenMode(const std::string& mode) {
     return OpenMode::Unchecked;
 }
 
-FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxChars, OpenMode mode, int fpBits,
-                                   const std::string& fpParams, const std::string& info, float clusterThreshold,
+FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxChars, OpenMode openMode, int fpBits,
+                                   const std::string& parameters, const std::string& description, float clusterThreshold,
                                    ClusterMode clusterMode, bool clusterParallel)
-    : fileName_(filename), mode_(mode) {
-    if (mode_ == OpenMode::Write) {
+    : fileName(filename), mode(openMode) {
+    if (mode == OpenMode::Write) {
         // Checked before the file is opened: mode "w" would truncate it first.
         if (molIdMaxChars < 0 || molIdMaxChars > kMaxIdChars) {
             throw std::invalid_argument("mol_id_max_chars must lie between 0 and " + std::to_string(kMaxIdChars) +
@@ -46,38 +46,38 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxChar
             throw std::invalid_argument("fpSize must be at least 64 bits and at most " +
                                         std::to_string(kMaxFpWords * 64) + ", got " + std::to_string(fpBits));
         }
-        layout_ = utils::CFPLayout::fromSizes(molIdMaxChars, fpBits);
-        threshold_ = clusterThreshold;
-        fpParams_ = fpParams;
-        info_ = info;
+        layout = utils::CFPLayout::fromSizes(molIdMaxChars, fpBits);
+        innerClusteringThreshold = clusterThreshold;
+        fpParams = parameters;
+        info = description;
     }
-    if (_writable()) writerClaim_ = WriterClaim(fileName_);
-    const unsigned flags = mode_ == OpenMode::Write    ? H5F_ACC_TRUNC
-                           : mode_ == OpenMode::Append ? H5F_ACC_RDWR
+    if (_writable()) writerClaim = WriterClaim(fileName);
+    const unsigned flags = mode == OpenMode::Write    ? H5F_ACC_TRUNC
+                           : mode == OpenMode::Append ? H5F_ACC_RDWR
                                                        : H5F_ACC_RDONLY;
-    file_ = openDatabaseFile(fileName_, flags);
-    if (_writable()) removeAbandonedCopies(fileName_);  // the file's lock is ours now
-    root_ = std::make_unique<H5::Group>(file_->openGroup("/"));
-    if (mode_ != OpenMode::Write) {
+    h5File = openDatabaseFile(fileName, flags);
+    if (_writable()) removeAbandonedCopies(fileName);  // the file's lock is ours now
+    rootGroup = std::make_unique<H5::Group>(h5File->openGroup("/"));
+    if (mode != OpenMode::Write) {
         // Before anything follows a link or trusts a table's shape (in every reading mode).
-        layout::checkLinksStayInFile(root_->getId(), fileName_);
-        layout::checkTables(root_->getId(), fileName_);
+        layout::checkLinksStayInFile(rootGroup->getId(), fileName);
+        layout::checkTables(rootGroup->getId(), fileName);
     }
-    table_ = std::make_unique<MolDataTable>(root_.get(), utils::linkExists(root_.get(), MolDataTable::table_name),
+    molDataTable = std::make_unique<MolDataTable>(rootGroup.get(), utils::linkExists(rootGroup.get(), MolDataTable::table_name),
                                             _writable());
-    if (mode_ == OpenMode::Write) {
-        utils::set_string_attribute(root_.get(), names::kMagicNumber, kMagicText);
+    if (mode == OpenMode::Write) {
+        utils::set_string_attribute(rootGroup.get(), names::kMagicNumber, kMagicText);
         _writeRootAttributes();
-        file_->flush(H5F_SCOPE_GLOBAL);
+        h5File->flush(H5F_SCOPE_GLOBAL);
     } else {
-        const bool checked = mode_ != OpenMode::Unchecked;
+        const bool checked = mode != OpenMode::Unchecked;
         if (checked && !magicNumberExists()) throw std::runtime_error("The input h5 file is not created by kelbrac!");
         _readRootAttributes();
         if (checked) _validateLayout();
     }
     if (_writable()) {
-        table_->setLocation(root_.get(), false);  // writes go through _writeOnCopy
-        clusteringAgent_ = std::make_unique<InnerClusteringAgent>(clusterMode, clusterParallel);
+        molDataTable->setLocation(rootGroup.get(), false);  // writes go through _writeOnCopy
+        clusteringAgent = std::make_unique<InnerClusteringAgent>(clusterMode, clusterParallel);
     }
 }
 
@@ -90,54 +90,54 @@ FingerprintStore::~FingerprintStore() {
 }
 
 void FingerprintStore::close() {
-    loaded_.clear();
-    root_.reset();
-    if (file_) {
-        file_->close();
-        file_.reset();
+    loadedClusters.clear();
+    rootGroup.reset();
+    if (h5File) {
+        h5File->close();
+        h5File.reset();
     }
-    writerClaim_ = WriterClaim();
+    writerClaim = WriterClaim();
 }
 
 void FingerprintStore::_requireOpen(const char* operation) const {
-    if (!file_ || !root_) {
-        throw std::runtime_error(std::string(operation) + ": the store of '" + fileName_ + "' is closed");
+    if (!h5File || !rootGroup) {
+        throw std::runtime_error(std::string(operation) + ": the store of '" + fileName + "' is closed");
     }
 }
 
 void FingerprintStore::_requireWritable(const char* operation) const {
     _requireOpen(operation);
     if (!_writable()) {
-        throw std::runtime_error(std::string(operation) + ": the store of '" + fileName_ +
+        throw std::runtime_error(std::string(operation) + ": the store of '" + fileName +
                                  "' was opened read-only; open it in mode 'a' to change it");
     }
 }
 
 bool FingerprintStore::magicNumberExists() const {
     _requireOpen("magic_number_exists");
-    return utils::get_string_attribute(root_.get(), names::kMagicNumber) == kMagicText;
+    return utils::get_string_attribute(rootGroup.get(), names::kMagicNumber) == kMagicText;
 }
 
 bool FingerprintStore::setMagicNumber() {
     _requireOpen("set_magic_number");
-    auto write = [this] { utils::set_string_attribute(root_.get(), names::kMagicNumber, kMagicText); };
+    auto write = [this] { utils::set_string_attribute(rootGroup.get(), names::kMagicNumber, kMagicText); };
     if (_writable()) _writeOnCopy(write);
     else write();  // refused by the read-only file
     return true;
 }
 
-bool FingerprintStore::setInfo(const std::string& info) {
+bool FingerprintStore::setInfo(const std::string& newInfo) {
     _requireOpen("set_info");
     if (!_writable()) {
         utils::logWarning("Warning: Cannot set info attribute in read-only mode!");
         return false;
     }
-    _writeOnCopy([&] { utils::set_string_attribute(root_.get(), "info", info); });
-    info_ = info;
+    _writeOnCopy([&] { utils::set_string_attribute(rootGroup.get(), "info", newInfo); });
+    info = newInfo;
     return true;
 }
 
-unsigned long long FingerprintStore::getNumberOfMolecules() const { return table_ ? table_->numRecords() : 0; }
+unsigned long long FingerprintStore::getNumberOfMolecules() const { return molDataTable ? molDataTable->numRecords() : 0; }
 
 void FingerprintStore::buildMolIdToIndexMap() {
     _requireOpen("build_mol_id_to_index_map");
@@ -148,50 +148,50 @@ void FingerprintStore::buildMolIdIndexTable() {
     _requireOpen("build_mol_id_index_table");
     _buildIdMap();
     // An update drops the stored copy; writing it again is a write like any other.
-    if (_writable() && !table_->storedMapUpToDate()) _writeOnCopy([this] { table_->storeMolIdIndexTable(); });
+    if (_writable() && !molDataTable->storedMapUpToDate()) _writeOnCopy([this] { molDataTable->storeMolIdIndexTable(); });
 }
 
 void FingerprintStore::_buildIdMap() {
-    if (table_->isMapReady() || table_->loadStoredMolIdToIndexMap()) return;
+    if (molDataTable->isMapReady() || molDataTable->loadStoredMolIdToIndexMap()) return;
     // A writable store keeps a map it builds in "MolIdIndexTable": a write like any other.
-    if (_writable()) _writeOnCopy([this] { table_->buildMolIdToIndexMap(); });
-    else table_->buildMolIdToIndexMap();
+    if (_writable()) _writeOnCopy([this] { molDataTable->buildMolIdToIndexMap(); });
+    else molDataTable->buildMolIdToIndexMap();
 }
 
 void FingerprintStore::_writeRootAttributes() {
-    H5::Group* g = root_.get();
-    utils::set_scaler_attribute<int>(g, "molIdMaxLength", H5::PredType::NATIVE_INT, layout_.molIdMaxChars);
-    utils::set_scaler_attribute<int64_t>(g, "fpSize", H5::PredType::NATIVE_INT, layout_.fpSize);
-    utils::set_scaler_attribute<int64_t>(g, "CFPSize", H5::PredType::NATIVE_INT, layout_.CFPSize);
-    utils::set_scaler_attribute<int64_t>(g, "CFPPopCountIndex", H5::PredType::NATIVE_INT, layout_.CFPPopCountIndex);
-    utils::set_scaler_attribute<int64_t>(g, "molIdOffset", H5::PredType::NATIVE_INT, layout_.molIdOffset);
-    utils::set_scaler_attribute<float>(g, names::kClusterThreshold, H5::PredType::NATIVE_FLOAT, threshold_);
-    utils::set_string_attribute(g, "fp_params", fpParams_);
-    utils::set_string_attribute(g, "info", info_);
+    H5::Group* g = rootGroup.get();
+    utils::set_scaler_attribute<int>(g, "molIdMaxLength", H5::PredType::NATIVE_INT, layout.molIdMaxChars);
+    utils::set_scaler_attribute<int64_t>(g, "fpSize", H5::PredType::NATIVE_INT, layout.fpSize);
+    utils::set_scaler_attribute<int64_t>(g, "CFPSize", H5::PredType::NATIVE_INT, layout.CFPSize);
+    utils::set_scaler_attribute<int64_t>(g, "CFPPopCountIndex", H5::PredType::NATIVE_INT, layout.CFPPopCountIndex);
+    utils::set_scaler_attribute<int64_t>(g, "molIdOffset", H5::PredType::NATIVE_INT, layout.molIdOffset);
+    utils::set_scaler_attribute<float>(g, names::kClusterThreshold, H5::PredType::NATIVE_FLOAT, innerClusteringThreshold);
+    utils::set_string_attribute(g, "fp_params", fpParams);
+    utils::set_string_attribute(g, "info", info);
 }
 
 void FingerprintStore::_readRootAttributes() {
-    H5::Group* g = root_.get();
-    popCounts_.clear();
+    H5::Group* g = rootGroup.get();
+    popCounts.clear();
     if (utils::linkExists(g, names::kPopCountArray)) {
-        utils::readDataSetFromH5<int>(g, names::kPopCountArray, H5::PredType::NATIVE_INT, popCounts_);
+        utils::readDataSetFromH5<int>(g, names::kPopCountArray, H5::PredType::NATIVE_INT, popCounts);
     }
-    layout_.molIdMaxChars = utils::get_scaler_attribute<int>(g, "molIdMaxLength");
-    layout_.fpSize = utils::get_scaler_attribute<int>(g, "fpSize");
-    layout_.CFPSize = utils::get_scaler_attribute<int>(g, "CFPSize");
-    layout_.CFPPopCountIndex = utils::get_scaler_attribute<int>(g, "CFPPopCountIndex");
-    layout_.molIdOffset = utils::get_scaler_attribute<int>(g, "molIdOffset");
-    threshold_ = utils::get_scaler_attribute<float>(g, names::kClusterThreshold);
-    fpParams_ = utils::get_string_attribute(g, "fp_params");
-    info_ = utils::get_string_attribute(g, "info");
+    layout.molIdMaxChars = utils::get_scaler_attribute<int>(g, "molIdMaxLength");
+    layout.fpSize = utils::get_scaler_attribute<int>(g, "fpSize");
+    layout.CFPSize = utils::get_scaler_attribute<int>(g, "CFPSize");
+    layout.CFPPopCountIndex = utils::get_scaler_attribute<int>(g, "CFPPopCountIndex");
+    layout.molIdOffset = utils::get_scaler_attribute<int>(g, "molIdOffset");
+    innerClusteringThreshold = utils::get_scaler_attribute<float>(g, names::kClusterThreshold);
+    fpParams = utils::get_string_attribute(g, "fp_params");
+    info = utils::get_string_attribute(g, "info");
 }
 
 void FingerprintStore::_validateLayout() const {
     auto fail = [this](const std::string& what) {
-        throw std::runtime_error("Inconsistent root attributes in '" + fileName_ + "': " + what +
+        throw std::runtime_error("Inconsistent root attributes in '" + fileName + "': " + what +
                                  ". The file is damaged or was not written by this library.");
     };
-    const utils::CFPLayout& l = layout_;
+    const utils::CFPLayout& l = layout;
     if (l.molIdOffset < 1 || l.molIdOffset > kMaxIdWords) fail("molIdOffset is " + std::to_string(l.molIdOffset));
     if (l.fpSize < 1 || l.fpSize > kMaxFpWords) fail("fpSize is " + std::to_string(l.fpSize));
     if (l.CFPPopCountIndex != l.molIdOffset + l.fpSize) fail("CFPPopCountIndex is not molIdOffset + fpSize");
@@ -199,17 +199,17 @@ void FingerprintStore::_validateLayout() const {
     if (l.molIdMaxChars < 0 || static_cast<int64_t>(l.molIdMaxChars) + 1 > l.molIdOffset * 8) {
         fail("molIdMaxLength " + std::to_string(l.molIdMaxChars) + " does not fit the id area");
     }
-    for (size_t i = 0; i < popCounts_.size(); ++i) {
-        if (popCounts_[i] < 0 || popCounts_[i] > l.fpSize * 64) {
-            fail("\"popCountArray\" holds the popcount " + std::to_string(popCounts_[i]) + ", outside 0.." +
+    for (size_t i = 0; i < popCounts.size(); ++i) {
+        if (popCounts[i] < 0 || popCounts[i] > l.fpSize * 64) {
+            fail("\"popCountArray\" holds the popcount " + std::to_string(popCounts[i]) + ", outside 0.." +
                  std::to_string(l.fpSize * 64));
         }
-        if (i > 0 && popCounts_[i] <= popCounts_[i - 1]) fail("\"popCountArray\" is not strictly ascending");
+        if (i > 0 && popCounts[i] <= popCounts[i - 1]) fail("\"popCountArray\" is not strictly ascending");
     }
 }
 
 void FingerprintStore::loadDataInMemory(bool representativesOnly) {
-    if (mode_ != OpenMode::Read) return;  // a writer's file is replaced by each writing call
+    if (mode != OpenMode::Read) return;  // a writer's file is replaced by each writing call
     _requireOpen("load_data_in_memory");
-    loaded_.load(*root_, popCounts_, layout_, fileName_, representativesOnly);
+    loadedClusters.load(*rootGroup, popCounts, layout, fileName, representativesOnly);
 }

@@ -33,8 +33,8 @@ public:
     //! Opens (mode Read or Append) or creates (mode Write) the database `filename`. The layout
     //! arguments (id length, fingerprint bits, parameters, info, threshold) are used by Write
     //! only; the clustering mode and parallel flag by Write and Append.
-    FingerprintStore(const std::string& filename, int molIdMaxChars, OpenMode mode, int fpBits,
-                     const std::string& fpParams, const std::string& info, float clusterThreshold,
+    FingerprintStore(const std::string& filename, int molIdMaxChars, OpenMode openMode, int fpBits,
+                     const std::string& parameters, const std::string& description, float clusterThreshold,
                      ClusterMode clusterMode, bool clusterParallel);
     ~FingerprintStore();
     FingerprintStore(const FingerprintStore&) = delete;
@@ -44,19 +44,19 @@ public:
     void close();
 
     // The file's description.
-    const std::string& fileName() const { return fileName_; }
-    const utils::CFPLayout& layout() const { return layout_; }
+    const std::string& getFileName() const { return fileName; }
+    const utils::CFPLayout& getLayout() const { return layout; }
     //! Popcounts of the bins that hold molecules, ascending.
-    const std::vector<int>& popCounts() const { return popCounts_; }
-    const std::string& getFingerprintParameters() const { return fpParams_; }
-    const std::string& getInfo() const { return info_; }
-    int32_t getMolIdMaxLength() const { return layout_.molIdMaxChars; }
-    int32_t getFPBitsSize() const { return layout_.fpBits(); }
-    float getInnerClusteringThreshold() const { return threshold_; }
+    const std::vector<int>& getPopCounts() const { return popCounts; }
+    const std::string& getFingerprintParameters() const { return fpParams; }
+    const std::string& getInfo() const { return info; }
+    int32_t getMolIdMaxLength() const { return layout.molIdMaxChars; }
+    int32_t getFPBitsSize() const { return layout.fpBits(); }
+    float getInnerClusteringThreshold() const { return innerClusteringThreshold; }
     unsigned long long getNumberOfMolecules() const;
     bool magicNumberExists() const;
     bool setMagicNumber();
-    bool setInfo(const std::string& info);
+    bool setInfo(const std::string& newInfo);
 
     // Molecules.
     void AppendFingerprints(const std::vector<FingerprintTuple>& fingerprints);
@@ -79,7 +79,7 @@ public:
     //! Loads every bin's clusters (representatives only: members are read at search time);
     //! only in mode Read, as a writer's file is replaced by each writing call.
     void loadDataInMemory(bool representativesOnly);
-    const LoadedClusters& loadedClusters() const { return loaded_; }
+    const LoadedClusters& getLoadedClusters() const { return loadedClusters; }
 
     //! Copies the root attributes and every object of the file into `target` (compaction).
     void copyContents(H5::H5File& target) const;
@@ -88,13 +88,13 @@ public:
     struct UpdateTimings {
         double lookupMs = 0, writeMs = 0, clusterMs = 0;
     };
-    const UpdateTimings& lastUpdateTimings() const { return lastUpdateTimings_; }
+    const UpdateTimings& getLastUpdateTimings() const { return lastUpdateTimings; }
 
     //! Serialises the operations of one store across threads (see the bindings).
-    std::shared_mutex& operationMutex() const { return opMutex_; }
+    std::shared_mutex& operationMutex() const { return opMutex; }
 
 private:
-    bool _writable() const { return mode_ == OpenMode::Write || mode_ == OpenMode::Append; }
+    bool _writable() const { return mode == OpenMode::Write || mode == OpenMode::Append; }
     //! Throws std::runtime_error when the file has been closed.
     void _requireOpen(const char* operation) const;
     //! Throws std::runtime_error unless the store was opened for writing.
@@ -127,21 +127,21 @@ private:
                                 const std::vector<uint64_t>& rowIndices, std::set<int>& touched);
     void _addPopCounts(const std::set<int>& binsWithData);
 
-    std::string fileName_;
-    OpenMode mode_;
-    utils::CFPLayout layout_;
-    std::string fpParams_;
-    std::string info_;
-    float threshold_ = 0.2f;
-    std::vector<int> popCounts_;
+    std::string fileName;
+    OpenMode mode;
+    utils::CFPLayout layout;
+    std::string fpParams;
+    std::string info;
+    float innerClusteringThreshold = 0.2f;
+    std::vector<int> popCounts;
     //! Held while the store may write: no second writer of the file in this process.
-    WriterClaim writerClaim_;
-    std::unique_ptr<H5::H5File> file_;
-    std::unique_ptr<H5::Group> root_;
-    std::unique_ptr<MolDataTable> table_;
+    WriterClaim writerClaim;
+    std::unique_ptr<H5::H5File> h5File;
+    std::unique_ptr<H5::Group> rootGroup;
+    std::unique_ptr<MolDataTable> molDataTable;
     //! Present in the writing modes only.
-    std::unique_ptr<InnerClusteringAgent> clusteringAgent_;
-    LoadedClusters loaded_;
-    UpdateTimings lastUpdateTimings_;
-    mutable std::shared_mutex opMutex_;
+    std::unique_ptr<InnerClusteringAgent> clusteringAgent;
+    LoadedClusters loadedClusters;
+    UpdateTimings lastUpdateTimings;
+    mutable std::shared_mutex opMutex;
 };

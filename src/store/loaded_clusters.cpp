@@ -17,46 +17,44 @@ namespace {
 }  // namespace
 
 void LoadedClusters::clear() {
-    std::vector<LoadedBin>().swap(bins_);
-    memberDatasets_.clear();
-    membersInMemory_ = false;
+    std::vector<LoadedBin>().swap(bins);
+    memberDatasets.clear();
 }
 
-void LoadedClusters::load(H5::Group& root, const std::vector<int>& popCounts, const utils::CFPLayout& layout,
-                          const std::string& fileName, bool representativesOnly) {
+void LoadedClusters::load(H5::Group& root, const std::vector<int>& popCounts, const utils::CFPLayout& fileLayout,
+                          const std::string& name, bool representativesOnly) {
     clear();
-    layout_ = layout;
-    fileName_ = fileName;
+    layout = fileLayout;
+    fileName = name;
     if (!utils::linkExists(&root, names::kPopCountBins)) {
         if (popCounts.empty()) return;  // an empty database has no bins to load
         missingPath(names::kPopCountBins);
     }
     try {
-        H5::Group bins = root.openGroup(names::kPopCountBins);
-        bins_.resize(popCounts.size());
+        H5::Group binsGroup = root.openGroup(names::kPopCountBins);
+        bins.resize(popCounts.size());
         for (size_t i = 0; i < popCounts.size(); ++i) {
-            bins_[i].popCount = popCounts[i];
-            loadBin(bins, bins_[i], representativesOnly);
+            bins[i].popCount = popCounts[i];
+            _loadBin(binsGroup, bins[i], representativesOnly);
         }
     } catch (...) {
         clear();
         throw;
     }
-    membersInMemory_ = !representativesOnly;
 }
 
-void LoadedClusters::loadBin(H5::Group& bins, LoadedBin& bin, bool representativesOnly) {
+void LoadedClusters::_loadBin(H5::Group& binsGroup, LoadedBin& bin, bool representativesOnly) {
     const int p = bin.popCount;
     const std::string binName = names::binGroup(p);
-    if (!utils::linkExists(&bins, binName)) missingPath(binName);
-    H5::Group binGroup = bins.openGroup(binName);
+    if (!utils::linkExists(&binsGroup, binName)) missingPath(binName);
+    H5::Group binGroup = binsGroup.openGroup(binName);
     if (!utils::linkExists(&binGroup, names::kClusters)) return;
     H5::Group clusters = binGroup.openGroup(names::kClusters);
     std::vector<int> ids;
     if (!utils::readDataSetFromH5<int>(&clusters, names::kClusterIDs, H5::PredType::NATIVE_INT, ids)) {
         missingPath(names::kClusterIDs);
     }
-    const std::string damaged = "Damaged clusters in bin " + std::to_string(p) + " of '" + fileName_ + "': ";
+    const std::string damaged = "Damaged clusters in bin " + std::to_string(p) + " of '" + fileName + "': ";
     const uint64_t listed = ids.size();
     if (!utils::linkExists(&clusters, names::kClusterFP) || !utils::linkExists(&clusters, names::kFpArrayInCluster)) {
         if (listed > 0) {
@@ -66,7 +64,7 @@ void LoadedClusters::loadBin(H5::Group& bins, LoadedBin& bin, bool representativ
         }
         return;  // clusters listed without data: nothing to scan
     }
-    const uint64_t n = static_cast<uint64_t>(layout_.CFPSize);
+    const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
     const uint64_t repWords = utils::storedSizeOfFingerPrintDatasetInH5(&clusters, names::kClusterFP);
     const uint64_t memberWords = utils::storedSizeOfFingerPrintDatasetInH5(&clusters, names::kFpArrayInCluster);
     if (repWords % n != 0 || memberWords % n != 0 || repWords / n != listed) {
@@ -75,27 +73,27 @@ void LoadedClusters::loadBin(H5::Group& bins, LoadedBin& bin, bool representativ
     }
     bin.clusterFPs.resize(repWords);
     if (repWords > 0) utils::getFingerprintFromIndex(&clusters, names::kClusterFP, 0, repWords, bin.clusterFPs.data());
-    cluster_checks::checkClusterOffsets(fileName_, p, bin.clusterFPs.data(), listed, memberWords, layout_);
+    cluster_checks::checkClusterOffsets(fileName, p, bin.clusterFPs.data(), listed, memberWords, layout);
     bin.numClusters = listed;
     bin.numFPs = memberWords / n;
     if (representativesOnly) {
         H5::DataSet members = clusters.openDataSet(names::kFpArrayInCluster);
         utils::requireWordArray(members, names::kFpArrayInCluster);
-        memberDatasets_.emplace(p, std::move(members));
+        memberDatasets.emplace(p, std::move(members));
         return;
     }
     bin.fpArray.resize(memberWords);
     if (memberWords > 0) {
         utils::getFingerprintFromIndex(&clusters, names::kFpArrayInCluster, 0, memberWords, bin.fpArray.data());
     }
-    cluster_checks::checkMembers(fileName_, p, bin.fpArray.data(), bin.numFPs, layout_);
+    cluster_checks::checkMembers(fileName, p, bin.fpArray.data(), bin.numFPs, layout);
 }
 
 void LoadedClusters::readMembers(int popCount, uint64_t start, uint64_t end,
                                  std::vector<unsigned long long>& out) const {
-    std::lock_guard<std::mutex> lock(readMutex_);
-    const auto it = memberDatasets_.find(popCount);
-    if (it == memberDatasets_.end()) {
+    std::lock_guard<std::mutex> lock(readMutex);
+    const auto it = memberDatasets.find(popCount);
+    if (it == memberDatasets.end()) {
         throw std::runtime_error("bin " + std::to_string(popCount) + " has no clusters open for disk reads");
     }
     if (end < start) {
@@ -111,6 +109,6 @@ void LoadedClusters::readMembers(int popCount, uint64_t start, uint64_t end,
     fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
     H5::DataSpace memSpace(1, cnt);
     ds.read(out.data(), H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
-    cluster_checks::checkMembers(fileName_, popCount, out.data(), count / static_cast<uint64_t>(layout_.CFPSize),
-                                 layout_);
+    cluster_checks::checkMembers(fileName, popCount, out.data(), count / static_cast<uint64_t>(layout.CFPSize),
+                                 layout);
 }

@@ -34,20 +34,18 @@ public:
     void clear();
 
     //! One entry per loaded bin, popcounts ascending; empty before load().
-    const std::vector<LoadedBin>& bins() const { return bins_; }
-    bool membersInMemory() const { return membersInMemory_; }
+    const std::vector<LoadedBin>& getBins() const { return bins; }
     //! Words [start, end) of bin p's members, read from the file into out (resized to fit) and
     //! checked; for a store loaded with representatives only.
     void readMembers(int popCount, uint64_t start, uint64_t end, std::vector<unsigned long long>& out) const;
 
 private:
-    void loadBin(H5::Group& bins, LoadedBin& bin, bool representativesOnly);
+    void _loadBin(H5::Group& binsGroup, LoadedBin& bin, bool representativesOnly);
 
-    std::vector<LoadedBin> bins_;
-    bool membersInMemory_ = false;
-    std::map<int, H5::DataSet> memberDatasets_;
-    utils::CFPLayout layout_;
-    std::string fileName_;
+    std::vector<LoadedBin> bins;
+    std::map<int, H5::DataSet> memberDatasets;
+    utils::CFPLayout layout;
+    std::string fileName;
     //! The HDF5 library serialises reads anyway; the lock keeps the dataset selections apart.
-    mutable std::mutex readMutex_;
+    mutable std::mutex readMutex;
 };

@@ -49,8 +49,8 @@ bool linkExistsAt(hid_t loc, const char* name) { return H5Lexists(loc, name, H5P
 
 }  // namespace
 
-MolDataTable::MolDataTable(H5::Group* rootGroup_, bool tableExists_, bool writable_)
-    : tableExists(false), writable(writable_), rootGroup(rootGroup_), locId(rootGroup_->getId()) {
+MolDataTable::MolDataTable(H5::Group* root, bool exists, bool mayWrite)
+    : tableExists(false), writable(mayWrite), rootGroup(root), locId(root->getId()) {
     fieldOffsets[0] = offsetof(TMolData, ID);
     fieldOffsets[1] = offsetof(TMolData, popcount);
     fieldOffsets[2] = offsetof(TMolData, fpIndex);
@@ -61,7 +61,7 @@ MolDataTable::MolDataTable(H5::Group* rootGroup_, bool tableExists_, bool writab
     fieldSizes[3] = sizeof(TMolData::SMILES);
     molIdToIndex.max_load_factor(1.0f);
     _setupDataTypes();
-    tableExists = tableExists_;
+    tableExists = exists;
     if (tableExists) {
         hsize_t nf = 0, nr = 0;
         if (H5TBget_table_info(locId, table_name, &nf, &nr) >= 0) {
@@ -73,10 +73,10 @@ MolDataTable::MolDataTable(H5::Group* rootGroup_, bool tableExists_, bool writab
     }
 }
 
-void MolDataTable::setLocation(H5::Group* rootGroup_, bool writable_) {
-    rootGroup = rootGroup_;
-    locId = rootGroup_->getId();
-    writable = writable_;
+void MolDataTable::setLocation(H5::Group* root, bool mayWrite) {
+    rootGroup = root;
+    locId = root->getId();
+    writable = mayWrite;
 }
 
 void MolDataTable::_setupDataTypes() {

@@ -15,7 +15,7 @@
 struct TMolData {
     char ID[64];
     int32_t popcount;
-    int32_t gap_;  // always zero; keeps fpIndex at offset 72
+    int32_t padding;  // always zero; keeps fpIndex at offset 72
     uint64_t fpIndex;
     char SMILES[1024];
 };

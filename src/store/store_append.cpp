@@ -21,15 +21,15 @@ constexpr size_t kRowSlice = 16000;
 void FingerprintStore::_addPopCounts(const std::set<int>& bins) {
     bool changed = false;
     for (int p : bins) {
-        if (std::find(popCounts_.begin(), popCounts_.end(), p) == popCounts_.end()) {
-            popCounts_.push_back(p);
+        if (std::find(popCounts.begin(), popCounts.end(), p) == popCounts.end()) {
+            popCounts.push_back(p);
             changed = true;
         }
     }
-    if (!changed && utils::linkExists(root_.get(), names::kPopCountArray)) return;
-    std::sort(popCounts_.begin(), popCounts_.end());
-    const std::vector<hsize_t> dims{popCounts_.size()};
-    utils::addDataSetToH5(root_.get(), names::kPopCountArray, H5::PredType::NATIVE_INT, popCounts_.data(), dims);
+    if (!changed && utils::linkExists(rootGroup.get(), names::kPopCountArray)) return;
+    std::sort(popCounts.begin(), popCounts.end());
+    const std::vector<hsize_t> dims{popCounts.size()};
+    utils::addDataSetToH5(rootGroup.get(), names::kPopCountArray, H5::PredType::NATIVE_INT, popCounts.data(), dims);
 }
 
 uint64_t FingerprintStore::_appendToBin(H5::Group& bins, int p, const std::vector<unsigned long long>& words) {
@@ -37,7 +37,7 @@ uint64_t FingerprintStore::_appendToBin(H5::Group& bins, int p, const std::vecto
     // The bin grows: the next clustering pass must cluster it again (also after a crash in between).
     if (bin->attrExists(names::kClusterThreshold)) bin->removeAttr(names::kClusterThreshold);
     const uint64_t first = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::kCfpData);
-    const uint64_t n = static_cast<uint64_t>(layout_.CFPSize);
+    const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
     utils::appendFingerPrintDatasetToH5(bin.get(), names::kCfpData, words.data(), words.size(), n);
     return first;
 }
@@ -51,10 +51,10 @@ void FingerprintStore::_saveFpMolData(const utils::dt_mol_fp_data& batch,
         for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
     }
     if (positions.empty()) return;
-    const size_t cs = static_cast<size_t>(layout_.CFPSize);
+    const size_t cs = static_cast<size_t>(layout.CFPSize);
     std::vector<uint64_t> fpIndex(positions.size());
     std::set<int> touched;
-    auto bins = utils::createOrOpenGroup(root_.get(), names::kPopCountBins);
+    auto bins = utils::createOrOpenGroup(rootGroup.get(), names::kPopCountBins);
     std::vector<unsigned long long> buffer;
     // positions are ascending, so the molecules of one popcount lie together.
     for (size_t a = 0; a < positions.size();) {
@@ -74,7 +74,7 @@ void FingerprintStore::_saveFpMolData(const utils::dt_mol_fp_data& batch,
     std::vector<TMolData> rows(std::min(positions.size(), kRowSlice));
     // Slices end on the table's chunk boundaries (1000 rows), so no compressed chunk is
     // written twice.
-    const size_t misaligned = static_cast<size_t>(table_->numRecords() % 1000);
+    const size_t misaligned = static_cast<size_t>(molDataTable->numRecords() % 1000);
     for (size_t a = 0, k = 0; a < positions.size(); a += k) {
         k = std::min(a == 0 && misaligned ? 1000 - misaligned : kRowSlice, positions.size() - a);
         for (size_t j = 0; j < k; ++j) {
@@ -82,8 +82,8 @@ void FingerprintStore::_saveFpMolData(const utils::dt_mol_fp_data& batch,
             const utils::FingerprintView& f = input[batch.inputIndex[pos]];
             rows[j] = makeRow(f.molId, storableSmiles(f.molId, f.smiles), batch.popCount[pos], fpIndex[a + j]);
         }
-        if (!table_->append(rows.data(), static_cast<int>(k))) {
-            throw std::runtime_error("cannot append rows to \"MoleculeDataTable\" of '" + fileName_ + "'");
+        if (!molDataTable->append(rows.data(), static_cast<int>(k))) {
+            throw std::runtime_error("cannot append rows to \"MoleculeDataTable\" of '" + fileName + "'");
         }
     }
 }
@@ -99,7 +99,7 @@ void FingerprintStore::appendFingerprintViews(const std::vector<utils::Fingerpri
         return;
     }
     if (fingerprints.size() > UINT32_MAX) throw std::invalid_argument("too many fingerprints in one call");
-    const utils::dt_mol_fp_data batch = utils::packSorted(fingerprints, layout_);
+    const utils::dt_mol_fp_data batch = utils::packSorted(fingerprints, layout);
     _checkNewIds(fingerprints);
     _writeOnCopy([&] { _saveFpMolData(batch, fingerprints, {}); });
 }
@@ -107,7 +107,7 @@ void FingerprintStore::appendFingerprintViews(const std::vector<utils::Fingerpri
 void FingerprintStore::_checkNewIds(const std::vector<utils::FingerprintView>& fps) {
     // Built or loaded once per session (in memory here: the append's own copy of the file
     // stores it); appends keep it up to date.
-    table_->buildMolIdToIndexMap();
+    molDataTable->buildMolIdToIndexMap();
     std::unordered_map<std::string_view, size_t> seen;
     seen.reserve(fps.size());
     uint64_t row = 0;
@@ -120,7 +120,7 @@ void FingerprintStore::_checkNewIds(const std::vector<utils::FingerprintView>& f
                                         ": the id is given twice in this batch (also as molecule #" +
                                         std::to_string(earlier->second) + ")");
         }
-        if (table_->findIndex(std::string(fps[i].molId), row)) {
+        if (molDataTable->findIndex(std::string(fps[i].molId), row)) {
             throw std::invalid_argument(utils::describeMolecule(i, fps[i].molId) + ": the id is already stored (row " +
                                         std::to_string(row) + "); use update_fingerprints to change it");
         }

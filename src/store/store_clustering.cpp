@@ -10,39 +10,39 @@
 
 ClusteringTarget FingerprintStore::_clusteringTarget() const {
     ClusteringTarget target;
-    target.root = root_.get();
-    target.layout = layout_;
-    target.popCounts = popCounts_;
-    target.threshold = threshold_;
-    target.fileName = fileName_;
+    target.root = rootGroup.get();
+    target.layout = layout;
+    target.popCounts = popCounts;
+    target.threshold = innerClusteringThreshold;
+    target.fileName = fileName;
     return target;
 }
 
 void FingerprintStore::performInnerClusteringAndWrite() {
     _requireOpen("perform_clustering_write");
-    if (!clusteringAgent_) {
+    if (!clusteringAgent) {
         utils::logProgress("Inner clustering not allowed!");
         return;
     }
-    const std::vector<int> bins = clusteringAgent_->binsToCluster(_clusteringTarget());
+    const std::vector<int> bins = clusteringAgent->binsToCluster(_clusteringTarget());
     if (bins.empty()) {
-        clusteringAgent_->performInnerClusteringAndWrite(_clusteringTarget(), bins);  // writes nothing: no copy
+        clusteringAgent->performInnerClusteringAndWrite(_clusteringTarget(), bins);  // writes nothing: no copy
     } else {
-        _writeOnCopy([&] { clusteringAgent_->performInnerClusteringAndWrite(_clusteringTarget(), bins); });
+        _writeOnCopy([&] { clusteringAgent->performInnerClusteringAndWrite(_clusteringTarget(), bins); });
     }
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     _requireOpen("redo_clustering_write");
-    if (!clusteringAgent_) {
+    if (!clusteringAgent) {
         utils::logProgress("Inner clustering not allowed!");
         return;
     }
     _writeOnCopy([&] {
-        threshold_ = threshold;  // restored from the file should the call fail
+        innerClusteringThreshold = threshold;  // restored from the file should the call fail
         const ClusteringTarget target = _clusteringTarget();
-        clusteringAgent_->performInnerClusteringAndWrite(target, clusteringAgent_->binsToCluster(target));
-        utils::set_scaler_attribute<float>(root_.get(), names::kClusterThreshold, H5::PredType::NATIVE_FLOAT,
+        clusteringAgent->performInnerClusteringAndWrite(target, clusteringAgent->binsToCluster(target));
+        utils::set_scaler_attribute<float>(rootGroup.get(), names::kClusterThreshold, H5::PredType::NATIVE_FLOAT,
                                            threshold);
     });
 }
@@ -50,11 +50,11 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
 std::map<int, uint64_t> FingerprintStore::unclusteredMolecules() {
     _requireOpen("unclusteredMolecules");
     std::map<int, uint64_t> out;
-    if (!utils::linkExists(root_.get(), names::kPopCountBins)) return out;
-    const uint64_t n = static_cast<uint64_t>(layout_.CFPSize);
-    auto bins = utils::createOrOpenGroup(root_.get(), names::kPopCountBins);
+    if (!utils::linkExists(rootGroup.get(), names::kPopCountBins)) return out;
+    const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
+    auto bins = utils::createOrOpenGroup(rootGroup.get(), names::kPopCountBins);
     std::vector<unsigned long long> block;
-    for (int p : popCounts_) {
+    for (int p : popCounts) {
         if (!utils::linkExists(bins.get(), names::binGroup(p))) continue;
         auto bin = std::make_unique<H5::Group>(bins->openGroup(names::binGroup(p)));
         // Checked lengths: a damaged file may declare far more rows than it stores.

@@ -14,34 +14,34 @@
 #include "utils/h5_groups.hpp"
 
 void FingerprintStore::_attachRoot(bool writing) {
-    root_ = std::make_unique<H5::Group>(file_->openGroup("/"));
+    rootGroup = std::make_unique<H5::Group>(h5File->openGroup("/"));
     // Between writing calls the table must not write either (its stored id map), since the
     // file is then the committed original.
-    table_->setLocation(root_.get(), writing);
+    molDataTable->setLocation(rootGroup.get(), writing);
 }
 
 void FingerprintStore::_writeOnCopy(const std::function<void()>& work) {
-    FileReplacement copy(fileName_);
+    FileReplacement copy(fileName);
     // The original stays open, and locked against other processes, until the copy has replaced it.
-    std::unique_ptr<H5::H5File> original = std::move(file_);
-    root_.reset();
+    std::unique_ptr<H5::H5File> original = std::move(h5File);
+    rootGroup.reset();
     try {
-        file_ = std::make_unique<H5::H5File>(copy.copyPath(), H5F_ACC_RDWR);
+        h5File = std::make_unique<H5::H5File>(copy.copyPath(), H5F_ACC_RDWR);
         _attachRoot(true);
         work();
-        file_->flush(H5F_SCOPE_GLOBAL);
+        h5File->flush(H5F_SCOPE_GLOBAL);
         copy.commit();
     } catch (...) {
         // Back to the original, and to the state it holds: the call left no trace. What the
         // call opened in the copy was closed as the exception left its scopes.
-        root_.reset();
-        file_ = std::move(original);
-        root_ = std::make_unique<H5::Group>(file_->openGroup("/"));
+        rootGroup.reset();
+        h5File = std::move(original);
+        rootGroup = std::make_unique<H5::Group>(h5File->openGroup("/"));
         _readRootAttributes();
-        table_ = std::make_unique<MolDataTable>(root_.get(), utils::linkExists(root_.get(), MolDataTable::table_name),
+        molDataTable = std::make_unique<MolDataTable>(rootGroup.get(), utils::linkExists(rootGroup.get(), MolDataTable::table_name),
                                                 false);
         throw;
     }
     original->close();
-    table_->setLocation(root_.get(), false);
+    molDataTable->setLocation(rootGroup.get(), false);
 }

@@ -17,7 +17,7 @@ std::string FingerprintStore::getSmilesFromID(const std::string& id) {
     _buildIdMap();
     TMolData row;
     std::memset(&row, 0, sizeof(row));
-    table_->getMolDataFromId(id, &row);
+    molDataTable->getMolDataFromId(id, &row);
     if (row.popcount <= 0) return "";
     return std::string(row.SMILES, strnlen(row.SMILES, sizeof(row.SMILES)));
 }
@@ -46,21 +46,21 @@ std::vector<utils::FingerprintView> lastOccurrences(const std::vector<utils::Fin
 
 void FingerprintStore::updateFingerprintViews(const std::vector<utils::FingerprintView>& fingerprintsIn) {
     _requireWritable("update_fingerprints");
-    lastUpdateTimings_ = UpdateTimings{};
+    lastUpdateTimings = UpdateTimings{};
     double t0 = utils::get_posix_clock_time();
-    utils::checkBatch(fingerprintsIn, layout_);  // every entry, numbered as the caller gave them
+    utils::checkBatch(fingerprintsIn, layout);  // every entry, numbered as the caller gave them
     const std::vector<utils::FingerprintView> fps = lastOccurrences(fingerprintsIn);
-    const utils::dt_mol_fp_data batch = utils::packSorted(fps, layout_);
+    const utils::dt_mol_fp_data batch = utils::packSorted(fps, layout);
 
     // All lookups before any write, with one map build or load at most.
     std::vector<size_t> candidates;
     std::vector<uint64_t> candidateRows;
     std::vector<size_t> fresh;
-    if (!batch.popCount.empty()) table_->buildMolIdToIndexMap();
+    if (!batch.popCount.empty()) molDataTable->buildMolIdToIndexMap();
     for (size_t pos = 0; pos < batch.size(); ++pos) {
         uint64_t idx = 0;
         const std::string id(fps[batch.inputIndex[pos]].molId);
-        if (table_->findIndex(id, idx)) {
+        if (molDataTable->findIndex(id, idx)) {
             candidates.push_back(pos);
             candidateRows.push_back(idx);
         } else {
@@ -69,7 +69,7 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
         }
     }
     std::vector<TMolData> rows(candidates.size());
-    table_->readRowsAt(candidateRows, rows.data());
+    molDataTable->readRowsAt(candidateRows, rows.data());
     std::vector<size_t> stored;
     std::vector<TMolData> storedRows;
     std::vector<uint64_t> storedRowIdx;
@@ -86,28 +86,28 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
     std::set<int> touched;
     for (size_t pos : fresh) touched.insert(batch.popCount[pos]);
     double t1 = utils::get_posix_clock_time();
-    lastUpdateTimings_.lookupMs = t1 - t0;
+    lastUpdateTimings.lookupMs = t1 - t0;
 
     double t2 = t1;
     _writeOnCopy([&] {
         if (!stored.empty()) _saveModifiedFpMolData(batch, fps, stored, storedRows, storedRowIdx, touched);
         if (!fresh.empty()) _saveFpMolData(batch, fps, fresh);
         t2 = utils::get_posix_clock_time();
-        lastUpdateTimings_.writeMs = t2 - t1;  // with the copy of the file
+        lastUpdateTimings.writeMs = t2 - t1;  // with the copy of the file
         // The touched bins are clustered again within the same call.
-        clusteringAgent_->performInnerClusteringAndWrite(_clusteringTarget(),
+        clusteringAgent->performInnerClusteringAndWrite(_clusteringTarget(),
                                                          std::vector<int>(touched.begin(), touched.end()));
     });
-    lastUpdateTimings_.clusterMs = utils::get_posix_clock_time() - t2;  // with the replacement of the file
+    lastUpdateTimings.clusterMs = utils::get_posix_clock_time() - t2;  // with the replacement of the file
 }
 
 void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch,
                                               const std::vector<utils::FingerprintView>& input,
                                               const std::vector<size_t>& positions, const std::vector<TMolData>& rows,
                                               const std::vector<uint64_t>& rowIndices, std::set<int>& touched) {
-    const size_t cs = static_cast<size_t>(layout_.CFPSize);
-    const size_t m = static_cast<size_t>(layout_.molIdOffset);
-    auto bins = utils::createOrOpenGroup(root_.get(), names::kPopCountBins);
+    const size_t cs = static_cast<size_t>(layout.CFPSize);
+    const size_t m = static_cast<size_t>(layout.molIdOffset);
+    auto bins = utils::createOrOpenGroup(rootGroup.get(), names::kPopCountBins);
 
     // Check every stored location before the first write, so a damaged table changes nothing.
     std::map<int, std::vector<size_t>> byOldBin;  // old popcount -> indices into positions
@@ -187,5 +187,5 @@ void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch
         newBins.insert(p);
     }
     if (!newBins.empty()) _addPopCounts(newBins);
-    if (!rewriteIdx.empty()) table_->writeRowsAt(rewriteIdx, rewriteRows.data());
+    if (!rewriteIdx.empty()) molDataTable->writeRowsAt(rewriteIdx, rewriteRows.data());
 }

@@ -69,20 +69,20 @@ WriterClaim::WriterClaim(const std::string& path) {
     key = k;
 }
 
-WriterClaim::~WriterClaim() { release(); }
+WriterClaim::~WriterClaim() { _release(); }
 
 WriterClaim::WriterClaim(WriterClaim&& other) noexcept : key(std::move(other.key)) { other.key.clear(); }
 
 WriterClaim& WriterClaim::operator=(WriterClaim&& other) noexcept {
     if (this != &other) {
-        release();
+        _release();
         key = std::move(other.key);
         other.key.clear();
     }
     return *this;
 }
 
-void WriterClaim::release() noexcept {
+void WriterClaim::_release() noexcept {
     if (key.empty()) return;
     std::lock_guard<std::mutex> lock(registryMutex);
     registry().erase(key);

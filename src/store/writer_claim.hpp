@@ -21,7 +21,7 @@ public:
     WriterClaim& operator=(const WriterClaim&) = delete;
 
 private:
-    void release() noexcept;
+    void _release() noexcept;
     std::string key;  // canonical path; empty when nothing is claimed
 };
 

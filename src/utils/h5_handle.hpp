@@ -13,31 +13,31 @@ public:
     using Closer = herr_t (*)(hid_t);
 
     H5Id() = default;
-    H5Id(hid_t id, Closer closer) : id_(id), closer_(closer) {}
+    H5Id(hid_t owned, Closer close) : id(owned), closer(close) {}
     H5Id(const H5Id&) = delete;
     H5Id& operator=(const H5Id&) = delete;
-    H5Id(H5Id&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)), closer_(o.closer_) {}
+    H5Id(H5Id&& o) noexcept : id(std::exchange(o.id, H5I_INVALID_HID)), closer(o.closer) {}
     H5Id& operator=(H5Id&& o) noexcept {
         if (this != &o) {
             reset();
-            id_ = std::exchange(o.id_, H5I_INVALID_HID);
-            closer_ = o.closer_;
+            id = std::exchange(o.id, H5I_INVALID_HID);
+            closer = o.closer;
         }
         return *this;
     }
     ~H5Id() { reset(); }
 
-    hid_t get() const { return id_; }
-    bool valid() const { return id_ >= 0; }
+    hid_t get() const { return id; }
+    bool valid() const { return id >= 0; }
     //! Closes the id now; errors of the close are not reported (destructors never throw).
     void reset() {
-        if (id_ >= 0 && closer_) closer_(id_);
-        id_ = H5I_INVALID_HID;
+        if (id >= 0 && closer) closer(id);
+        id = H5I_INVALID_HID;
     }
 
 private:
-    hid_t id_ = H5I_INVALID_HID;
-    Closer closer_ = nullptr;
+    hid_t id = H5I_INVALID_HID;
+    Closer closer = nullptr;
 };
 
 //! Fixed-length, NUL-terminated C string type of `size` bytes.

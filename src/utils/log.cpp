@@ -35,8 +35,8 @@ ProgressTarget exchangeProgressTarget(ProgressTarget target) {
     return previous;
 }
 
-ScopedProgressTarget::ScopedProgressTarget(ProgressTarget t) : previous_(exchangeProgressTarget(t)) {}
+ScopedProgressTarget::ScopedProgressTarget(ProgressTarget t) : previous(exchangeProgressTarget(t)) {}
 
-ScopedProgressTarget::~ScopedProgressTarget() { exchangeProgressTarget(previous_); }
+ScopedProgressTarget::~ScopedProgressTarget() { exchangeProgressTarget(previous); }
 
 }  // namespace utils

@@ -26,7 +26,7 @@ public:
     ScopedProgressTarget& operator=(const ScopedProgressTarget&) = delete;
 
 private:
-    ProgressTarget previous_;
+    ProgressTarget previous;
 };
 
 }  // namespace utils
