@@ -59,12 +59,10 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode_) {
     mode = mode_;
     if (mode == "disk") {
         normalSearchFn = &FPSearchEngine::_normal_search_disk;
-        batchSearchFn = &FPSearchEngine::_batch_search_disk;
         fpStore->loadDataInMemory(true);
         fpStore->initH5GroupsMappingForPopCountBins();
     } else {
         normalSearchFn = &FPSearchEngine::_normal_search_memory_stepped;
-        batchSearchFn = &FPSearchEngine::_batch_search_memory;
         fpStore->loadDataInMemory(false);
     }
     warnUnclustered();

@@ -5,7 +5,6 @@
 // molecule whose score (utils::tanimoto) reaches the threshold is found, and with a limit the
 // best `limit` of them are returned (score descending, then id ascending).
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -42,8 +41,6 @@ public:
                                        SearchResult& results, SearchStats* stats);
     void _normal_search_disk(const BinList& bins, const unsigned long long* query, float threshold, int limit,
                              SearchResult& results, SearchStats* stats);
-    void _batch_search_memory(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
-    void _batch_search_disk(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
 
     //! The scan over every pair of stored molecules; needs mode "memory".
     AllPairsScan allPairs() const;
@@ -56,26 +53,26 @@ public:
 private:
     using NormalSearchFn = void (FPSearchEngine::*)(const BinList&, const unsigned long long*, float, int,
                                                     SearchResult&, SearchStats*);
-    using BatchSearchFn = void (FPSearchEngine::*)(utils::dt_batch_data&, float, int, SearchStats*);
 
     void requireOpen(const char* operation) const;
     //! One line on standard error when stored molecules are outside every cluster.
     void warnUnclustered() const;
-    //! Members of cluster [start, end) of a bin: in memory, or read from the file into holder.
+    //! Members of cluster [start, end) of a bin: in memory, or read from the file into buffer
+    //! (reused from cluster to cluster by the caller).
     const unsigned long long* members(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64_t start,
-                                      uint64_t end, std::unique_ptr<unsigned long long, void (*)(void*)>& holder);
+                                      uint64_t end, std::vector<unsigned long long>& buffer);
     void _stepped(const BinList& bins, const unsigned long long* query, float threshold, int limit,
                   SearchResult& results, SearchStats* stats);
-    void _batch(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
-    void _batchStepped(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
+    //! The search of one group of batch queries (equal popcount) through its bins.
+    void _scanGroup(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
     //! Scores `count` members (x) against one batch query and records its hits, those sharing
-    //! at least minCommon bits with it (utils::minCommonBits at the threshold); true when
-    //! `stop` asked to end after a hit. `counts` holds at least 256 entries.
+    //! at least minCommon bits with it (utils::minCommonBits at the threshold); stops, and
+    //! returns true, right after a hit that brings the query's best score to stopAt.
+    //! `counts` holds at least 256 entries.
     bool _scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count, uint64_t p, uint64_t P,
-                       uint64_t minCommon, uint64_t* counts, const std::function<bool()>& stop);
+                       uint64_t minCommon, uint64_t* counts, float stopAt);
 
     NormalSearchFn normalSearchFn = nullptr;
-    BatchSearchFn batchSearchFn = nullptr;
     std::string mode = "memory";
     int32_t molIdMaxLength = 0;
     int32_t fpSize = 0;

@@ -64,14 +64,16 @@ void FPSearchEngine::_normal_search_disk(const BinList& bins, const unsigned lon
 
 const unsigned long long* FPSearchEngine::members(const utils::dt_inner_clusters_fingerprints_maxscore& bin,
                                                   uint64_t start, uint64_t end,
-                                                  std::unique_ptr<unsigned long long, void (*)(void*)>& holder) {
+                                                  std::vector<unsigned long long>& buffer) {
     if (bin.fpArray) return bin.fpArray + start;
     if (end > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
         throw std::runtime_error("bin " + std::to_string(bin.popCount) +
                                  " is too large for disk search (member offsets beyond 2^31 words)");
     }
-    holder.reset(fpStore->getFPsForCluster(bin.popCount, static_cast<int>(start), static_cast<int>(end)));
-    return holder.get();
+    const std::unique_ptr<unsigned long long, void (*)(void*)> read(
+        fpStore->getFPsForCluster(bin.popCount, static_cast<int>(start), static_cast<int>(end)), std::free);
+    buffer.assign(read.get(), read.get() + (end - start));
+    return buffer.data();
 }
 
 void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* query, float t, int limit,
@@ -88,6 +90,7 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
     std::vector<uint8_t> binCounted(bins.size(), 0);
     constexpr size_t kBlock = 256;
     uint64_t counts[kBlock];
+    std::vector<unsigned long long> memberBuffer;  // disk mode: the members of one cluster
     // `limit` hits scoring at least v, or strictly above v.
     auto enough = [&](float v, bool strictly) {
         if (results.size() < lim) return false;
@@ -121,8 +124,7 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
             for (uint64_t k = 0; k < b.numClusters; ++k) {
                 const uint64_t end = b.clusterFPs[k * n];
                 if (common[k] >= mc && !D.binStart[j][k] && start < end) {
-                    std::unique_ptr<unsigned long long, void (*)(void*)> holder(nullptr, std::free);
-                    const unsigned long long* x = members(b, start, end, holder);
+                    const unsigned long long* x = members(b, start, end, memberBuffer);
                     const uint64_t count = (end - start) / n;
                     for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
                         const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
