@@ -5,7 +5,6 @@
 // molecule whose score (utils::tanimoto) reaches the threshold is found, and with a limit the
 // best `limit` of them are returned (score descending, then id ascending).
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -45,8 +44,6 @@ public:
     std::vector<SearchResult> batchSearchViews(const std::vector<std::string_view>& queries, float threshold,
                                                int limit, SearchStats* stats = nullptr);
 
-    void _batch_search_memory(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
-    void _batch_search_disk(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
 
     //! The scan over every pair of stored molecules; needs mode "memory".
     AllPairsScan allPairs() const;
@@ -56,7 +53,6 @@ public:
     std::shared_mutex& operationMutex() const { return opMutex; }
 
 private:
-    using BatchSearchFn = void (FPSearchEngine::*)(utils::dt_batch_data&, float, int, SearchStats*);
 
     void requireOpen(const char* operation) const;
     //! One line on standard error when stored molecules are outside every cluster.
@@ -67,13 +63,14 @@ private:
                                       uint64_t end, std::vector<unsigned long long>& buffer) const;
     void _stepped(const BinList& bins, const unsigned long long* query, float threshold, int limit,
                   SearchResult& results, SearchStats* stats);
-    void _batch(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
-    void _batchStepped(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
+    //! The search of one group of batch queries (equal popcount) through its bins.
+    void _scanGroup(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
     //! Scores `count` members (x) against one batch query and records its hits, those sharing
-    //! at least minCommon bits with it (utils::minCommonBits at the threshold); true when
-    //! `stop` asked to end after a hit. `counts` holds at least 256 entries.
+    //! at least minCommon bits with it (utils::minCommonBits at the threshold); stops, and
+    //! returns true, right after a hit that brings the query's best score to stopAt.
+    //! `counts` holds at least 256 entries.
     bool _scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count, uint64_t p, uint64_t P,
-                       uint64_t minCommon, uint64_t* counts, const std::function<bool()>& stop);
+                       uint64_t minCommon, uint64_t* counts, float stopAt);
 
     BatchSearchFn batchSearchFn = nullptr;
     SearchMode mode = SearchMode::Memory;

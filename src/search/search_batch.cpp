@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -74,7 +73,7 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
             utils::dt_batch_data& group = groups[static_cast<size_t>(g)];
             SearchStats* gs = stats ? &groupStats[static_cast<size_t>(g)] : nullptr;
             if (gs) gs->binsAdmitted += group.bins.size();
-            _batch(group, threshold, limit, gs);
+            _scanGroup(group, threshold, limit, gs);
             for (auto& bq : group.queries) {
                 SearchResult& out = result[static_cast<size_t>(bq.query[0])];
                 out.reserve(bq.hits.size());
@@ -110,8 +109,7 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
 }
 
 bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count, uint64_t p,
-                                   uint64_t P, uint64_t minCommon, uint64_t* counts,
-                                   const std::function<bool()>& stop) {
+                                   uint64_t P, uint64_t minCommon, uint64_t* counts, float stopAt) {
     constexpr size_t kBlock = 256;  // counts must hold this many entries
     const size_t m = static_cast<size_t>(molIdOffset);
     const size_t f = static_cast<size_t>(fpSize);
@@ -127,113 +125,36 @@ bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long
             const float sc = utils::tanimoto(c, P + p - c);
             Q.hits.push_back({utils::getMolIdFromCompactFPArray(xs + i * n, molIdMaxLength), sc});
             if (sc > Q.bestScore) Q.bestScore = sc;
-            if (stop()) return true;
+            if (Q.bestScore >= stopAt) return true;
         }
     }
     return false;
 }
 
-void FPSearchEngine::_batch_search_memory(utils::dt_batch_data& group, float threshold, int limit,
-                                          SearchStats* stats) {
-    _batch(group, threshold, limit, stats);
-}
-
-void FPSearchEngine::_batch_search_disk(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats) {
-    _batch(group, threshold, limit, stats);
-}
-
-void FPSearchEngine::_batch(utils::dt_batch_data& G, float t, int L, SearchStats* stats) {
+// The group descends through score steps: at step s a cluster is scanned, once for all active
+// queries, when some active query shares enough bits with its representative to reach s. The
+// limit decides the steps and when a query is finished:
+// - limit > 0: the steps of a single search (0.9, 0.8, ... t); a query is finished once
+//   `limit` of its hits are known to be the best (at or above a completed step, or above a
+//   bin's bound), so its cut list is the one a single search returns;
+// - limit <= 0: the threshold is the only step; a query is finished as soon as its best score
+//   reaches the bound of the bin being scanned, at the start of the bin or right after one of
+//   its hits (it stops scoring there), since no later hit can beat it.
+void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, SearchStats* stats) {
     if (G.bins.empty()) return;
-    if (L > 0) {
-        _batchStepped(G, t, L, stats);
-        return;
-    }
     const size_t m = static_cast<size_t>(molIdOffset);
     const size_t f = static_cast<size_t>(fpSize);
     const uint64_t n = static_cast<uint64_t>(CFPSize);
     const uint64_t P = G.popCount;
-    auto finished = [L](const utils::dt_batch_query& Q, float d) {
-        if (!(Q.bestScore >= d) || Q.numHits() < L) return false;
-        int c = 0;
-        for (const auto& h : Q.hits) c += h.score >= d;
-        return c >= L;
-    };
-    std::vector<size_t> active;
-    std::vector<uint64_t> maxCommon;
-    constexpr size_t kBlock = 256;
-    uint64_t maxK = kBlock;
-    for (const auto& b : G.bins) maxK = std::max<uint64_t>(maxK, b.numClusters);
-    std::vector<uint64_t> counts(maxK);
-    for (size_t bi = 0; bi < G.bins.size(); ++bi) {
-        const auto& b = G.bins[bi];
-        if (G.queries.empty()) return;
-        const float d = b.maxScore;
-        active.clear();
-        for (size_t qi = 0; qi < G.queries.size(); ++qi) {
-            auto& Q = G.queries[qi];
-            if (Q.done) continue;
-            if (finished(Q, d)) Q.done = true;
-            else active.push_back(qi);
-        }
-        if (active.empty()) return;
-        const uint64_t p = static_cast<uint64_t>(b.popCount);
-        const uint64_t mc = utils::minCommonBits(p, P, t);
-        if (mc > std::min(p, P)) continue;
-        if (b.numClusters == 0) continue;
-        // Bits each active query shares with every representative of the bin; the cluster is
-        // scanned when the best of them reaches minCommon.
-        const uint64_t K = b.numClusters;
-        maxCommon.assign(K, 0);
-        for (size_t qi : active) {
-            utils::commonBitsStrided(reinterpret_cast<const uint64_t*>(G.queries[qi].query) + m,
-                                     reinterpret_cast<const uint64_t*>(b.clusterFPs) + m, n, K, f, counts.data());
-            for (uint64_t k = 0; k < K; ++k) maxCommon[k] = std::max(maxCommon[k], counts[k]);
-        }
-        if (stats) stats->representativesCompared += K * active.size();
-        uint64_t start = 0;
-        for (uint64_t k = 0; k < K; ++k) {
-            const uint64_t end = b.clusterFPs[k * n];
-            if (maxCommon[k] >= mc && start < end) {
-                utils::pollInterrupt();
-                std::vector<unsigned long long> buffer;
-                const unsigned long long* x = members(b, start, end, buffer);
-                const uint64_t count = (end - start) / n;
-                if (stats) {
-                    ++stats->clustersScanned;
-                    stats->membersScored += count * active.size();
-                }
-                // Each query goes through the members in order until it is finished; queries
-                // do not influence each other's hits.
-                for (size_t a = 0; a < active.size();) {
-                    auto& Q = G.queries[active[a]];
-                    const bool done = _scoreMembers(Q, x, count, p, P, mc, counts.data(),
-                                                    [&] { return finished(Q, d); });
-                    if (done) {
-                        Q.done = true;
-                        active.erase(active.begin() + static_cast<long>(a));
-                    } else {
-                        ++a;
-                    }
-                }
-                if (active.empty()) return;
-            }
-            start = end;
-        }
-    }
-}
-
-// With a positive limit the group descends through the same score steps as a single search:
-// at step s a cluster is scanned, for every active query at once, when some active query
-// shares enough bits with its representative to reach s; a query is finished once `limit` of
-// its hits are known to be the best (at or above a completed step, or above a bin's bound).
-void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, SearchStats* stats) {
-    const size_t m = static_cast<size_t>(molIdOffset);
-    const size_t f = static_cast<size_t>(fpSize);
-    const uint64_t n = static_cast<uint64_t>(CFPSize);
-    const uint64_t P = G.popCount;
-    const size_t lim = static_cast<size_t>(L);
-    // `limit` hits scoring at least v, or strictly above v.
-    auto enough = [lim](const utils::dt_batch_query& Q, float v, bool strictly) {
+    const bool ranked = L > 0;
+    const size_t lim = ranked ? static_cast<size_t>(L) : 0;
+    const std::vector<float> steps = ranked ? search_detail::scoreSteps(t) : std::vector<float>{t};
+    constexpr float kNever = std::numeric_limits<float>::infinity();
+    // Whether Q has found what it needs once every hit scoring above v is known: `limit` hits
+    // scoring at least v (strictly above v at a bin's bound, where a hit equal to the bound
+    // could still win on its id); without a limit, a best score reaching the bound v.
+    auto finished = [&](const utils::dt_batch_query& Q, float v, bool strictly) {
+        if (!ranked) return Q.bestScore >= v;
         if (Q.hits.size() < lim) return false;
         size_t c = 0;
         for (const auto& h : Q.hits) c += strictly ? h.score > v : h.score >= v;
@@ -241,21 +162,21 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
     };
     std::vector<size_t> active;
     for (size_t qi = 0; qi < G.queries.size(); ++qi) active.push_back(qi);
+    // Drops the finished queries, and those marked done inside the last bin, keeping the order.
     auto retire = [&](float v, bool strictly) {
-        for (size_t a = 0; a < active.size();) {
-            auto& Q = G.queries[active[a]];
-            if (enough(Q, v, strictly)) {
-                Q.done = true;
-                active.erase(active.begin() + static_cast<long>(a));
-            } else {
-                ++a;
-            }
+        size_t at = 0;
+        for (size_t qi : active) {
+            auto& Q = G.queries[qi];
+            if (!Q.done && finished(Q, v, strictly)) Q.done = true;
+            if (!Q.done) active[at++] = qi;
         }
+        active.resize(at);
     };
     // Per bin: the common-bit count of every query with every representative (row per query,
     // for the queries active at the first visit) and their maximum per cluster. Kept for later
-    // steps while the group's counts fit kCountBudget; beyond that, counted again at each
-    // visit for the queries still active, so memory stays bounded for very large groups.
+    // steps while the group's counts fit kCountBudget; beyond that, or when no later step can
+    // come back to the bin, counted again at each visit for the queries still active, so
+    // memory stays bounded for very large groups.
     constexpr size_t kCountBudget = size_t{2} << 20;  // counts held per group (8 MiB)
     const size_t nq = G.queries.size();
     std::vector<std::vector<uint32_t>> keptCommon(G.bins.size());
@@ -268,22 +189,25 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
     uint64_t maxK = kBlock;
     for (const auto& b : G.bins) maxK = std::max<uint64_t>(maxK, b.numClusters);
     std::vector<uint64_t> counts(maxK);
-    float complete = std::numeric_limits<float>::infinity();
-    for (float s : search_detail::scoreSteps(t)) {
+    std::vector<unsigned long long> memberBuffer;  // disk mode: the members of one cluster
+    float complete = kNever;
+    for (size_t si = 0; si < steps.size(); ++si) {
+        const float s = steps[si];
+        const bool lastStep = si + 1 == steps.size();
         retire(complete, false);
         if (active.empty()) return;
         for (size_t j = 0; j < G.bins.size(); ++j) {
             const auto& b = G.bins[j];
             if (!(b.maxScore >= s)) break;
-            retire(b.maxScore, true);  // a hit equal to the bound could still win on its id
+            retire(b.maxScore, true);
             if (active.empty()) return;
             const uint64_t p = static_cast<uint64_t>(b.popCount);
             const uint64_t mcStep = utils::minCommonBits(p, P, s);
             const uint64_t mcHit = utils::minCommonBits(p, P, t);
             if (mcStep > std::min(p, P) || b.numClusters == 0) continue;
             const uint64_t K = b.numClusters;
-            const bool keep = keptBest[j].empty() && kept + K * nq <= kCountBudget;
             const bool have = !keptBest[j].empty();
+            const bool keep = !have && !lastStep && kept + K * nq <= kCountBudget;
             std::vector<uint32_t>& common = (have || keep) ? keptCommon[j] : scratchCommon;
             std::vector<uint64_t>& best = (have || keep) ? keptBest[j] : scratchBest;
             if (!have) {
@@ -305,22 +229,31 @@ void FPSearchEngine::_batchStepped(utils::dt_batch_data& G, float t, int L, Sear
                 if (stats) stats->representativesCompared += K * active.size();
             }
             const bool byGroupIndex = have || keep;
+            // A query finished inside the bin is only marked done: `active`, and with it the
+            // row of each query, stays as it was at the bin's start until the next retire.
+            const float stopAt = ranked ? kNever : b.maxScore;
+            size_t live = active.size();
             uint64_t start = 0;
             for (uint64_t k = 0; k < K; ++k) {
                 const uint64_t end = b.clusterFPs[k * n];
                 if (best[k] >= mcStep && !D.binStart[j][k] && start < end) {
-                    utils::pollInterrupt();
-                    std::vector<unsigned long long> buffer;
-                    const unsigned long long* x = members(b, start, end, buffer);
                     const uint64_t count = (end - start) / n;
-                    if (stats) ++stats->clustersScanned;
-                    // The cluster is scanned once for the group; each query scores its members
-                    // only if its representative count allows a hit at the threshold.
+                    const unsigned long long* x = nullptr;  // read once some query needs them
+                    // Each query scores the members only if its representative count allows
+                    // a hit at the threshold.
                     for (size_t a = 0; a < active.size(); ++a) {
-                        if (common[(byGroupIndex ? active[a] : a) * K + k] < mcHit) continue;
                         auto& Q = G.queries[active[a]];
+                        if (Q.done || common[(byGroupIndex ? active[a] : a) * K + k] < mcHit) continue;
+                        if (!x) {
+                            utils::pollInterrupt();
+                            x = members(b, start, end, memberBuffer);
+                            if (stats) ++stats->clustersScanned;
+                        }
                         if (stats) stats->membersScored += count;
-                        _scoreMembers(Q, x, count, p, P, mcHit, counts.data(), [] { return false; });
+                        if (_scoreMembers(Q, x, count, p, P, mcHit, counts.data(), stopAt)) {
+                            Q.done = true;
+                            if (--live == 0) return;
+                        }
                     }
                     D.binStart[j][k] = 1;
                 }

@@ -100,6 +100,41 @@ def test_batch_groups_of_equal_popcount(engine, db, threshold):
             assert r == engine._search(strs[qi], threshold, limit)
 
 
+@pytest.mark.parametrize("threshold", [0.3, 0.6, 0.9])
+def test_batch_groups_at_every_limit(engine, db, threshold):
+    """One group of queries at limits of both signs. With a limit each list is the single
+    search's. Without one a query stops once its best score reaches the bound of the bin being
+    scanned: its list holds genuine hits only, the best score among them, and does not depend on
+    the other queries of its group: every hit lies in a bin whose bound reaches the best score,
+    and at most one hit reaches the bound of its own bin (the last one scored)."""
+    rng = np.random.default_rng(7)
+    mat = db["mat"]
+    pop = dict(zip(db["ids"], mat.sum(axis=1)))
+    rows = np.flatnonzero(mat.sum(axis=1) == 50)[:12]
+    queries = [fpgen.mutate(rng, mat[r], k % 4, k % 4) for k, r in enumerate(rows)]
+    queries += [fpgen.random_fp(rng, 50) for _ in range(2)]
+    _, first, copies = np.unique(mat, axis=0, return_index=True, return_counts=True)
+    repeated = first[copies > 1][:4]                     # stored twice: the second copy is past the stop
+    assert len(repeated) > 0
+    queries += [mat[r] for r in repeated]
+    strs = [fpgen.to_str(q) for q in queries]
+    truths = [exact(db, q, threshold) for q in queries]
+    for limit in (-1, 0, 1, 3, 1000):
+        res = engine._batch_search(strs, threshold, limit)
+        for qi, (got, truth) in enumerate(zip(res, truths)):
+            what = f"query {qi}, limit {limit}"
+            if limit > 0:
+                assert got == engine._search(strs[qi], threshold, limit), what
+                continue
+            fpgen.assert_hits(got, truth, 0, cut=False, what=what)
+            assert [h[1] for h in got[:1]] == [h[1] for h in truth[:1]], f"{what}: best score"
+            P = queries[qi].sum()
+            bounds = [fpgen.F32(min(pop[i], P)) / fpgen.F32(max(pop[i], P)) for i, _ in got]
+            assert all(b >= fpgen.F32(got[0][1]) for b in bounds), f"{what}: a bin past the best score"
+            assert sum(fpgen.F32(s) >= b for (_, s), b in zip(got, bounds)) <= 1, f"{what}: hits past the stop"
+            assert got == engine._batch_search([strs[qi]], threshold, limit)[0], what
+
+
 @pytest.mark.parametrize("threshold", [float("nan"), float("inf"), float("-inf"), 1e-30, 0.9999999])
 def test_unusual_thresholds(engine, db, threshold):
     for q in db["queries"][:4]:
