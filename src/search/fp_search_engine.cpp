@@ -22,12 +22,12 @@ template <typename Cache>
 Cache makeClusterCache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
     Cache c;
     uint64_t total = 0;
-    for (const auto& b : bins) total += b.numClusters;
+    for (const auto& b : bins) total += b.bin->numClusters;
     c.buffer.assign(total, 0);
     uint64_t at = 0;
     for (const auto& b : bins) {
         c.binStart.push_back(c.buffer.data() + at);
-        at += b.numClusters;
+        at += b.bin->numClusters;
     }
     return c;
 }
@@ -54,19 +54,14 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode_) : 
     }
     fpStore = std::make_unique<FingerprintStore>(filename, 15, OpenMode::Read, 0, "", "", 0.2f, ClusterMode::Memory,
                                                  false);
-    const utils::CFPLayout& layout = fpStore->getLayout();
-    molIdMaxLength = layout.molIdMaxChars;
-    fpSize = static_cast<int32_t>(layout.fpSize);
-    CFPSize = static_cast<int32_t>(layout.CFPSize);
-    molIdOffset = static_cast<int32_t>(layout.molIdOffset);
-    CFPPopCountIndex = static_cast<int32_t>(layout.CFPPopCountIndex);
+    layout = fpStore->getLayout();
     fpStore->loadDataInMemory(mode == SearchMode::Disk);
-    warnUnclustered();
+    _warnUnclustered();
 }
 
 FPSearchEngine::~FPSearchEngine() = default;
 
-void FPSearchEngine::warnUnclustered() const {
+void FPSearchEngine::_warnUnclustered() const {
     const std::map<int, uint64_t> missing = fpStore->unclusteredMolecules();
     if (missing.empty()) return;
     uint64_t total = 0;
@@ -86,25 +81,25 @@ void FPSearchEngine::close() {
     retiredStore = std::move(fpStore);
 }
 
-void FPSearchEngine::requireOpen(const char* operation) const {
+void FPSearchEngine::_requireOpen(const char* operation) const {
     if (!fpStore) throw std::runtime_error(std::string(operation) + ": the search engine is closed");
 }
 
 unsigned long long FPSearchEngine::getNumberOfMolecules() const {
-    requireOpen("num_mols");
+    _requireOpen("num_mols");
     return fpStore->getNumberOfMolecules();
 }
 
 std::vector<unsigned long long> FPSearchEngine::prepareQuery(std::string_view bits) const {
-    const size_t expected = static_cast<size_t>(fpSize) * 64;
+    const size_t expected = static_cast<size_t>(layout.fpSize) * 64;
     if (bits.size() != expected) {
         throw std::invalid_argument("query fingerprint has " + std::to_string(bits.size()) +
                                     " characters; this database expects " + std::to_string(expected) +
                                     " characters '0' or '1'");
     }
     utils::validateBitString(bits);
-    std::vector<unsigned long long> q(static_cast<size_t>(CFPSize));
-    utils::packCompactFP(bits, "_", q.data(), molIdOffset, CFPSize);
+    std::vector<unsigned long long> q(static_cast<size_t>(layout.CFPSize));
+    utils::packCompactFP(bits, "_", q.data(), static_cast<int>(layout.molIdOffset), static_cast<int>(layout.CFPSize));
     return q;
 }
 
@@ -117,11 +112,8 @@ FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long qu
         const float bound = static_cast<float>(lo) / static_cast<float>(hi);
         if (!(bound >= threshold)) continue;
         utils::dt_inner_clusters_fingerprints_maxscore rec;
+        rec.bin = &loaded;
         rec.popCount = p;
-        rec.numClusters = loaded.numClusters;
-        rec.clusterFPs = loaded.clusterFPs.data();
-        rec.numFPs = loaded.numFPs;
-        rec.fpArray = loaded.fpArray.empty() ? nullptr : loaded.fpArray.data();
         rec.maxScore = bound;
         rec.maxPopCount = hi;
         bins.push_back(rec);
@@ -136,16 +128,16 @@ FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long qu
     return bins;
 }
 
-const unsigned long long* FPSearchEngine::members(const utils::dt_inner_clusters_fingerprints_maxscore& bin,
+const unsigned long long* FPSearchEngine::_members(const utils::dt_inner_clusters_fingerprints_maxscore& bin,
                                                   uint64_t start, uint64_t end,
                                                   std::vector<unsigned long long>& buffer) const {
-    if (mode == SearchMode::Memory) return bin.fpArray + start;
+    if (mode == SearchMode::Memory) return bin.bin->fpArray.data() + start;
     fpStore->getLoadedClusters().readMembers(bin.popCount, start, end, buffer);
     return buffer.data();
 }
 
 AllPairsScan FPSearchEngine::allPairs() const {
-    requireOpen("all_pairs");
+    _requireOpen("all_pairs");
     if (mode != SearchMode::Memory) {
         throw std::runtime_error("all-pairs search reads every molecule many times and needs the database in memory: "
                                  "open the search engine with mode 'memory' (this one uses mode 'disk')");

@@ -54,12 +54,12 @@ public:
 
 private:
 
-    void requireOpen(const char* operation) const;
+    void _requireOpen(const char* operation) const;
     //! One line on standard error when stored molecules are outside every cluster.
-    void warnUnclustered() const;
+    void _warnUnclustered() const;
     //! Members of cluster [start, end) (words) of a bin: in memory, or read from the file into
     //! buffer (mode Disk).
-    const unsigned long long* members(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64_t start,
+    const unsigned long long* _members(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64_t start,
                                       uint64_t end, std::vector<unsigned long long>& buffer) const;
     void _stepped(const BinList& bins, const unsigned long long* query, float threshold, int limit,
                   SearchResult& results, SearchStats* stats);
@@ -72,13 +72,9 @@ private:
     bool _scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count, uint64_t p, uint64_t P,
                        uint64_t minCommon, uint64_t* counts, float stopAt);
 
-    BatchSearchFn batchSearchFn = nullptr;
     SearchMode mode = SearchMode::Memory;
-    int32_t molIdMaxLength = 0;
-    int32_t fpSize = 0;
-    int32_t CFPSize = 0;
-    int32_t molIdOffset = 0;
-    int32_t CFPPopCountIndex = 0;
+    //! The store's layout, copied for the scans.
+    utils::CFPLayout layout;
     std::unique_ptr<FingerprintStore> fpStore;
     //! A closed store stays alive until the engine goes, so references handed out stay valid.
     std::unique_ptr<FingerprintStore> retiredStore;

@@ -27,9 +27,9 @@ std::vector<SearchResult> FPSearchEngine::batchSearch(const std::vector<std::str
 
 std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std::string_view>& queries,
                                                            float threshold, int limit, SearchStats* stats) {
-    requireOpen("_batch_search");
+    _requireOpen("_batch_search");
     const size_t N = queries.size();
-    const size_t n = static_cast<size_t>(CFPSize);
+    const size_t n = static_cast<size_t>(layout.CFPSize);
     // Pack (and check) every query before any search.
     std::vector<unsigned long long> packed(N * n);
     for (size_t i = 0; i < N; ++i) {
@@ -40,12 +40,12 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
     std::vector<size_t> order(N);
     for (size_t i = 0; i < N; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return packed[a * n + static_cast<size_t>(CFPPopCountIndex)] > packed[b * n + static_cast<size_t>(CFPPopCountIndex)];
+        return packed[a * n + static_cast<size_t>(layout.CFPPopCountIndex)] > packed[b * n + static_cast<size_t>(layout.CFPPopCountIndex)];
     });
     std::vector<utils::dt_batch_data> groups;
     for (size_t i : order) {
         const unsigned long long* q = packed.data() + i * n;
-        const uint64_t P = q[CFPPopCountIndex];
+        const uint64_t P = q[layout.CFPPopCountIndex];
         if (groups.empty() || groups.back().popCount != P) {
             groups.emplace_back();
             groups.back().popCount = P;
@@ -111,9 +111,9 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
 bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count, uint64_t p,
                                    uint64_t P, uint64_t minCommon, uint64_t* counts, float stopAt) {
     constexpr size_t kBlock = 256;  // counts must hold this many entries
-    const size_t m = static_cast<size_t>(molIdOffset);
-    const size_t f = static_cast<size_t>(fpSize);
-    const uint64_t n = static_cast<uint64_t>(CFPSize);
+    const size_t m = static_cast<size_t>(layout.molIdOffset);
+    const size_t f = static_cast<size_t>(layout.fpSize);
+    const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
     const uint64_t* qb = reinterpret_cast<const uint64_t*>(Q.query) + m;
     for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
         const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
@@ -123,7 +123,7 @@ bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long
             const uint64_t c = counts[i];
             if (c < minCommon) continue;  // exactly the scores below t
             const float sc = utils::tanimoto(c, P + p - c);
-            Q.hits.push_back({utils::getMolIdFromCompactFPArray(xs + i * n, molIdMaxLength), sc});
+            Q.hits.push_back({utils::getMolIdFromCompactFPArray(xs + i * n, layout.molIdMaxChars), sc});
             if (sc > Q.bestScore) Q.bestScore = sc;
             if (Q.bestScore >= stopAt) return true;
         }
@@ -142,9 +142,9 @@ bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long
 //   its hits (it stops scoring there), since no later hit can beat it.
 void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, SearchStats* stats) {
     if (G.bins.empty()) return;
-    const size_t m = static_cast<size_t>(molIdOffset);
-    const size_t f = static_cast<size_t>(fpSize);
-    const uint64_t n = static_cast<uint64_t>(CFPSize);
+    const size_t m = static_cast<size_t>(layout.molIdOffset);
+    const size_t f = static_cast<size_t>(layout.fpSize);
+    const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
     const uint64_t P = G.popCount;
     const bool ranked = L > 0;
     const size_t lim = ranked ? static_cast<size_t>(L) : 0;
@@ -187,7 +187,7 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, SearchS
     ClustersDoneCache D = create_clusters_done_cache(G.bins);
     constexpr size_t kBlock = 256;
     uint64_t maxK = kBlock;
-    for (const auto& b : G.bins) maxK = std::max<uint64_t>(maxK, b.numClusters);
+    for (const auto& b : G.bins) maxK = std::max<uint64_t>(maxK, b.bin->numClusters);
     std::vector<uint64_t> counts(maxK);
     std::vector<unsigned long long> memberBuffer;  // disk mode: the members of one cluster
     float complete = kNever;
@@ -204,8 +204,9 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, SearchS
             const uint64_t p = static_cast<uint64_t>(b.popCount);
             const uint64_t mcStep = utils::minCommonBits(p, P, s);
             const uint64_t mcHit = utils::minCommonBits(p, P, t);
-            if (mcStep > std::min(p, P) || b.numClusters == 0) continue;
-            const uint64_t K = b.numClusters;
+            if (mcStep > std::min(p, P) || b.bin->numClusters == 0) continue;
+            const uint64_t K = b.bin->numClusters;
+            const unsigned long long* reps = b.bin->clusterFPs.data();
             const bool have = !keptBest[j].empty();
             const bool keep = !have && !lastStep && kept + K * nq <= kCountBudget;
             std::vector<uint32_t>& common = (have || keep) ? keptCommon[j] : scratchCommon;
@@ -217,7 +218,7 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, SearchS
                 common.assign(K * (keep ? nq : active.size()), 0);
                 for (size_t a = 0; a < active.size(); ++a) {
                     utils::commonBitsStrided(reinterpret_cast<const uint64_t*>(G.queries[active[a]].query) + m,
-                                             reinterpret_cast<const uint64_t*>(b.clusterFPs) + m, n, K, f,
+                                             reinterpret_cast<const uint64_t*>(reps) + m, n, K, f,
                                              counts.data());
                     const size_t row = keep ? active[a] : a;
                     for (uint64_t k = 0; k < K; ++k) {
@@ -235,7 +236,7 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, SearchS
             size_t live = active.size();
             uint64_t start = 0;
             for (uint64_t k = 0; k < K; ++k) {
-                const uint64_t end = b.clusterFPs[k * n];
+                const uint64_t end = reps[k * n];
                 if (best[k] >= mcStep && !D.binStart[j][k] && start < end) {
                     const uint64_t count = (end - start) / n;
                     const unsigned long long* x = nullptr;  // read once some query needs them
@@ -246,7 +247,7 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, SearchS
                         if (Q.done || common[(byGroupIndex ? active[a] : a) * K + k] < mcHit) continue;
                         if (!x) {
                             utils::pollInterrupt();
-                            x = members(b, start, end, memberBuffer);
+                            x = _members(b, start, end, memberBuffer);
                             if (stats) ++stats->clustersScanned;
                         }
                         if (stats) stats->membersScored += count;

@@ -5,16 +5,15 @@
 #include <tuple>
 #include <vector>
 
+#include "store/loaded_clusters.hpp"
+
 namespace utils {
 
-//! One admitted popcount bin: a bitwise copy of the store's loaded record (arrays stay owned
-//! by the store) with the best score any of its fingerprints can reach against the query.
+//! One admitted popcount bin: the store's loaded clusters of the bin, with the best score any
+//! of its fingerprints can reach against the query.
 struct dt_inner_clusters_fingerprints_maxscore {
+    const LoadedBin* bin = nullptr;  //!< owned by the store
     int popCount = 0;
-    uint64_t numClusters = 0;
-    const unsigned long long* clusterFPs = nullptr;
-    uint64_t numFPs = 0;
-    const unsigned long long* fpArray = nullptr;
     float maxScore = 0;
     int maxPopCount = 0;
 };

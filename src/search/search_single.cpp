@@ -39,9 +39,9 @@ using search_detail::scoreSteps;
 using search_detail::sortHits;
 
 SearchResult FPSearchEngine::search(const std::string& query, float threshold, int limit, SearchStats* stats) {
-    requireOpen("_search");
+    _requireOpen("_search");
     const std::vector<unsigned long long> q = prepareQuery(query);
-    const BinList bins = filterPopcountBins(q[static_cast<size_t>(CFPPopCountIndex)], threshold);
+    const BinList bins = filterPopcountBins(q[static_cast<size_t>(layout.CFPPopCountIndex)], threshold);
     if (stats) stats->binsAdmitted += bins.size();
     SearchResult results;
     _stepped(bins, q.data(), threshold, limit, results, stats);
@@ -53,10 +53,10 @@ SearchResult FPSearchEngine::search(const std::string& query, float threshold, i
 void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* query, float t, int limit,
                               SearchResult& results, SearchStats* stats) {
     if (limit <= 0) return;
-    const size_t m = static_cast<size_t>(molIdOffset);
-    const size_t f = static_cast<size_t>(fpSize);
-    const uint64_t n = static_cast<uint64_t>(CFPSize);
-    const uint64_t qPop = query[CFPPopCountIndex];
+    const size_t m = static_cast<size_t>(layout.molIdOffset);
+    const size_t f = static_cast<size_t>(layout.fpSize);
+    const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
+    const uint64_t qPop = query[layout.CFPPopCountIndex];
     const uint64_t* qb = reinterpret_cast<const uint64_t*>(query) + m;
     const size_t lim = static_cast<size_t>(limit);
     PopcntCache C = create_popcnt_clusters_cache(bins);
@@ -85,20 +85,21 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
             const uint64_t p = static_cast<uint64_t>(b.popCount);
             const uint64_t mc = utils::minCommonBits(p, qPop, s);
             const uint64_t mcHit = utils::minCommonBits(p, qPop, t);
-            if (mc > std::min(p, qPop) || b.numClusters == 0) continue;
+            const uint64_t K = b.bin->numClusters;
+            const unsigned long long* reps = b.bin->clusterFPs.data();
+            if (mc > std::min(p, qPop) || K == 0) continue;
             uint64_t* common = C.binStart[j];
             if (!binCounted[j]) {
                 // The bits the query shares with every representative of the bin, once per search.
-                utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(b.clusterFPs) + m, n, b.numClusters, f,
-                                         common);
+                utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(reps) + m, n, K, f, common);
                 binCounted[j] = 1;
-                if (stats) stats->representativesCompared += b.numClusters;
+                if (stats) stats->representativesCompared += K;
             }
             uint64_t start = 0;
-            for (uint64_t k = 0; k < b.numClusters; ++k) {
-                const uint64_t end = b.clusterFPs[k * n];
+            for (uint64_t k = 0; k < K; ++k) {
+                const uint64_t end = reps[k * n];
                 if (common[k] >= mc && !D.binStart[j][k] && start < end) {
-                    const unsigned long long* x = members(b, start, end, buffer);
+                    const unsigned long long* x = _members(b, start, end, buffer);
                     const uint64_t count = (end - start) / n;
                     for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
                         const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
@@ -106,7 +107,7 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
                         utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f, counts);
                         for (size_t i = 0; i < len; ++i) {
                             if (counts[i] < mcHit) continue;  // exactly the scores below t
-                            results.emplace_back(utils::getMolIdFromCompactFPArray(xs + i * n, molIdMaxLength),
+                            results.emplace_back(utils::getMolIdFromCompactFPArray(xs + i * n, layout.molIdMaxChars),
                                                  utils::tanimoto(counts[i], qPop + p - counts[i]));
                         }
                     }
