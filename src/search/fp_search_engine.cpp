@@ -131,8 +131,11 @@ FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long qu
 const unsigned long long* FPSearchEngine::_members(const utils::dt_inner_clusters_fingerprints_maxscore& bin,
                                                   uint64_t start, uint64_t end,
                                                   std::vector<unsigned long long>& buffer) const {
-    if (mode == SearchMode::Memory) return bin.bin->fpArray.data() + start;
-    fpStore->getLoadedClusters().readMembers(bin.popCount, start, end, buffer);
+    // Decided by what the store holds, not by the engine's mode: the store can be loaded
+    // again through fp_store.load_data_in_memory().
+    const LoadedClusters& loaded = fpStore->getLoadedClusters();
+    if (loaded.hasMembers()) return bin.bin->fpArray.data() + start;
+    loaded.readMembers(bin.popCount, start, end, buffer);
     return buffer.data();
 }
 

@@ -19,6 +19,7 @@ namespace {
 void LoadedClusters::clear() {
     std::vector<LoadedBin>().swap(bins);
     memberDatasets.clear();
+    membersLoaded = false;
 }
 
 void LoadedClusters::load(H5::Group& root, const std::vector<int>& popCounts, const utils::CFPLayout& fileLayout,
@@ -41,6 +42,7 @@ void LoadedClusters::load(H5::Group& root, const std::vector<int>& popCounts, co
         clear();
         throw;
     }
+    membersLoaded = !representativesOnly;
 }
 
 void LoadedClusters::_loadBin(H5::Group& binsGroup, LoadedBin& bin, bool representativesOnly) {

@@ -35,6 +35,8 @@ public:
 
     //! One entry per loaded bin, popcounts ascending; empty before load().
     const std::vector<LoadedBin>& getBins() const { return bins; }
+    //! True when the members were loaded too; otherwise readMembers reads them from the file.
+    bool hasMembers() const { return membersLoaded; }
     //! Words [start, end) of bin p's members, read from the file into out (resized to fit) and
     //! checked; for a store loaded with representatives only.
     void readMembers(int popCount, uint64_t start, uint64_t end, std::vector<unsigned long long>& out) const;
@@ -43,6 +45,7 @@ private:
     void _loadBin(H5::Group& binsGroup, LoadedBin& bin, bool representativesOnly);
 
     std::vector<LoadedBin> bins;
+    bool membersLoaded = false;
     std::map<int, H5::DataSet> memberDatasets;
     utils::CFPLayout layout;
     std::string fileName;

@@ -189,6 +189,19 @@ def test_other_mode_strings_search_in_memory(db, mode):
     e.close()
 
 
+@pytest.mark.parametrize("mode, reps_only", [("memory", True), ("disk", False)])
+def test_search_follows_a_reload_of_the_engines_store(db, mode, reps_only):
+    # Reloading through fp_store switches where members come from (file or memory) under
+    # the engine: searches must follow, not read arrays that are gone.
+    e = kl.FPSearchEngineBase(db["path"], mode)
+    e.fp_store.load_data_in_memory(reps_only)
+    for q in db["queries"][:3]:
+        query = fpgen.to_str(q)
+        fpgen.assert_hits(e._search(query, 0.3, BIG), exact(db, q, 0.3), BIG, cut=True)
+        assert e._batch_search([query], 0.3, BIG) == [e._search(query, 0.3, BIG)]
+    e.close()
+
+
 def test_engine_properties(engine, db):
     assert engine.num_mols == len(db["ids"])
     s = engine.fp_store
