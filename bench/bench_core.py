@@ -17,7 +17,8 @@ too, as a measure of the noise).
     seed (common.QUERY_SEED). Per mode, threshold and limit: each query alone through _search
     (--repeats runs, a query's fastest counts; figure: the median over the queries), then all
     queries in one _batch_search (fastest of --repeats runs; figure: the time of the call).
-    An untimed pass of every query comes first (disk mode reads a file in the page cache).
+    An untimed pass of every query, alone and in one batch, comes first (disk mode reads a file
+    in the page cache; the batch starts the OpenMP threads).
     The hit lists of the two builds are compared (digest of ids and scores).
 
 Usage: bench_core.py --before DIR --after DIR [-n 1000000] [--queries 100] [--rounds 3]
@@ -280,6 +281,9 @@ def main():
         row["ratio_of_medians"] = row["after_median"] / row["before_median"]
         row["slower"] = row["ratio"] > SLOWER
         rows.append(row)
+    groups = {}
+    for row in rows:
+        groups.setdefault(group_of(row["figure"]), []).append(row["ratio"])
     summary = {
         "molecules": a.num, "queries": a.queries,
         "disk_single_queries": a.disk_single_queries or a.queries, "rounds": a.rounds,
@@ -292,6 +296,7 @@ def main():
         "build_phase_s": build_s, "total_s": time.time() - t_start,
         "same_clusters": same_clusters, "configurations_with_different_hits": different_hits,
         "slower_figures": [r["figure"] for r in rows if r["slower"]],
+        "geometric_mean_ratio": {g: statistics.geometric_mean(v) for g, v in groups.items()},
         "figures": rows,
     }
     out = os.path.join(a.results, a.out)
@@ -302,6 +307,12 @@ def main():
     say("report: %s.md (%s.json); %.0f s in all" % (out, out, summary["total_s"]))
     if summary["slower_figures"]:
         say("SLOWER by more than %d %%: %s" % (round((SLOWER - 1) * 100), ", ".join(summary["slower_figures"])))
+
+
+def group_of(figure):
+    """'batch (ms), disk, t=0.5, limit 10' -> 'batch, disk'; 'append (s)' -> 'append'."""
+    parts = figure.split(", ")
+    return parts[0].split(" (")[0] + (", " + parts[1] if len(parts) > 2 else "")
 
 
 def rounded(v):
@@ -344,6 +355,8 @@ def write_report(s, path):
              "identical" if s["same_clusters"] else "**DIFFERENT**",
              "identical in every configuration" if not s["configurations_with_different_hits"] else
              "**different** in " + ", ".join(s["configurations_with_different_hits"])), "",
+         "Geometric mean of the ratios: %s." % "; ".join(
+             "%s %.3f" % (g, x) for g, x in s["geometric_mean_ratio"].items()), "",
          "| figure | before | after | ratio | ratio of the medians |", "| --- | ---: | ---: | ---: | ---: |"]
     for r in s["figures"]:
         mark = " **> %.2f**" % SLOWER if r["slower"] else ""
