@@ -78,45 +78,96 @@ def w_cluster(p):
     return {"cluster_s": C.now() - t}
 
 
-def w_search(p):
+def search_once(engine, queries, singles_q, t, limit, repeats):
+    """One configuration: the single searches and the batch, each run `repeats` times."""
+    digest = hashlib.sha1()
+    lat = [float("inf")] * len(singles_q)
+    for rep in range(repeats):  # a query's runs lie apart
+        for i, q in enumerate(singles_q):
+            a = C.now()
+            hits = engine._search(q, t, limit)
+            lat[i] = min(lat[i], C.now() - a)
+            if rep == 0:
+                digest.update(repr(hits).encode())
+    batch_s = float("inf")
+    for _ in range(repeats):
+        a = C.now()
+        batch = engine._batch_search(queries, t, limit)
+        batch_s = min(batch_s, C.now() - a)
+    digest.update(repr(batch).encode())
+    return {"single_median_ms": statistics.median(lat) * 1e3, "batch_ms": batch_s * 1e3,
+            "mean_hits": statistics.fmean(len(b) for b in batch), "digest": digest.hexdigest()}
+
+
+def searcher_main():
+    """A search engine kept open: reads one configuration per line on stdin and writes its
+    figures as one JSON line to the file descriptor given (stdout carries the library's output)."""
     import kelbracLib as kl
 
+    p = json.loads(sys.argv[2])
+    out = os.fdopen(p["fd"], "w")
     queries = C.read_bit_strings(p["queries"])
     singles_q = queries[:p["single_queries"]]
     engine = kl.FPSearchEngineBase(p["file"], p["mode"])
     # Warm-up, not timed: every query once, alone and in a batch (which also starts the
     # OpenMP threads), so that each timed search finds the page cache and the threads ready.
     for q in queries:
-        engine._search(q, min(p["thresholds"]), max(p["limits"]))
-    engine._batch_search(queries, min(p["thresholds"]), max(p["limits"]))
-    runs = []
-    for t in p["thresholds"]:
-        for limit in p["limits"]:
-            digest = hashlib.sha1()
-            lat = [float("inf")] * len(singles_q)
-            for rep in range(p["repeats"]):  # a query's runs lie apart
-                for i, q in enumerate(singles_q):
-                    a = C.now()
-                    hits = engine._search(q, t, limit)
-                    lat[i] = min(lat[i], C.now() - a)
-                    if rep == 0:
-                        digest.update(repr(hits).encode())
-            batch_s = float("inf")
-            for rep in range(p["repeats"]):
-                a = C.now()
-                batch = engine._batch_search(queries, t, limit)
-                batch_s = min(batch_s, C.now() - a)
-            digest.update(repr(batch).encode())
-            runs.append({"threshold": t, "limit": limit, "single_median_ms": statistics.median(lat) * 1e3,
-                         "batch_ms": batch_s * 1e3, "mean_hits": statistics.fmean(len(b) for b in batch),
-                         "digest": digest.hexdigest()})
+        engine._search(q, p["warm_threshold"], p["warm_limit"])
+    engine._batch_search(queries, p["warm_threshold"], p["warm_limit"])
+    out.write("{}\n")
+    out.flush()
+    for line in sys.stdin:
+        cfg = json.loads(line)
+        out.write(json.dumps(search_once(engine, queries, singles_q, cfg["threshold"], cfg["limit"],
+                                         p["repeats"])) + "\n")
+        out.flush()
     engine.close()
-    return {"runs": runs}
+
+
+class Searcher:
+    """One build's search engine in a fresh interpreter, driven configuration by configuration."""
+
+    def __init__(self, module_dir, params, log):
+        self.name = module_dir
+        self.log = log
+        r, w = os.pipe()
+        env = dict(os.environ, PYTHONPATH=module_dir, PYTHONDONTWRITEBYTECODE="1")
+        cmd = [C.PY, os.path.abspath(__file__), "--searcher", json.dumps(dict(params, fd=w))]
+        with open(log, "a") as fh:
+            fh.write("\n$ searcher %s (%s)\n" % (json.dumps(params), module_dir))
+            fh.flush()
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=fh, stderr=subprocess.STDOUT, env=env,
+                                         pass_fds=(w,), text=True)
+        os.close(w)
+        self.results = os.fdopen(r)
+
+    def _answer(self):
+        line = self.results.readline()
+        if not line:
+            self.proc.wait()
+            raise RuntimeError("search worker of %s failed (%s); see %s" % (self.name, self.proc.returncode,
+                                                                           self.log))
+        return json.loads(line)
+
+    def ready(self):
+        self._answer()
+
+    def search(self, threshold, limit):
+        self.proc.stdin.write(json.dumps({"threshold": threshold, "limit": limit}) + "\n")
+        self.proc.stdin.flush()
+        return self._answer()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.results.close()
+        if self.proc.wait() != 0:
+            raise RuntimeError("search worker of %s failed (%d); see %s" % (self.name, self.proc.returncode,
+                                                                           self.log))
 
 
 def worker_main():
     kind, params = sys.argv[2], json.loads(sys.argv[3])
-    res = {"append": w_append, "cluster": w_cluster, "search": w_search}[kind](params)
+    res = {"append": w_append, "cluster": w_cluster}[kind](params)
     with open(params["result"], "w") as fh:
         json.dump(res, fh)
 
@@ -256,19 +307,26 @@ def main():
     build_s = time.time() - t_start
 
     digests = {}
+    configs = [(t, limit) for t in a.thresholds for limit in a.limits]
     for r in range(a.rounds):
         for mode in a.modes:
             nq = a.disk_single_queries if mode == "disk" and a.disk_single_queries else a.queries
-            for name in order(r):
-                say("round %d/%d: %s-mode search with the %s build ..." % (r + 1, a.rounds, mode, name))
-                res = run(dirs[name], "search", {"file": files["before"], "mode": mode, "queries": queries,
-                                                  "single_queries": nq, "thresholds": a.thresholds,
-                                                  "limits": a.limits, "repeats": a.repeats}, log)
-                for x in res["runs"]:
-                    cfg = "%s, t=%s, limit %d" % (mode, C.fmt_t(x["threshold"]), x["limit"])
+            say("round %d/%d: %s-mode search, both builds, configuration by configuration ..."
+                % (r + 1, a.rounds, mode))
+            params = {"file": files["before"], "mode": mode, "queries": queries, "single_queries": nq,
+                      "repeats": a.repeats, "warm_threshold": min(a.thresholds), "warm_limit": max(a.limits)}
+            searchers = {name: Searcher(dirs[name], params, log) for name in BUILDS}
+            for s in searchers.values():
+                s.ready()
+            for i, (t, limit) in enumerate(configs):
+                cfg = "%s, t=%s, limit %d" % (mode, C.fmt_t(t), limit)
+                for name in order(r + i):
+                    x = searchers[name].search(t, limit)
                     add("single median (ms), " + cfg, name, x["single_median_ms"])
                     add("batch (ms), " + cfg, name, x["batch_ms"])
                     digests.setdefault(cfg, set()).add(x["digest"])
+            for s in searchers.values():
+                s.close()
     different_hits = sorted(cfg for cfg, d in digests.items() if len(d) > 1)
 
     rows = []
@@ -374,5 +432,7 @@ def num(x):
 if __name__ == "__main__":
     if len(sys.argv) >= 4 and sys.argv[1] == "--worker":
         worker_main()
+    elif len(sys.argv) >= 3 and sys.argv[1] == "--searcher":
+        searcher_main()
     else:
         main()
