@@ -3,22 +3,24 @@
 C++ core costs no speed: appending, clustering, single and batch search at thresholds 0.5 to
 0.9 in the search modes "memory" and "disk".
 
-Every measurement runs in a fresh interpreter that imports one build's module; the builds
-alternate (before, after, then after, before in the next round, ...) so that both see the same
-machine state, and each figure is the best of the rounds (the median of the rounds is reported
-too, as a measure of the noise).
+Every build runs in fresh interpreters importing its module; the builds alternate so that both
+see the same machine state, and each figure is the best of the rounds (the median of the rounds
+is reported too, as a measure of the noise).
   * append: N molecules in batches of 100,000 (id, bits, smiles) tuples into a new file: the
     time from creating the store to closing it, without building the Python lists;
   * clustering: perform_clustering_write on that file at the default clustering threshold,
     cluster mode "memory" (time of the call and the close); the clusters written by the two
-    builds are compared (digest of every bin's cluster datasets);
+    builds are compared (digest of every bin's cluster datasets). Append and clustering run
+    one interpreter per measurement, in the order before, after, then after, before, ...;
   * search: both builds search the same file, the one appended and clustered by the "before"
     build (the file layout is the same for both); queries drawn from the database with a fixed
-    seed (common.QUERY_SEED). Per mode, threshold and limit: each query alone through _search
-    (--repeats runs, a query's fastest counts; figure: the median over the queries), then all
-    queries in one _batch_search (fastest of --repeats runs; figure: the time of the call).
-    An untimed pass of every query, alone and in one batch, comes first (disk mode reads a file
-    in the page cache; the batch starts the OpenMP threads).
+    seed (common.QUERY_SEED). Per round and mode, each build opens its engine in its own
+    interpreter and runs every query once, alone and in one batch (not timed: disk mode then
+    reads a file in the page cache, and the OpenMP threads are started); then the two engines
+    take turns, configuration by configuration (threshold x limit), which goes first
+    alternating, so that a change of the machine's load hits both. Per configuration: each
+    query alone through _search (--repeats runs, a query's fastest counts; figure: the median
+    over the queries), then all queries in one _batch_search (fastest of --batch-repeats runs).
     The hit lists of the two builds are compared (digest of ids and scores).
 
 Usage: bench_core.py --before DIR --after DIR [-n 1000000] [--queries 100] [--rounds 3]
@@ -78,8 +80,8 @@ def w_cluster(p):
     return {"cluster_s": C.now() - t}
 
 
-def search_once(engine, queries, singles_q, t, limit, repeats):
-    """One configuration: the single searches and the batch, each run `repeats` times."""
+def search_once(engine, queries, singles_q, t, limit, repeats, batch_repeats):
+    """One configuration: the single searches run `repeats` times, the batch `batch_repeats`."""
     digest = hashlib.sha1()
     lat = [float("inf")] * len(singles_q)
     for rep in range(repeats):  # a query's runs lie apart
@@ -90,7 +92,7 @@ def search_once(engine, queries, singles_q, t, limit, repeats):
             if rep == 0:
                 digest.update(repr(hits).encode())
     batch_s = float("inf")
-    for _ in range(repeats):
+    for _ in range(batch_repeats):
         a = C.now()
         batch = engine._batch_search(queries, t, limit)
         batch_s = min(batch_s, C.now() - a)
@@ -119,7 +121,7 @@ def searcher_main():
     for line in sys.stdin:
         cfg = json.loads(line)
         out.write(json.dumps(search_once(engine, queries, singles_q, cfg["threshold"], cfg["limit"],
-                                         p["repeats"])) + "\n")
+                                         p["repeats"], p["batch_repeats"])) + "\n")
         out.flush()
     engine.close()
 
@@ -242,7 +244,10 @@ def parse_args():
     ap.add_argument("--rounds", type=int, default=3, help="rounds of search, before and after each (default 3)")
     ap.add_argument("--build-rounds", type=int, default=None,
                     help="rounds of append + clustering (default: --rounds)")
-    ap.add_argument("--repeats", type=int, default=3, help="runs of each search in a round; the fastest counts")
+    ap.add_argument("--repeats", type=int, default=3,
+                    help="runs of each single search in a round; the fastest counts (default 3)")
+    ap.add_argument("--batch-repeats", type=int, default=5,
+                    help="runs of each batch search in a round; the fastest counts (default 5)")
     ap.add_argument("--thresholds", default="0.5,0.6,0.7,0.8,0.9")
     ap.add_argument("--limits", default="10,1000")
     ap.add_argument("--modes", default="memory,disk")
@@ -251,9 +256,9 @@ def parse_args():
     ap.add_argument("--results", default=C.DEFAULT_RESULTS)
     ap.add_argument("--out", default="core_redesign", help="report base name (default core_redesign)")
     a = ap.parse_args()
-    for name in ("num", "queries", "rounds", "repeats"):
+    for name in ("num", "queries", "rounds", "repeats", "batch_repeats"):
         if getattr(a, name) < 1:
-            ap.error("--%s must be at least 1" % name)
+            ap.error("--%s must be at least 1" % name.replace("_", "-"))
     a.build_rounds = a.rounds if a.build_rounds is None else a.build_rounds
     a.thresholds = [float(x) for x in a.thresholds.split(",")]
     a.limits = [int(x) for x in a.limits.split(",")]
@@ -314,7 +319,7 @@ def main():
             say("round %d/%d: %s-mode search, both builds, configuration by configuration ..."
                 % (r + 1, a.rounds, mode))
             params = {"file": files["before"], "mode": mode, "queries": queries, "single_queries": nq,
-                      "repeats": a.repeats, "warm_threshold": min(a.thresholds), "warm_limit": max(a.limits)}
+                      "repeats": a.repeats, "batch_repeats": a.batch_repeats, "warm_threshold": min(a.thresholds), "warm_limit": max(a.limits)}
             searchers = {name: Searcher(dirs[name], params, log) for name in BUILDS}
             for s in searchers.values():
                 s.ready()
@@ -345,7 +350,8 @@ def main():
     summary = {
         "molecules": a.num, "queries": a.queries,
         "disk_single_queries": a.disk_single_queries or a.queries, "rounds": a.rounds,
-        "build_rounds": a.build_rounds, "repeats": a.repeats, "thresholds": a.thresholds, "limits": a.limits,
+        "build_rounds": a.build_rounds, "repeats": a.repeats,
+        "batch_repeats": a.batch_repeats, "thresholds": a.thresholds, "limits": a.limits,
         "modes": a.modes, "search_file": "appended and clustered by the before build",
         "builds": {name: {"source": source_of(dirs[name]), "module": os.path.basename(modules[name])}
                    for name in BUILDS},
@@ -390,17 +396,20 @@ def write_report(s, path):
     L = ["# C++ core: before and after", "",
          "Builds (Release, source commit): before %s, after %s." % (b["source"], a["source"]), "",
          "%s real molecules (Morgan radius 2, 1024 bits); %d queries drawn from the database%s; search modes %s; "
-         "limits %s. Both builds search the same file, appended and clustered by the before build (the file "
-         "layout is the same for both). Every measurement ran in a fresh interpreter, the builds alternating "
-         "round by round; each figure is the best of %d rounds (append and clustering: %d rounds), the median "
-         "of the rounds gives the second ratio. Each search ran %d times in a round and its fastest time counts: "
-         "single = median over the queries of their single _search latency; batch = time of one _batch_search "
-         "of all the queries."
+         "limits %s. Append: a new file, batches of 100,000, from creating the store to closing it. Clustering: "
+         "perform_clustering_write at the default threshold, cluster mode \"memory\". Append and clustering ran "
+         "in fresh interpreters, the builds alternating (before, after, then after, before, ...), %d rounds. "
+         "Search: both builds search the same file, appended and clustered by the before build (the file layout "
+         "is the same for both); in each of %d rounds and each mode, one fresh interpreter per build opens the "
+         "engine and searches every query once (not timed), then the two engines take turns configuration by "
+         "configuration (alternating which goes first). Single = median over the queries of one _search, each "
+         "query's fastest of %d runs; batch = one _batch_search of all the queries, fastest of %d runs. Each "
+         "figure is the best of the rounds; the median of the rounds gives the second ratio."
          % (f"{s['molecules']:,}", s["queries"],
             " (disk-mode single searches: the first %d)" % s["disk_single_queries"]
             if s["disk_single_queries"] < s["queries"] else "",
-            " and ".join('"%s"' % m for m in s["modes"]), " and ".join(map(str, s["limits"])), s["rounds"],
-            s["build_rounds"], s["repeats"]), "",
+            " and ".join('"%s"' % m for m in s["modes"]), " and ".join(map(str, s["limits"])), s["build_rounds"],
+            s["rounds"], s["repeats"], s["batch_repeats"]), "",
          "Machine: %s, %d cores, shared with other work; started %s, load average %.2f / %.2f / %.2f at the "
          "start and %.2f / %.2f / %.2f at the end; the run took %.0f minutes."
          % (s["machine"]["cpu"], s["machine"]["cores"], s["started"], *s["load_start"], *s["load_end"],
