@@ -309,7 +309,7 @@ def main():
             add("clustering (s)", name, res["cluster_s"])
     same_clusters = cluster_digest(files["before"]) == cluster_digest(files["after"])
     os.unlink(files["after"])
-    build_s = time.time() - t_start
+    phase_s = {"append and clustering": time.time() - t_start}
 
     digests = {}
     configs = [(t, limit) for t in a.thresholds for limit in a.limits]
@@ -320,6 +320,7 @@ def main():
                 % (r + 1, a.rounds, mode))
             params = {"file": files["before"], "mode": mode, "queries": queries, "single_queries": nq,
                       "repeats": a.repeats, "batch_repeats": a.batch_repeats, "warm_threshold": min(a.thresholds), "warm_limit": max(a.limits)}
+            t_mode = time.time()
             searchers = {name: Searcher(dirs[name], params, log) for name in BUILDS}
             for s in searchers.values():
                 s.ready()
@@ -332,6 +333,8 @@ def main():
                     digests.setdefault(cfg, set()).add(x["digest"])
             for s in searchers.values():
                 s.close()
+            key = "search, " + mode
+            phase_s[key] = phase_s.get(key, 0.0) + time.time() - t_mode
     different_hits = sorted(cfg for cfg, d in digests.items() if len(d) > 1)
 
     rows = []
@@ -357,7 +360,7 @@ def main():
                    for name in BUILDS},
         "machine": {"cpu": cpu_model(), "cores": os.cpu_count(), "python": platform.python_version()},
         "started": started, "load_start": load_start, "load_end": os.getloadavg(),
-        "build_phase_s": build_s, "total_s": time.time() - t_start,
+        "phase_s": phase_s, "total_s": time.time() - t_start,
         "same_clusters": same_clusters, "configurations_with_different_hits": different_hits,
         "slower_figures": [r["figure"] for r in rows if r["slower"]],
         "geometric_mean_ratio": {g: statistics.geometric_mean(v) for g, v in groups.items()},
@@ -411,9 +414,10 @@ def write_report(s, path):
             " and ".join('"%s"' % m for m in s["modes"]), " and ".join(map(str, s["limits"])), s["build_rounds"],
             s["rounds"], s["repeats"], s["batch_repeats"]), "",
          "Machine: %s, %d cores, shared with other work; started %s, load average %.2f / %.2f / %.2f at the "
-         "start and %.2f / %.2f / %.2f at the end; the run took %.0f minutes."
+         "start and %.2f / %.2f / %.2f at the end; the run took %.1f minutes"
          % (s["machine"]["cpu"], s["machine"]["cores"], s["started"], *s["load_start"], *s["load_end"],
-            s["total_s"] / 60), "",
+            s["total_s"] / 60) + " (%s)." % ", ".join("%s %.1f min" % (k, v / 60) for k, v in s["phase_s"].items()),
+         "",
          "**%s** Ratios are after / before (below 1: faster now); a ratio above %.2f is marked."
          % ("No figure is more than %d %% slower." % round((SLOWER - 1) * 100) if not flagged else
             "%d figure(s) more than %d %% slower: %s." % (len(flagged), round((SLOWER - 1) * 100),
