@@ -259,9 +259,14 @@ def parse_args():
     for name in ("num", "queries", "rounds", "repeats", "batch_repeats"):
         if getattr(a, name) < 1:
             ap.error("--%s must be at least 1" % name.replace("_", "-"))
+    if any(x is not None and x < 1 for x in (a.build_rounds, a.disk_single_queries)):
+        ap.error("--build-rounds and --disk-single-queries must be at least 1")
     a.build_rounds = a.rounds if a.build_rounds is None else a.build_rounds
-    a.thresholds = [float(x) for x in a.thresholds.split(",")]
-    a.limits = [int(x) for x in a.limits.split(",")]
+    try:
+        a.thresholds = [float(x) for x in a.thresholds.split(",")]
+        a.limits = [int(x) for x in a.limits.split(",")]
+    except ValueError as e:
+        ap.error("--thresholds and --limits take comma separated numbers (%s)" % e)
     a.modes = a.modes.split(",")
     if any(m not in ("memory", "disk") for m in a.modes):
         ap.error("--modes: memory and/or disk")
@@ -284,7 +289,10 @@ def main():
     def say(msg):
         print("[%s] %s" % (time.strftime("%H:%M:%S"), msg), flush=True)
 
-    cache = C.load_cache(a.num, a.cache_dir)
+    try:
+        cache = C.load_cache(a.num, a.cache_dir)
+    except FileNotFoundError as e:
+        sys.exit("bench_core: %s" % e)
     queries = os.path.join(a.work, "queries.txt")
     C.write_bit_strings(queries, cache.bit_strings(cache.fps[C.query_indices(a.num, a.queries)]))
     del cache
