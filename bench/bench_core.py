@@ -23,7 +23,8 @@ is reported too, as a measure of the noise).
     over the queries), then all queries in one _batch_search (fastest of --batch-repeats runs).
     The hit lists of the two builds are compared (digest of ids and scores).
 
-Usage: bench_core.py --before DIR --after DIR [-n 1000000] [--queries 100] [--rounds 3]
+Usage: bench_core.py --before DIR --after DIR [-n 1000000] [--queries 100] [--rounds 5]
+         [--build-rounds 3] [--repeats 3] [--batch-repeats 5] [--disk-single-queries K]
 DIR holds a kelbracLib*.so. Writes bench/results/<out>.md and <out>.json (--out, default
 core_redesign); the database files stay in bench/work/core/ (git-ignored).
 """
@@ -241,9 +242,8 @@ def parse_args():
     ap.add_argument("--queries", type=int, default=100, help="queries (default 100)")
     ap.add_argument("--disk-single-queries", type=int, default=None,
                     help="queries of the single searches in disk mode (default: all)")
-    ap.add_argument("--rounds", type=int, default=3, help="rounds of search, before and after each (default 3)")
-    ap.add_argument("--build-rounds", type=int, default=None,
-                    help="rounds of append + clustering (default: --rounds)")
+    ap.add_argument("--rounds", type=int, default=5, help="rounds of search, before and after each (default 5)")
+    ap.add_argument("--build-rounds", type=int, default=3, help="rounds of append + clustering (default 3)")
     ap.add_argument("--repeats", type=int, default=3,
                     help="runs of each single search in a round; the fastest counts (default 3)")
     ap.add_argument("--batch-repeats", type=int, default=5,
@@ -256,12 +256,11 @@ def parse_args():
     ap.add_argument("--results", default=C.DEFAULT_RESULTS)
     ap.add_argument("--out", default="core_redesign", help="report base name (default core_redesign)")
     a = ap.parse_args()
-    for name in ("num", "queries", "rounds", "repeats", "batch_repeats"):
+    for name in ("num", "queries", "rounds", "build_rounds", "repeats", "batch_repeats"):
         if getattr(a, name) < 1:
             ap.error("--%s must be at least 1" % name.replace("_", "-"))
-    if any(x is not None and x < 1 for x in (a.build_rounds, a.disk_single_queries)):
-        ap.error("--build-rounds and --disk-single-queries must be at least 1")
-    a.build_rounds = a.rounds if a.build_rounds is None else a.build_rounds
+    if a.disk_single_queries is not None and a.disk_single_queries < 1:
+        ap.error("--disk-single-queries must be at least 1")
     try:
         a.thresholds = [float(x) for x in a.thresholds.split(",")]
         a.limits = [int(x) for x in a.limits.split(",")]
