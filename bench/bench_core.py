@@ -98,8 +98,7 @@ def search_once(engine, queries, singles_q, t, limit, repeats, batch_repeats):
         batch = engine._batch_search(queries, t, limit)
         batch_s = min(batch_s, C.now() - a)
     digest.update(repr(batch).encode())
-    return {"single_median_ms": statistics.median(lat) * 1e3, "batch_ms": batch_s * 1e3,
-            "mean_hits": statistics.fmean(len(b) for b in batch), "digest": digest.hexdigest()}
+    return {"single_median_ms": statistics.median(lat) * 1e3, "batch_ms": batch_s * 1e3, "digest": digest.hexdigest()}
 
 
 def searcher_main():
@@ -326,7 +325,8 @@ def main():
             say("round %d/%d: %s-mode search, both builds, configuration by configuration ..."
                 % (r + 1, a.rounds, mode))
             params = {"file": files["before"], "mode": mode, "queries": queries, "single_queries": nq,
-                      "repeats": a.repeats, "batch_repeats": a.batch_repeats, "warm_threshold": min(a.thresholds), "warm_limit": max(a.limits)}
+                      "repeats": a.repeats, "batch_repeats": a.batch_repeats,
+                      "warm_threshold": min(a.thresholds), "warm_limit": max(a.limits)}
             t_mode = time.time()
             searchers = {name: Searcher(dirs[name], params, log) for name in BUILDS}
             for s in searchers.values():
