@@ -4,8 +4,9 @@ C++ core costs no speed: appending, clustering, single and batch search at thres
 0.9 in the search modes "memory" and "disk".
 
 Every build runs in fresh interpreters importing its module; the builds alternate so that both
-see the same machine state, and each figure is the best of the rounds (the median of the rounds
-is reported too, as a measure of the noise).
+see the same machine state, and each figure is the median of the rounds (the best of the rounds
+is reported too: with two identical builds on a shared machine, the median of 5 rounds kept
+far closer to 1 than the best, which catches lucky outliers).
   * append: N molecules in batches of 100,000 (id, bits, smiles) tuples into a new file: the
     time from creating the store to closing it, without building the Python lists;
   * clustering: perform_clustering_write on that file at the default clustering threshold,
@@ -348,10 +349,10 @@ def main():
     for fig, v in figures.items():
         row = {"figure": fig}
         for name in BUILDS:
-            row[name] = min(v[name])
-            row[name + "_median"] = statistics.median(v[name])
+            row[name] = statistics.median(v[name])
+            row[name + "_best"] = min(v[name])
         row["ratio"] = row["after"] / row["before"]
-        row["ratio_of_medians"] = row["after_median"] / row["before_median"]
+        row["ratio_of_best"] = row["after_best"] / row["before_best"]
         row["slower"] = row["ratio"] > SLOWER
         rows.append(row)
     groups = {}
@@ -414,7 +415,7 @@ def write_report(s, path):
          "engine and searches every query once (not timed), then the two engines take turns configuration by "
          "configuration (alternating which goes first). Single = median over the queries of one _search, each "
          "query's fastest of %d runs; batch = one _batch_search of all the queries, fastest of %d runs. Each "
-         "figure is the best of the rounds; the median of the rounds gives the second ratio."
+         "figure is the median of the rounds; the best of the rounds gives the second ratio."
          % (f"{s['molecules']:,}", s["queries"],
             " (disk-mode single searches: the first %d)" % s["disk_single_queries"]
             if s["disk_single_queries"] < s["queries"] else "",
@@ -435,11 +436,11 @@ def write_report(s, path):
              "**different** in " + ", ".join(s["configurations_with_different_hits"])), "",
          "Geometric mean of the ratios: %s." % "; ".join(
              "%s %.3f" % (g, x) for g, x in s["geometric_mean_ratio"].items()), "",
-         "| figure | before | after | ratio | ratio of the medians |", "| --- | ---: | ---: | ---: | ---: |"]
+         "| figure | before | after | ratio | ratio of the best |", "| --- | ---: | ---: | ---: | ---: |"]
     for r in s["figures"]:
         mark = " **> %.2f**" % SLOWER if r["slower"] else ""
         L.append("| %s | %s | %s | %.3f%s | %.3f |" % (r["figure"], num(r["before"]), num(r["after"]), r["ratio"],
-                                                       mark, r["ratio_of_medians"]))
+                                                       mark, r["ratio_of_best"]))
     L.append("")
     with open(path, "w") as fh:
         fh.write("\n".join(L))
