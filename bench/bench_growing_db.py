@@ -24,9 +24,7 @@ import json
 import os
 import platform
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -96,29 +94,8 @@ def w_search(p):
     return {"runs": runs}
 
 
-def worker_main():
-    kind, params = sys.argv[2], json.loads(sys.argv[3])
-    res = {"append": w_append, "search": w_search}[kind](params)
-    with open(params["result"], "w") as fh:
-        json.dump(res, fh)
-
-
 def run(module_dir, kind, params, log):
-    fd, result = tempfile.mkstemp(prefix="growing_", suffix=".json")
-    os.close(fd)
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(module_dir), PYTHONDONTWRITEBYTECODE="1")
-    cmd = [C.PY, os.path.abspath(__file__), "--worker", kind, json.dumps(dict(params, result=result))]
-    try:
-        with open(log, "a") as fh:
-            fh.write("\n$ %s %s (%s)\n" % (kind, json.dumps(params), module_dir))
-            fh.flush()
-            rc = subprocess.run(cmd, stdout=fh, stderr=subprocess.STDOUT, env=env).returncode
-        if rc != 0:
-            raise RuntimeError("%s worker of %s failed (%d); see %s" % (kind, module_dir, rc, log))
-        with open(result) as fh:
-            return json.load(fh)
-    finally:
-        os.unlink(result)
+    return C.run_worker("bench_growing_db.py", kind, params, log=log, module_dir=module_dir)
 
 
 # ---------------------------------------------------------------------------
@@ -236,7 +213,5 @@ def write_report(s, path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 4 and sys.argv[1] == "--worker":
-        worker_main()
-    else:
-        main()
+    C.worker_entry({"append": w_append, "search": w_search})
+    main()

@@ -119,18 +119,21 @@ def read_bit_strings(path):
 # Subprocesses
 # ---------------------------------------------------------------------------
 
-def env_with_module():
+def env_with_module(module_dir=None):
+    """The environment of a worker: the native module of `module_dir` (default: this build) first."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = BUILD + (":" + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    first = os.path.abspath(module_dir) if module_dir else BUILD
+    env["PYTHONPATH"] = first + (":" + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     return env
 
 
-def run_worker(script, kind, params, log=None, timeout=None):
+def run_worker(script, kind, params, log=None, timeout=None, module_dir=None):
     """Runs `script --worker kind params-json` in a fresh interpreter and returns its JSON result.
 
     The worker's own output (the library prints progress lines) goes to `log` (a file path)
-    or is passed through."""
+    or is passed through. `module_dir` names the build whose native module the worker imports
+    (benchmarks comparing two builds); by default this repository's build."""
     import tempfile
 
     fd, result_path = tempfile.mkstemp(prefix="kelbrac_bench_", suffix=".json")
@@ -142,10 +145,10 @@ def run_worker(script, kind, params, log=None, timeout=None):
             with open(log, "a") as fh:
                 fh.write("\n$ %s --worker %s %s\n" % (script, kind, json.dumps(params)))
                 fh.flush()
-                rc = subprocess.run(cmd, stdout=fh, stderr=subprocess.STDOUT, env=env_with_module(),
+                rc = subprocess.run(cmd, stdout=fh, stderr=subprocess.STDOUT, env=env_with_module(module_dir),
                                     timeout=timeout).returncode
         else:
-            rc = subprocess.run(cmd, env=env_with_module(), timeout=timeout).returncode
+            rc = subprocess.run(cmd, env=env_with_module(module_dir), timeout=timeout).returncode
         if rc != 0:
             raise RuntimeError("worker %s %s failed with exit code %d%s" % (script, kind, rc,
                                                                            " (see %s)" % log if log else ""))
