@@ -14,8 +14,9 @@
 TMolData makeRow(std::string_view id, std::string_view smiles, int32_t popcount, uint64_t fpIndex) {
     TMolData row;
     std::memset(&row, 0, sizeof(TMolData));
-    std::memcpy(row.ID, id.data(), std::min(id.size(), sizeof(row.ID) - 1));
-    std::memcpy(row.SMILES, smiles.data(), std::min(smiles.size(), sizeof(row.SMILES) - 1));
+    // An empty view may hold no pointer at all: copy only what is there.
+    if (!id.empty()) std::memcpy(row.ID, id.data(), std::min(id.size(), sizeof(row.ID) - 1));
+    if (!smiles.empty()) std::memcpy(row.SMILES, smiles.data(), std::min(smiles.size(), sizeof(row.SMILES) - 1));
     row.popcount = popcount;
     row.fpIndex = fpIndex;
     return row;

@@ -161,7 +161,7 @@ void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch
                 const std::string_view newSmiles = storableSmiles(f.molId, f.smiles);
                 TMolData row = w;
                 std::memset(row.SMILES, 0, sizeof(row.SMILES));
-                std::memcpy(row.SMILES, newSmiles.data(), newSmiles.size());
+                if (!newSmiles.empty()) std::memcpy(row.SMILES, newSmiles.data(), newSmiles.size());
                 rewriteIdx.push_back(rowIndices[k]);
                 rewriteRows.push_back(row);
             }
