@@ -137,6 +137,9 @@ deb $MIRROR $SUITE-updates main
 deb $SECURITY $SUITE-security main
 EOF
   cp /etc/resolv.conf "$ROOTFS/etc/resolv.conf"
+  # An installed system names its loopback in /etc/hosts; debootstrap leaves the file out, and
+  # without it "localhost" (where the browser tests reach their driver) does not resolve.
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$ROOTFS/etc/hosts"
   # No package may start services on the host.
   printf '#!/bin/sh\nexit 101\n' >"$ROOTFS/usr/sbin/policy-rc.d"
   chmod +x "$ROOTFS/usr/sbin/policy-rc.d"
