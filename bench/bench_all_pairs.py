@@ -23,7 +23,6 @@ Writes results/all_pairs.json and results/all_pairs.md.
 import argparse
 import json
 import os
-import platform
 import resource
 import sys
 import time
@@ -170,12 +169,7 @@ def main():
     log = os.path.join(a.work, "all_pairs.log")
     thresholds = [float(x) for x in a.thresholds.split(",")]
     r = {"n": a.num, "load_start": [round(x, 2) for x in os.getloadavg()], "cores": os.cpu_count(),
-         "machine": platform.processor() or platform.machine()}
-    with open("/proc/cpuinfo") as fh:
-        for line in fh:
-            if line.startswith("model name"):
-                r["machine"] = line.split(":", 1)[1].strip()
-                break
+         "machine": C.cpu_model()}
     path, fps, r["build"] = build(a.num, a, log)
     r["engine"] = C.run_worker("bench_all_pairs.py", "engine", {"path": path, "thresholds": thresholds}, log=log)
     r["peer"] = peer(fps, a.num, thresholds, log)

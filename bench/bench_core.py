@@ -201,17 +201,6 @@ def cluster_digest(path):
     return bench_cluster.cluster_summary(path)["digest"]
 
 
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as fh:
-            for line in fh:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
-
-
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--before", required=True, help="build directory of the old module (kelbracLib*.so)")
@@ -344,7 +333,7 @@ def main():
         "modes": a.modes, "search_file": "appended and clustered by the before build",
         "builds": {name: {"source": source_of(dirs[name]), "module": os.path.basename(modules[name])}
                    for name in BUILDS},
-        "machine": {"cpu": cpu_model(), "cores": os.cpu_count(), "python": platform.python_version()},
+        "machine": {"cpu": C.cpu_model(), "cores": os.cpu_count(), "python": platform.python_version()},
         "started": started, "load_start": load_start, "load_end": os.getloadavg(),
         "phase_s": phase_s, "total_s": time.time() - t_start,
         "same_clusters": same_clusters, "configurations_with_different_hits": different_hits,

@@ -219,6 +219,20 @@ def env_list(name, default):
     return [x.strip() for x in v.split(",") if x.strip()] if v else list(default)
 
 
+def cpu_model():
+    """The processor's model name, for reports."""
+    try:
+        with open("/proc/cpuinfo") as fh:
+            for line in fh:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    import platform
+
+    return platform.processor() or platform.machine()
+
+
 def loadavg():
     try:
         with open("/proc/loadavg") as fh:
