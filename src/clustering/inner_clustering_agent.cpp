@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "clustering/cluster_checks.hpp"
+#include "clustering/cluster_coverage.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/db_names.hpp"
 #include "utils/h5_datasets.hpp"
@@ -69,15 +70,16 @@ InnerClusteringAgent::InnerClusteringAgent(ClusterMode clusterMode, bool inParal
     : mode(clusterMode), parallel(inParallel) {}
 
 void InnerClusteringAgent::performInnerClusteringAndWrite(const ClusteringTarget& target,
-                                                          const std::vector<int>& todo) {
+                                                          const std::vector<BinTask>& todo) {
     utils::logProgress("Performing inner clustering ...");
     const double start = utils::get_posix_clock_time();
     if (!todo.empty()) {  // nothing to do writes nothing
         auto bins = utils::createOrOpenGroup(target.root, names::kPopCountBins);
-        for (int p : todo) {
-            auto bin = utils::createOrOpenGroup(bins.get(), names::binGroup(p));
+        for (const BinTask& task : todo) {
+            auto bin = utils::createOrOpenGroup(bins.get(), names::binGroup(task.popCount));
             if (mode == ClusterMode::Cuda) throw std::runtime_error(kCudaMessage);
-            _doInnerClustering(target, p, bin.get());
+            if (task.work == BinWork::Grow) _growBin(target, task.popCount, bin.get());
+            else _doInnerClustering(target, task.popCount, bin.get());
             H5Fflush(target.root->getId(), H5F_SCOPE_GLOBAL);
         }
     }
@@ -106,28 +108,34 @@ void InnerClusteringAgent::_doInnerClustering(const ClusteringTarget& target, in
         const uint64_t len = std::min<uint64_t>(n * kBatchCFPs, total - startWord);
         unsigned long long* buffer = binWords.data() + (disk ? 0 : startWord);
         utils::getFingerprintFromIndex(binGroup, names::kCfpData, startWord, len, buffer);
-        for (uint64_t o = 0; o < len; o += n) {
-            // Nothing of the bin is written before its clustering ends: stopping here leaves
-            // the file as it was.
-            if (o % (64 * n) == 0) utils::pollInterrupt();
-            const unsigned long long* cfp = buffer + o;
-            if (cfp[n - 1] == 0) continue;  // vacated slot, or no bit set
-            if (cluster_checks::firstMisplacedMember(cfp, 1, target.layout, static_cast<uint64_t>(p)) == 0) {
-                throw std::runtime_error("\"cfpData\" of bin " + std::to_string(p) + " in '" + target.fileName +
-                                         "' holds a fingerprint that does not have " + std::to_string(p) +
-                                         " bits set");
-            }
-            // Members are recorded with the cluster's stable identity, which survives the periodic sort.
-            const size_t c = _join(target, cfp, _findCluster(target, cfp, clusters), clusters);
-            memberIndex.push_back(startWord + o);
-            memberIndex.push_back(clusters.stableId[c]);
-        }
+        _clusterWords(target, p, buffer, len / n, startWord, clusters, memberIndex);
         if (k % 10 == 0) clusters.sortBySize();
     }
-    if (disk) _writeClustersDiskMemory(target, binGroup, clusters, memberIndex);
-    else _writeClusters(target, binGroup, clusters, memberIndex, binWords);
+    if (disk) _writeClustersDiskMemory(target, binGroup, clusters, memberIndex, total);
+    else _writeClusters(target, binGroup, clusters, memberIndex, binWords, total);
     utils::logProgress("PopCount: " + std::to_string(p) + "; No. of FPs: " + std::to_string(total / n) +
                        "; No. of clusters: " + std::to_string(clusters.size()));
+}
+
+void InnerClusteringAgent::_clusterWords(const ClusteringTarget& target, int p, const unsigned long long* words,
+                                         uint64_t count, uint64_t firstWord, BinClusters& clusters,
+                                         std::vector<unsigned long long>& memberIndex) const {
+    const uint64_t n = static_cast<uint64_t>(target.layout.CFPSize);
+    for (uint64_t i = 0; i < count; ++i) {
+        // Nothing of the bin is written before its clustering ends: stopping here leaves
+        // the file as it was.
+        if (i % 64 == 0) utils::pollInterrupt();
+        const unsigned long long* cfp = words + i * n;
+        if (cfp[n - 1] == 0) continue;  // vacated slot, or no bit set
+        if (cluster_checks::firstMisplacedMember(cfp, 1, target.layout, static_cast<uint64_t>(p)) == 0) {
+            throw std::runtime_error("\"cfpData\" of bin " + std::to_string(p) + " in '" + target.fileName +
+                                     "' holds a fingerprint that does not have " + std::to_string(p) + " bits set");
+        }
+        // Members are recorded with the cluster's stable identity, which survives the periodic sort.
+        const size_t c = _join(target, cfp, _findCluster(target, cfp, clusters), clusters);
+        memberIndex.push_back(firstWord + i * n);
+        memberIndex.push_back(clusters.stableId[c]);
+    }
 }
 
 size_t InnerClusteringAgent::_findCluster(const ClusteringTarget& target, const unsigned long long* x,
@@ -244,8 +252,8 @@ void InnerClusteringAgent::_finishBin(const ClusteringTarget& target, H5::Group*
 
 template <typename Source>
 void InnerClusteringAgent::_writeBin(const ClusteringTarget& target, H5::Group* binGroup, const BinClusters& clusters,
-                                     const std::vector<unsigned long long>& memberIndex, bool preallocate,
-                                     Source&& source) const {
+                                     const std::vector<unsigned long long>& memberIndex, uint64_t coveredWords,
+                                     bool preallocate, Source&& source) const {
     std::unique_ptr<H5::Group> group;
     if (!_openClustersGroup(binGroup, clusters, group)) return;
     const uint64_t n = static_cast<uint64_t>(target.layout.CFPSize);
@@ -261,9 +269,11 @@ void InnerClusteringAgent::_writeBin(const ClusteringTarget& target, H5::Group* 
     for (size_t i = 0; i < k; ++i) cursorById[clusters.stableId[i]] = starts[i];
     const size_t members = memberIndex.size() / 2;
     std::vector<uint64_t> dest(members);
+    std::vector<unsigned long long> slots(members);  // "cfpData" offset of each member, in member order
     for (size_t j = 0; j < members; ++j) {
         uint64_t& cur = cursorById[memberIndex[2 * j + 1]];
         dest[j] = cur;
+        slots[cur / n] = memberIndex[2 * j];
         cur += n;
     }
     // Fill a bounded output window at a time, so each dataset is written in large pieces.
@@ -279,15 +289,17 @@ void InnerClusteringAgent::_writeBin(const ClusteringTarget& target, H5::Group* 
             utils::appendFingerPrintDatasetToH5(group.get(), names::kFpArrayInCluster, out.data(), out.size(), n);
         }
     }
+    cluster_coverage::write(group.get(), slots, coveredWords, 0);
     _finishBin(target, binGroup);
 }
 
 void InnerClusteringAgent::_writeClusters(const ClusteringTarget& target, H5::Group* binGroup,
                                           const BinClusters& clusters,
                                           const std::vector<unsigned long long>& memberIndex,
-                                          const std::vector<unsigned long long>& binWords) const {
+                                          const std::vector<unsigned long long>& binWords,
+                                          uint64_t coveredWords) const {
     const uint64_t n = static_cast<uint64_t>(target.layout.CFPSize);
-    _writeBin(target, binGroup, clusters, memberIndex, false,
+    _writeBin(target, binGroup, clusters, memberIndex, coveredWords, false,
               [&](const std::vector<uint64_t>& dest, uint64_t wStart, uint64_t wEnd, unsigned long long* out) {
                   for (size_t j = 0; j < dest.size(); ++j) {
                       if (dest[j] >= wStart && dest[j] < wEnd) {
@@ -300,11 +312,12 @@ void InnerClusteringAgent::_writeClusters(const ClusteringTarget& target, H5::Gr
 
 void InnerClusteringAgent::_writeClustersDiskMemory(const ClusteringTarget& target, H5::Group* binGroup,
                                                     const BinClusters& clusters,
-                                                    const std::vector<unsigned long long>& memberIndex) const {
+                                                    const std::vector<unsigned long long>& memberIndex,
+                                                    uint64_t coveredWords) const {
     const uint64_t n = static_cast<uint64_t>(target.layout.CFPSize);
     std::vector<unsigned long long> readBuf(n * kBatchCFPs);
     const size_t members = memberIndex.size() / 2;
-    _writeBin(target, binGroup, clusters, memberIndex, true,
+    _writeBin(target, binGroup, clusters, memberIndex, coveredWords, true,
               [&](const std::vector<uint64_t>& dest, uint64_t wStart, uint64_t wEnd, unsigned long long* out) {
                   // Members are listed in "cfpData" order: stream it batch by batch and read
                   // only the batches that hold a member of this window.

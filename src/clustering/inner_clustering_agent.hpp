@@ -23,6 +23,23 @@ enum class ClusterMode { Memory, Disk, Cuda };
 //! "memory", "disk" or "cuda"; anything else is std::invalid_argument.
 ClusterMode parseClusterMode(const std::string& mode);
 
+//! How a pass brings one bin's clusters up to date.
+enum class BinWork {
+    Whole,  //!< cluster every stored fingerprint anew, replacing the "clusters" group
+    Grow,   //!< cluster only the fingerprints appended since, into clusters added at the end
+};
+
+struct BinTask {
+    int popCount;
+    BinWork work;
+};
+
+//! The share of a bin's members that may sit in clusters grown after its last whole
+//! clustering; past it the bin is clustered whole again. Grown clusters are made among few
+//! fingerprints and hold fewer members each, so a search compares more representatives: see
+//! bench/results/incremental_clustering.md for what the share costs the search.
+inline constexpr double kGrownShareLimit = 0.05;
+
 //! The bins of one open database file, as a clustering pass sees them.
 struct ClusteringTarget {
     H5::Group* root = nullptr;  //!< root group of the file being written
@@ -55,13 +72,16 @@ class InnerClusteringAgent {
 public:
     InnerClusteringAgent(ClusterMode mode, bool parallel);
 
-    //! Bins that the next pass must cluster: those without the target's threshold, and those
-    //! whose clusters are not complete (missing or inconsistent datasets, or members that do
-    //! not cover every stored fingerprint of the bin), whatever threshold they carry.
-    std::vector<int> binsToCluster(const ClusteringTarget& target) const;
-    //! Clusters the given bins one after the other and writes their "clusters" groups, with
-    //! progress lines; the file is flushed after each bin.
-    void performInnerClusteringAndWrite(const ClusteringTarget& target, const std::vector<int>& bins);
+    //! What the next pass must do for each of `bins` (all of the target's bins when null):
+    //! bins without the target's threshold, or whose clusters are not complete (missing or
+    //! inconsistent datasets, members that do not cover every stored fingerprint) are
+    //! clustered whole, whatever threshold they carry; bins that only received fingerprints
+    //! since they were clustered grow, unless the grown part would pass kGrownShareLimit.
+    //! With `anew`, every bin that is not exactly as a whole clustering left it is clustered whole.
+    std::vector<BinTask> binsToCluster(const ClusteringTarget& target, const std::vector<int>* bins = nullptr,
+                                       bool anew = false) const;
+    //! Runs the tasks one bin after the other, with progress lines; the file is flushed after each bin.
+    void performInnerClusteringAndWrite(const ClusteringTarget& target, const std::vector<BinTask>& tasks);
 
     //! Tuning of the parallel cluster search (results never depend on it): the first
     //! `parallelPrefix` clusters are searched on the calling thread, and the thread team is
@@ -70,7 +90,18 @@ public:
     static size_t parallelMinRest;
 
 private:
+    //! Whether a bin whose "clusters" group (null when it has none) records no coverage holds
+    //! exactly its stored fingerprints; throws when its clusters do not hold together.
+    bool _completeWithoutRecord(const ClusteringTarget& target, int popCount, H5::Group* bin, H5::Group* clusters,
+                                uint64_t cfpWords) const;
     void _doInnerClustering(const ClusteringTarget& target, int popCount, H5::Group* binGroup);
+    //! Clusters the fingerprints appended to the bin since its clusters were made among
+    //! themselves and adds the new clusters after the existing ones (cluster_growth.cpp).
+    void _growBin(const ClusteringTarget& target, int popCount, H5::Group* binGroup);
+    //! Joins each stored fingerprint of `words` (from word `firstWord` of "cfpData") to its
+    //! first-fit cluster; appends (word offset, stable cluster id) pairs to memberIndex.
+    void _clusterWords(const ClusteringTarget& target, int popCount, const unsigned long long* words, uint64_t count,
+                       uint64_t firstWord, BinClusters& clusters, std::vector<unsigned long long>& memberIndex) const;
     //! Index of the first cluster that x matches, or clusters.size() when none does.
     size_t _findCluster(const ClusteringTarget& target, const unsigned long long* x,
                         const BinClusters& clusters) const;
@@ -79,20 +110,22 @@ private:
     //! Memory-mode writer: members are copied from binWords, the bin's "cfpData" held in memory.
     void _writeClusters(const ClusteringTarget& target, H5::Group* binGroup, const BinClusters& clusters,
                         const std::vector<unsigned long long>& memberIndex,
-                        const std::vector<unsigned long long>& binWords) const;
+                        const std::vector<unsigned long long>& binWords, uint64_t coveredWords) const;
     //! Disk-mode writer: members are read again from the bin's "cfpData".
     void _writeClustersDiskMemory(const ClusteringTarget& target, H5::Group* binGroup, const BinClusters& clusters,
-                                  const std::vector<unsigned long long>& memberIndex) const;
+                                  const std::vector<unsigned long long>& memberIndex, uint64_t coveredWords) const;
     //! Shared start of both writers; false when the bin has no clusters and nothing more is written.
     bool _openClustersGroup(H5::Group* binGroup, const BinClusters& clusters, std::unique_ptr<H5::Group>& out) const;
     void _writeRepresentativesAndIds(const ClusteringTarget& target, H5::Group* clustersGroup,
                                      const BinClusters& clusters, std::vector<uint64_t>& starts) const;
-    //! Writes the bin's "clusters" group; member j goes to the next free place of its cluster,
-    //! members being fetched by `source(dest, windowStart, windowEnd, out)`; `preallocate`
-    //! creates "fpArrayInCluster" whole first (disk mode).
+    //! Writes the bin's "clusters" group, which covers the first `coveredWords` words of
+    //! "cfpData"; member j goes to the next free place of its cluster, members being fetched
+    //! by `source(dest, windowStart, windowEnd, out)`; `preallocate` creates
+    //! "fpArrayInCluster" whole first (disk mode).
     template <typename Source>
     void _writeBin(const ClusteringTarget& target, H5::Group* binGroup, const BinClusters& clusters,
-                   const std::vector<unsigned long long>& memberIndex, bool preallocate, Source&& source) const;
+                   const std::vector<unsigned long long>& memberIndex, uint64_t coveredWords, bool preallocate,
+                   Source&& source) const;
     //! Sets the bin's threshold attribute, last: the bin's clusters are then complete.
     void _finishBin(const ClusteringTarget& target, H5::Group* binGroup) const;
 

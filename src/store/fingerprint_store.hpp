@@ -115,16 +115,18 @@ private:
     //! std::invalid_argument naming the first id of an append that is stored already or
     //! repeats an earlier one of the batch (the empty id excepted).
     void _checkNewIds(const std::vector<utils::FingerprintView>& fingerprints);
-    //! Appends whole compact fingerprints to bin p's "cfpData" (creating the bin), drops the
-    //! bin's threshold attribute, and returns the word offset of the first one.
+    //! Appends whole compact fingerprints to bin p's "cfpData" (creating the bin) and returns
+    //! the word offset of the first one.
     uint64_t _appendToBin(H5::Group& bins, int p, const std::vector<unsigned long long>& words);
     //! Stores the molecules at the given sorted positions (all when empty) as new rows.
     void _saveFpMolData(const utils::dt_mol_fp_data& batch, const std::vector<utils::FingerprintView>& input,
                         const std::vector<size_t>& positions);
-    //! Rewrites stored molecules in place or moves them to the bin of their new popcount.
+    //! Rewrites stored molecules in place or moves them to the bin of their new popcount, and
+    //! their clusters with them; adds to `wholeBins` the bins whose clusters could not follow.
     void _saveModifiedFpMolData(const utils::dt_mol_fp_data& batch, const std::vector<utils::FingerprintView>& input,
                                 const std::vector<size_t>& positions, const std::vector<TMolData>& rows,
-                                const std::vector<uint64_t>& rowIndices, std::set<int>& touched);
+                                const std::vector<uint64_t>& rowIndices, std::set<int>& touched,
+                                std::set<int>& wholeBins);
     void _addPopCounts(const std::set<int>& binsWithData);
 
     std::string fileName;

@@ -34,8 +34,8 @@ void FingerprintStore::_addPopCounts(const std::set<int>& bins) {
 
 uint64_t FingerprintStore::_appendToBin(H5::Group& bins, int p, const std::vector<unsigned long long>& words) {
     auto bin = utils::createOrOpenGroup(&bins, names::binGroup(p));
-    // The bin grows: the next clustering pass must cluster it again (also after a crash in between).
-    if (bin->attrExists(names::kClusterThreshold)) bin->removeAttr(names::kClusterThreshold);
+    // The bin's clusters stay as they are: they record the part of "cfpData" they cover, and
+    // the next clustering pass clusters what lies beyond it.
     const uint64_t first = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::kCfpData);
     const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
     utils::appendFingerPrintDatasetToH5(bin.get(), names::kCfpData, words.data(), words.size(), n);

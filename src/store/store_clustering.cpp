@@ -24,7 +24,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
         utils::logProgress("Inner clustering not allowed!");
         return;
     }
-    const std::vector<int> bins = clusteringAgent->binsToCluster(_clusteringTarget());
+    const std::vector<BinTask> bins = clusteringAgent->binsToCluster(_clusteringTarget());
     if (bins.empty()) {
         clusteringAgent->performInnerClusteringAndWrite(_clusteringTarget(), bins);  // writes nothing: no copy
     } else {
@@ -41,7 +41,8 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     _writeOnCopy([&] {
         innerClusteringThreshold = threshold;  // restored from the file should the call fail
         const ClusteringTarget target = _clusteringTarget();
-        clusteringAgent->performInnerClusteringAndWrite(target, clusteringAgent->binsToCluster(target));
+        // Anew: bins grown since their last whole clustering are clustered whole as well.
+        clusteringAgent->performInnerClusteringAndWrite(target, clusteringAgent->binsToCluster(target, nullptr, true));
         utils::set_scaler_attribute<float>(rootGroup.get(), names::kClusterThreshold, H5::PredType::NATIVE_FLOAT,
                                            threshold);
     });

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "clustering/cluster_edits.hpp"
 #include "store/fingerprint_store.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/db_names.hpp"
@@ -83,20 +84,29 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
         }
     }
     std::sort(fresh.begin(), fresh.end());
-    std::set<int> touched;
+    std::set<int> touched, wholeBins;
     for (size_t pos : fresh) touched.insert(batch.popCount[pos]);
     double t1 = utils::get_posix_clock_time();
     lastUpdateTimings.lookupMs = t1 - t0;
 
     double t2 = t1;
     _writeOnCopy([&] {
-        if (!stored.empty()) _saveModifiedFpMolData(batch, fps, stored, storedRows, storedRowIdx, touched);
+        if (!stored.empty()) _saveModifiedFpMolData(batch, fps, stored, storedRows, storedRowIdx, touched, wholeBins);
         if (!fresh.empty()) _saveFpMolData(batch, fps, fresh);
         t2 = utils::get_posix_clock_time();
         lastUpdateTimings.writeMs = t2 - t1;  // with the copy of the file
-        // The touched bins are clustered again within the same call.
-        clusteringAgent->performInnerClusteringAndWrite(_clusteringTarget(),
-                                                         std::vector<int>(touched.begin(), touched.end()));
+        // Within the same call, the molecules appended to a bin join its clusters as a
+        // clustering pass would add them; bins whose clusters could not follow a change are
+        // clustered whole.
+        const ClusteringTarget target = _clusteringTarget();
+        const std::vector<int> bins(touched.begin(), touched.end());
+        std::vector<BinTask> tasks = clusteringAgent->binsToCluster(target, &bins);
+        for (BinTask& task : tasks) {
+            if (wholeBins.erase(task.popCount)) task.work = BinWork::Whole;
+        }
+        for (int p : wholeBins) tasks.push_back({p, BinWork::Whole});
+        std::sort(tasks.begin(), tasks.end(), [](const BinTask& a, const BinTask& b) { return a.popCount < b.popCount; });
+        clusteringAgent->performInnerClusteringAndWrite(target, tasks);
     });
     lastUpdateTimings.clusterMs = utils::get_posix_clock_time() - t2;  // with the replacement of the file
 }
@@ -104,7 +114,8 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
 void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch,
                                               const std::vector<utils::FingerprintView>& input,
                                               const std::vector<size_t>& positions, const std::vector<TMolData>& rows,
-                                              const std::vector<uint64_t>& rowIndices, std::set<int>& touched) {
+                                              const std::vector<uint64_t>& rowIndices, std::set<int>& touched,
+                                              std::set<int>& wholeBins) {
     const size_t cs = static_cast<size_t>(layout.CFPSize);
     const size_t m = static_cast<size_t>(layout.molIdOffset);
     auto bins = utils::createOrOpenGroup(rootGroup.get(), names::kPopCountBins);
@@ -141,19 +152,28 @@ void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch
         if (oldBinLength[p] == 0) continue;  // the bin has no fingerprints: nothing to replace
         auto bin = utils::createOrOpenGroup(bins.get(), names::binGroup(p));
         utils::WordDataset cfpData(bin.get(), names::kCfpData);
+        // The bin's clusters follow each change of a member; clusters that cannot (no record of
+        // their members) are clustered whole at the end of the call.
+        const std::unique_ptr<ClusterEdits> edits = ClusterEdits::open(bin.get(), layout);
+        bool changed = false;
         for (size_t k : ks) {
             const size_t pos = positions[k];
             const TMolData& w = rows[k];
             const utils::FingerprintView& f = input[batch.inputIndex[pos]];
+            const bool member = edits && edits->covers(w.fpIndex);
             if (batch.popCount[pos] != w.popcount) {
                 // Vacate the old place: fingerprint and popcount words become zero, the id stays.
                 cfpData.write(w.fpIndex + m, cs - m, zeros.data());
+                if (member) edits->remove(w.fpIndex);
+                changed = true;
                 movedTo[batch.popCount[pos]].push_back(k);
                 continue;
             }
             cfpData.read(w.fpIndex, cs, stored.data());
             if (!std::equal(stored.begin() + static_cast<long>(m), stored.end() - 1, batch.cfp(pos) + m)) {
                 cfpData.write(w.fpIndex, cs, batch.cfp(pos));
+                if (member) edits->replace(w.fpIndex, batch.cfp(pos));
+                changed = true;
             }
             const std::string_view oldSmiles(w.SMILES, strnlen(w.SMILES, sizeof(w.SMILES)));
             const bool fits = f.smiles.size() < sizeof(TMolData::SMILES);
@@ -166,6 +186,7 @@ void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch
                 rewriteRows.push_back(row);
             }
         }
+        if (changed && !(edits && edits->apply())) wholeBins.insert(p);
     }
 
     std::set<int> newBins;

@@ -13,6 +13,13 @@ inline constexpr char kClusters[] = "clusters";
 inline constexpr char kClusterFP[] = "clusterFP";
 inline constexpr char kClusterIDs[] = "clusterIDs";
 inline constexpr char kFpArrayInCluster[] = "fpArrayInCluster";
+//! Word offset in "cfpData" of each member of "fpArrayInCluster", in the same order.
+inline constexpr char kMemberSlots[] = "memberSlots";
+//! Attributes of "clusters": the length of "cfpData" its clusters cover (every stored
+//! fingerprint below it is a member), and the members added to the bin's clusters since it
+//! was last clustered whole.
+inline constexpr char kClusteredWords[] = "clusteredWords";
+inline constexpr char kGrownMembers[] = "grownMembers";
 //! Root attribute, and attribute of a bin whose clusters are complete: the threshold they were made with.
 inline constexpr char kClusterThreshold[] = "innerClusteringThreshold";
 

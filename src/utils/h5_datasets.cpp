@@ -152,4 +152,11 @@ void WordDataset::write(uint64_t start, uint64_t count, const unsigned long long
     ds.write(src, H5::PredType::NATIVE_UINT64, r.memory, r.file);
 }
 
+void WordDataset::resize(uint64_t newLength) {
+    const hsize_t dims[1] = {newLength};
+    // H5Dset_extent, unlike extend, may also shrink the dataset.
+    if (H5Dset_extent(ds.getId(), dims) < 0) throw std::runtime_error("cannot resize a word array");
+    length = newLength;
+}
+
 }  // namespace utils

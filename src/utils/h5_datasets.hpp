@@ -56,6 +56,8 @@ public:
     uint64_t size() const { return length; }
     void read(uint64_t start, uint64_t count, unsigned long long* dest);
     void write(uint64_t start, uint64_t count, const unsigned long long* src);
+    //! Cuts the array to (or extends it to) `newLength` words.
+    void resize(uint64_t newLength);
 
 private:
     H5::DataSet ds;

@@ -279,7 +279,7 @@ def read_bin(path, p):
         return cfp_data, clusters, attr
 
 
-def check_clusters(path, threshold=None, complete=True):
+def check_clusters(path, threshold=None, complete=True, exact_representatives=True):
     """Assert the cluster invariants of every bin; return {popcount: number of clusters}.
 
     For each bin listed in "popCountArray" that has a "clusters" group:
@@ -291,6 +291,12 @@ def check_clusters(path, threshold=None, complete=True):
     once. Bins without clusters must hold no clusterable fingerprint.
     complete=False allows live fingerprints outside the clusters (appended after
     the bin was clustered); the members must still be live fingerprints of the bin.
+    exact_representatives=False allows a representative to hold more bits than
+    its members (members changed or removed by updates), never fewer.
+    Where the group records what it covers ("memberSlots", "clusteredWords",
+    "grownMembers"), member j is the live fingerprint at word memberSlots[j] of
+    "cfpData", and the live fingerprints below "clusteredWords" are members, the
+    others not.
     """
     result = {}
     with h5py.File(path, "r") as f:
@@ -335,9 +341,14 @@ def check_clusters(path, threshold=None, complete=True):
             for i in range(k):
                 mem = members[starts[i]:ends[i] // n]
                 want = np.bitwise_or.reduce(mem[:, m:n - 1], axis=0)
-                assert (reps[i, m:n - 1] == want).all(), f"bin {p}: representative {i} is not the OR"
+                if exact_representatives:
+                    assert (reps[i, m:n - 1] == want).all(), f"bin {p}: representative {i} is not the OR"
+                else:
+                    assert not (want & ~reps[i, m:n - 1]).any(), f"bin {p}: representative {i} misses bits"
                 assert int(reps[i, n - 1]) == popcount_words(reps[i, m:n - 1]), f"bin {p}: rep popcount"
             assert (members[:, n - 1] == p).all(), f"bin {p}: member popcount"
+            if "memberSlots" in c:
+                check_coverage(p, c, data, members, n)
             got, want = sorted(map(bytes, members)), sorted(map(bytes, live))
             if complete:
                 assert got == want, f"bin {p}: members are not the live fingerprints"
@@ -345,6 +356,21 @@ def check_clusters(path, threshold=None, complete=True):
                 assert not Counter(got) - Counter(want), f"bin {p}: a member that is not a live fingerprint"
             result[p] = k
     return result
+
+
+def check_coverage(p, c, data, members, n):
+    """The record of what bin p's clusters cover agrees with "cfpData" (`data`, one row per slot)."""
+    slots = c["memberSlots"][()]
+    covered = int(c.attrs["clusteredWords"])
+    assert len(slots) == len(members), f"bin {p}: memberSlots"
+    assert covered % n == 0 and covered <= data.size, f"bin {p}: clusteredWords"
+    assert int(c.attrs["grownMembers"]) <= len(members), f"bin {p}: grownMembers"
+    assert (slots % n == 0).all() and len(set(slots.tolist())) == len(slots), f"bin {p}: memberSlots"
+    rows = (slots // n).astype(np.int64)
+    assert (slots < covered).all(), f"bin {p}: a member beyond clusteredWords"
+    assert (data[rows] == members).all(), f"bin {p}: a member is not the fingerprint of its slot"
+    live_below = np.flatnonzero(data[: covered // n, n - 1] != 0)
+    assert sorted(live_below.tolist()) == sorted(rows.tolist()), f"bin {p}: covered fingerprints are not the members"
 
 
 def check_rows(path):

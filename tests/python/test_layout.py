@@ -220,6 +220,9 @@ def widen_id_area(path, extra):
             f.attrs.create(name, value, dtype=np.int32)
 
         def widen(name, obj):
+            if isinstance(obj, h5py.Group) and "clusteredWords" in obj.attrs:   # word offsets into cfpData
+                obj.attrs.modify("clusteredWords", np.uint64(int(obj.attrs["clusteredWords"]) // n * wide))
+                obj["memberSlots"][...] = obj["memberSlots"][()] // n * wide
             if not isinstance(obj, h5py.Dataset) or name.split("/")[-1] not in ("cfpData", "clusterFP",
                                                                                  "fpArrayInCluster"):
                 return

@@ -63,7 +63,8 @@ def update(path, batch, cluster_mode="memory"):
 
 def check_all(path, threshold=0.3):
     fpgen.check_rows(path)
-    return fpgen.check_clusters(path, threshold)
+    # Members that an update changes or removes leave their bits in the representatives.
+    return fpgen.check_clusters(path, threshold, exact_representatives=False)
 
 
 @pytest.mark.parametrize("cluster_mode", ["memory", "disk"])
@@ -74,7 +75,7 @@ def test_move_to_a_new_bin(small, capfd, cluster_mode):
     new = fp(range(300, 315))
     update(small, [("c12", new, "new")], cluster_mode)
     out, err = capfd.readouterr()
-    assert clustered_bins(out) == [12, 15]
+    assert clustered_bins(out) == [15]                        # bin 12's clusters follow the move
     w12 = bin_words(small, 12)
     assert len(w12) == len(old12) == 3 * N                    # never shrinks
     assert w12[o:o + 2].tolist() == old12[o:o + 2].tolist()   # id words kept
@@ -121,7 +122,7 @@ def test_rewrite_in_place(small, capfd):
     idx, p, o, smiles = before["a12"]
     new = fp(range(150, 162))
     update(small, [("a12", new, "S-a12")])
-    assert clustered_bins(capfd.readouterr().out) == [12]
+    assert clustered_bins(capfd.readouterr().out) == []           # the member is replaced in place
     w = bin_words(small, 12)
     assert w[o:o + N].tolist() == fpgen.cfp("a12", new).tolist()
     assert rows_by_id(small) == before
@@ -146,13 +147,13 @@ def test_new_smiles_with_unchanged_popcount_is_stored(small, capfd):
     s.close()
 
 
-def test_identical_fingerprint_changes_nothing_but_reclusters(small, capfd):
+def test_identical_fingerprint_changes_nothing(small, capfd):
     snap = fpgen.snapshot(small)
     update(small, [("b12", START["b12"], "S-b12")])
-    assert clustered_bins(capfd.readouterr().out) == [12]
+    assert clustered_bins(capfd.readouterr().out) == []
     after = fpgen.snapshot(small)
-    def data(sn):   # the lookup may leave a stored id map behind; clusters are rewritten
-        return {k: v.get("data") for k, v in sn.items() if "/clusters" not in k and k != "MolIdIndexTable"}
+    def data(sn):   # the lookup may leave a stored id map behind
+        return {k: v.get("data") for k, v in sn.items() if k != "MolIdIndexTable"}
     assert data(after) == data(snap)
     check_all(small)
 
@@ -161,7 +162,7 @@ def test_mixed_stored_and_new(small, capfd):
     update(small, [("n7", fp(range(7)), "NEW"), ("a12", fp(range(100, 113)), "A13"),
                    ("n13", fp(range(500, 513)), "N13")])
     out, err = capfd.readouterr()
-    assert clustered_bins(out) == [7, 12, 13]
+    assert clustered_bins(out) == [7, 13]
     assert "Molecule id 'n7' not found in molecule data table" in err.splitlines()
     rows = rows_by_id(small)
     assert rows["a12"][1:] == (13, 0, "A13")                 # the stored molecule first,
@@ -201,7 +202,7 @@ def test_empty_update(small, capfd):
 
 def test_popcount_zero_counts_as_not_stored(small, capfd):
     update(small, [("a12", "0" * 1024, "gone")])
-    assert clustered_bins(capfd.readouterr().out) == [0, 12]
+    assert clustered_bins(capfd.readouterr().out) == [0]
     rows = rows_by_id(small)
     assert rows["a12"][1:3] == (0, 0)
     assert popcounts(small) == [0, 5, 12]
@@ -226,7 +227,7 @@ def test_popcount_zero_counts_as_not_stored(small, capfd):
 def test_repeated_ids_last_occurrence_wins(small, capfd):
     update(small, [("b12", fp(range(200, 214)), "first"), ("c12", fp(range(300, 311)), "c"),
                    ("b12", fp(range(200, 216)), "second")])
-    assert clustered_bins(capfd.readouterr().out) == [11, 12, 16]
+    assert clustered_bins(capfd.readouterr().out) == [11, 16]
     rows = rows_by_id(small)
     assert rows["b12"][1:] == (16, 0, "second")
     assert len(rows) == 4
