@@ -228,15 +228,20 @@ class ShardedSearchEngine:
                limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False,
                **metric) -> List[Hit]:
         """:meth:`kelbrac.FPSearchEngine.search` over every shard."""
-        return self.batch_search([query], threshold, limit, with_smiles, **metric)[0]
+        threshold, limit = _check(threshold, limit)
+        return self._search_many([self.query_bits(query)], threshold, limit, with_smiles, metric)[0]
 
     def batch_search(self, queries: Sequence[Query], threshold: float = DEFAULT_SEARCH_THRESHOLD,
                      limit: Optional[int] = DEFAULT_SEARCH_LIMIT,
                      with_smiles: bool = False, **metric) -> List[List[Hit]]:
         """:meth:`kelbrac.FPSearchEngine.batch_search` over every shard."""
         threshold, limit = _check(threshold, limit)
+        return self._search_many(batch_query_bits(queries, self.query_bits), threshold, limit, with_smiles,
+                                 metric)
+
+    def _search_many(self, bits: List[str], threshold: float, limit: int, with_smiles: bool,
+                     metric: dict) -> List[List[Hit]]:
         name, a, b = metric_arguments(**metric)
-        bits = batch_query_bits(queries, self.query_bits)
         if not bits:
             return []
         if name == "tanimoto":
@@ -249,15 +254,20 @@ class ShardedSearchEngine:
               **metric) -> List[Hit]:
         """:meth:`kelbrac.FPSearchEngine.top_k` over every shard: each shard's k best,
         merged by score, then id, are exactly the k best of all."""
-        return self.batch_top_k([query], k, threshold, with_smiles, **metric)[0]
+        threshold, _ = _check(threshold, None)
+        k = FPSearchEngine._check_k(k)
+        return self._top_k_many([self.query_bits(query)], k, threshold, with_smiles, metric)[0]
 
     def batch_top_k(self, queries: Sequence[Query], k: int, threshold: float = 0.0,
                     with_smiles: bool = False, **metric) -> List[List[Hit]]:
         """:meth:`kelbrac.FPSearchEngine.batch_top_k` over every shard."""
         threshold, _ = _check(threshold, None)
         k = FPSearchEngine._check_k(k)
+        return self._top_k_many(batch_query_bits(queries, self.query_bits), k, threshold, with_smiles, metric)
+
+    def _top_k_many(self, bits: List[str], k: int, threshold: float, with_smiles: bool,
+                    metric: dict) -> List[List[Hit]]:
         name, a, b = metric_arguments(**metric)
-        bits = batch_query_bits(queries, self.query_bits)
         if not bits:
             return []
         results = self._merged("top_k", bits, k, k, threshold, name, a, b)
