@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <queue>
 #include <stdexcept>
 
 #include "search/fp_search_engine.hpp"
@@ -71,6 +72,35 @@ SearchResult FPSearchEngine::topK(std::string_view query, int k, float threshold
     return _topKPacked(q.data(), k, threshold, metric, stats);
 }
 
+namespace {
+
+// A bin opened by the k-nearest search: its score row, the bits every representative shares
+// with the query, and its clusters ordered by those counts (most first), with the start of
+// each count's run.
+struct OpenedBin {
+    const utils::dt_inner_clusters_fingerprints_maxscore* bin = nullptr;
+    utils::ScoreRow scores;
+    std::vector<uint64_t> common;
+    std::vector<uint64_t> order;
+    std::vector<uint64_t> runStart;  //!< runStart[c]: first place in order of count c (c descending)
+};
+
+// The clusters of one opened bin sharing c bits with the query: every member scores at most
+// the bound.
+struct ClusterGroup {
+    float bound;
+    uint32_t opened;
+    uint32_t common;
+    bool operator<(const ClusterGroup& o) const { return bound < o.bound; }
+};
+
+}  // namespace
+
+// Best first: groups of clusters are scanned in order of their bound (the bin's score of the
+// bits the query shares with their representative), and a bin is opened only when its own
+// bound could beat every group waiting. Once k hits are known, nothing whose bound lies below
+// the k-th score is opened or scanned, so the scan covers what a threshold search at the k-th
+// score covers, without knowing that score beforehand.
 SearchResult FPSearchEngine::_topKPacked(const unsigned long long* query, int k, float threshold,
                                          const utils::SimilarityMetric& metric, SearchStats* stats) const {
     if (k <= 0) return {};
@@ -82,40 +112,64 @@ SearchResult FPSearchEngine::_topKPacked(const unsigned long long* query, int k,
     const BinList bins = filterPopcountBins(qPop, threshold, metric);
     if (stats) stats->binsAdmitted += bins.size();
     BestHits best(static_cast<size_t>(k));
-    // The score a molecule needs to be considered: the threshold, then the k-th best score.
+    // The score a molecule needs to be considered: the threshold, then the k-th best score
+    // (equal to it still enters on a smaller id).
     auto working = [&] { return best.full() ? std::max(threshold, best.worstScore()) : threshold; };
-    utils::ScoreRow scores;
-    std::vector<uint64_t> common, order, bucketStart;
+    std::vector<OpenedBin> opened;
+    opened.reserve(bins.size());
+    std::priority_queue<ClusterGroup> waiting;
     std::vector<unsigned long long> buffer;  // a cluster's members read from the file (mode Disk)
     constexpr size_t kBlock = 256;
     uint64_t counts[kBlock];
-    for (const auto& b : bins) {
-        // Bins come best bound first: once one cannot reach the list, none after it can. A
-        // bound equal to the k-th score can still tie and win on the id.
-        if (b.maxScore < working()) break;
-        const uint64_t p = static_cast<uint64_t>(b.popCount);
+    auto open = [&](const utils::dt_inner_clusters_fingerprints_maxscore& b) {
         const uint64_t K = b.bin->numClusters;
-        scores.fill(metric, qPop, p);
-        uint64_t mc = scores.minCommon(working());
-        if (K == 0 || mc > scores.maxCommon()) continue;
+        OpenedBin o;
+        o.bin = &b;
+        o.scores.fill(metric, qPop, static_cast<uint64_t>(b.popCount));
+        const uint64_t mc = o.scores.minCommon(working());
+        const uint64_t top = o.scores.maxCommon();
+        if (K == 0 || mc > top) return;
         const unsigned long long* reps = b.bin->clusterFPs.data();
-        common.resize(K);
-        utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(reps) + m, n, K, f, common.data());
+        o.common.resize(K);
+        utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(reps) + m, n, K, f, o.common.data());
         if (stats) stats->representativesCompared += K;
-        // The clusters that can hold an entry, most shared bits first (a counting sort), so
-        // the working threshold rises early and skips the weaker ones.
-        const uint64_t top = scores.maxCommon();
-        bucketStart.assign(top + 2, 0);
-        for (uint64_t c : common) {
-            if (c >= mc) ++bucketStart[top - std::min(c, top) + 1];
+        // A counting sort of the clusters that can hold an entry, most shared bits first.
+        o.runStart.assign(top + 2, 0);
+        for (uint64_t& c : o.common) {
+            c = std::min(c, top);
+            if (c >= mc) ++o.runStart[top - c + 1];
         }
-        for (size_t i = 1; i < bucketStart.size(); ++i) bucketStart[i] += bucketStart[i - 1];
-        order.resize(bucketStart.back());
+        for (size_t i = 1; i < o.runStart.size(); ++i) o.runStart[i] += o.runStart[i - 1];
+        o.order.resize(o.runStart.back());
+        std::vector<uint64_t> at(o.runStart.begin(), o.runStart.end() - 1);
         for (uint64_t kk = 0; kk < K; ++kk) {
-            if (common[kk] >= mc) order[bucketStart[top - std::min(common[kk], top)]++] = kk;
+            if (o.common[kk] >= mc) o.order[at[top - o.common[kk]]++] = kk;
         }
-        for (uint64_t kk : order) {
-            if (common[kk] < mc) break;  // the rest share fewer bits still
+        const uint32_t slot = static_cast<uint32_t>(opened.size());
+        for (uint64_t c = mc; c <= top; ++c) {
+            if (o.runStart[top - c] < o.runStart[top - c + 1]) {
+                waiting.push({o.scores[c], slot, static_cast<uint32_t>(c)});
+            }
+        }
+        opened.push_back(std::move(o));
+    };
+    size_t nextBin = 0;
+    while (true) {
+        // Bins come best bound first: open the next one while it could beat what waits.
+        while (nextBin < bins.size() && !(bins[nextBin].maxScore < working()) &&
+               (waiting.empty() || bins[nextBin].maxScore >= waiting.top().bound)) {
+            open(bins[nextBin++]);
+        }
+        if (waiting.empty() || waiting.top().bound < working()) break;
+        const ClusterGroup g = waiting.top();
+        waiting.pop();
+        OpenedBin& o = opened[g.opened];
+        const auto& b = *o.bin;
+        const unsigned long long* reps = b.bin->clusterFPs.data();
+        uint64_t mc = o.scores.minCommon(working());
+        const uint64_t top = o.scores.maxCommon();
+        for (uint64_t r = o.runStart[top - g.common]; r < o.runStart[top - g.common + 1]; ++r) {
+            const uint64_t kk = o.order[r];
             const uint64_t start = kk == 0 ? 0 : reps[(kk - 1) * n];
             const uint64_t end = reps[kk * n];
             if (start >= end) continue;
@@ -127,14 +181,16 @@ SearchResult FPSearchEngine::_topKPacked(const unsigned long long* query, int k,
                 utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f, counts);
                 for (size_t i = 0; i < len; ++i) {
                     if (counts[i] < mc) continue;
-                    best.offer(scores[counts[i]], xs + i * n, layout.molIdMaxChars);
-                    if (best.full()) mc = std::max(mc, scores.minCommon(working()));
+                    best.offer(o.scores[counts[i]], xs + i * n, layout.molIdMaxChars);
+                    if (best.full()) mc = std::max(mc, o.scores.minCommon(working()));
                 }
             }
             if (stats) {
                 ++stats->clustersScanned;
                 stats->membersScored += count;
             }
+            // The group's bound may have fallen below the k-th score meanwhile.
+            if (g.bound < working()) break;
         }
     }
     return best.sorted();
@@ -156,8 +212,11 @@ std::vector<SearchResult> FPSearchEngine::batchTopK(const std::vector<std::strin
     std::exception_ptr failure;
     std::mutex failureMutex;
     std::atomic<bool> failed(false);
-    // Queries are independent; disk reads queue on the HDF5 library's lock, so one thread there.
-    const bool inParallel = mode != SearchMode::Disk && N > 1;
+    // Queries are independent. A parallel loop pays for starting its threads and waits for
+    // the last of them, which on a busy machine costs more than a short batch's work, so
+    // only long batches use it; disk reads queue on the HDF5 library's lock: one thread there.
+    constexpr size_t kParallelBatch = 256;
+    const bool inParallel = mode != SearchMode::Disk && N >= kParallelBatch;
 #pragma omp parallel for schedule(dynamic, 1) if (inParallel)
     for (long i = 0; i < static_cast<long>(N); ++i) {
         if (failed.load(std::memory_order_relaxed)) continue;
