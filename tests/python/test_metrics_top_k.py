@@ -120,3 +120,13 @@ def test_closed_engine_refuses_the_new_calls(db):
                  lambda: e._batch_top_k([q], 3), lambda: e._search_metric(q, 0.5, 3, "dice")):
         with pytest.raises(RuntimeError, match="closed"):
             call()
+
+
+def test_long_batches_run_in_parallel_with_the_same_lists(db):
+    engine = kl.FPSearchEngineBase(db["path"])
+    queries = [fpgen.to_str(q) for q in db["queries"]] * 40  # 280 queries: the parallel path
+    singles = {q: engine._top_k(q, 7, 0.0, "cosine") for q in set(queries)}
+    assert engine._batch_top_k(queries, 7, 0.0, "cosine") == [singles[q] for q in queries]
+    with pytest.raises(ValueError, match="characters"):
+        engine._batch_top_k(queries + ["01"], 7)
+    engine.close()
