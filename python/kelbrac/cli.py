@@ -81,6 +81,16 @@ def _int_at_least(minimum: int, note: str = ""):
 
 
 _positive_int = _int_at_least(1)
+
+
+def _weight(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 <= v <= 1e6:
+        raise argparse.ArgumentTypeError(f"must be a number >= 0: {text}")
+    return v
 _hit_limit = _int_at_least(0, " (0: all hits)")
 
 
@@ -384,10 +394,46 @@ def _names_a_file(query: str) -> bool:
     return os.sep in query and Chem.MolFromSmiles(query) is None
 
 
+def _read_id_file(path: str) -> List[str]:
+    """The ids of an id file: one per line, blank lines and '#' comments skipped."""
+    try:
+        with open(path, encoding="utf-8") as fh:
+            ids = [line.strip() for line in fh]
+    except FileNotFoundError:
+        raise CommandError(f"id file not found: {path!r}") from None
+    except UnicodeDecodeError:
+        raise CommandError(f"id file {path!r} is not UTF-8 text") from None
+    ids = [i for i in ids if i and not i.startswith("#")]
+    if not ids:
+        raise CommandError(f"no id in {path!r}")
+    return ids
+
+
+def _check_search_options(args) -> None:
+    """The combinations of search options that mean nothing: usage errors, before any work."""
+    fail = args.search_parser.error  # exits with status 2 and the usage
+    args.limit_given = args.limit is not None
+    given = sum(x is not None for x in (args.query, args.ids, args.id_file))
+    if given != 1:
+        fail("give exactly one of QUERY_OR_FILE, --id or --id-file")
+    if args.count and args.k is not None:
+        fail("--count counts every molecule reaching the threshold; it takes no -k")
+    if args.k is not None and args.limit_given:
+        fail("-k K returns the K nearest molecules; it takes no -n/--limit")
+    if (args.alpha is None) != (args.beta is None) or (args.alpha is not None and args.metric != "tversky"):
+        fail("--alpha and --beta go together, with --metric tversky")
+    if args.metric == "tversky" and args.alpha is None:
+        fail("--metric tversky needs its weights --alpha and --beta")
+
+
 def _read_queries(args) -> List[Tuple[Optional[str], str, Any]]:
-    """[(query id or None, display SMILES, query)], from a SMILES or a query file."""
+    """[(query id or None, display SMILES, query)], from a SMILES or a query file; queries
+    by stored id carry the id itself (their fingerprint is read by the engine)."""
     from .readers import iter_records, parse_record
 
+    if args.query is None:
+        ids = args.ids if args.ids is not None else _read_id_file(args.id_file)
+        return [(i, i, _StoredId(i)) for i in ids]
     if not os.path.exists(args.query):
         if _names_a_file(args.query):
             raise CommandError(f"query file not found: {args.query!r}")
@@ -416,12 +462,21 @@ def _read_queries(args) -> List[Tuple[Optional[str], str, Any]]:
     return queries
 
 
+class _StoredId(str):
+    """A query given by the id of a stored molecule."""
+
+
 def cmd_search(args) -> int:
     from rdkit import RDLogger
 
     RDLogger.DisableLog("rdApp.*")
-    _require_database(args.db, args.query)
+    _check_search_options(args)
+    _require_database(args.db, args.query or "")
     queries = _read_queries(args)
+    metric = {"metric": args.metric, "alpha": args.alpha, "beta": args.beta}
+    if args.threshold is None:
+        # With -k the nearest molecules are wanted, however far: no threshold unless given.
+        args.threshold = 0.0 if args.k is not None else DEFAULT_SEARCH_THRESHOLD
     if _is_sharded(args.db):
         from .sharded import ShardedSearchEngine
 
@@ -435,20 +490,43 @@ def cmd_search(args) -> int:
 
         # A partly clustered file is searched all the same: the engine warns on standard error.
         open_engine = functools.partial(FPSearchEngine, allow_unclustered=True)
-    limit = args.limit or None
+    limit = 10 if args.limit is None else (args.limit or None)
     # One hit more than the limit tells whether the limit cut the list.
     wanted = None if limit is None else limit + 1
     t_open = time.perf_counter()
     with open_engine(args.db, args.mode, native_output=_native(args)) as engine:
         open_seconds = time.perf_counter() - t_open
-        bits = [engine.query_bits(q[2]) for q in queries]
+        bits = []
+        for i, (qid, _, query) in enumerate(queries):
+            if isinstance(query, _StoredId):
+                try:
+                    bits.append(engine.stored_fingerprint(query))
+                except KeyError as exc:
+                    raise CommandError(exc.args[0]) from None
+                queries[i] = (qid, engine.get_smiles(query) or query, query)
+            else:
+                bits.append(engine.query_bits(query))
         t_search = time.perf_counter()
-        if len(bits) == 1:
-            results = [engine.search(bits[0], args.threshold, wanted)]
+        if args.count:
+            counts = [engine.count(b, args.threshold, **metric) for b in bits]
+            seconds = time.perf_counter() - t_search
+            _COUNT_WRITERS[args.format](sys.stdout, queries, counts)
+            if args.verbose:
+                _report_search(args, bits, seconds, open_seconds, engine.num_mols)
+            return 0
+        if args.k is not None:
+            limit = wanted = args.k
+            if len(bits) == 1:
+                results = [engine.top_k(bits[0], args.k, args.threshold, **metric)]
+            else:
+                results = engine.batch_top_k(bits, args.k, args.threshold, **metric)
+        elif len(bits) == 1:
+            results = [engine.search(bits[0], args.threshold, wanted, **metric)]
         else:
-            results = engine.batch_search(bits, args.threshold, wanted)
+            results = engine.batch_search(bits, args.threshold, wanted, **metric)
         seconds = time.perf_counter() - t_search
-        cut = [limit is not None and len(hits) > limit for hits in results]
+        # -k asks for k hits: a list of k is complete, not cut.
+        cut = [args.k is None and limit is not None and len(hits) > limit for hits in results]
         results = [hits[:limit] for hits in results]
         if args.smiles:
             results = [[(i, score, engine.get_smiles(i)) for i, score in hits] for hits in results]
@@ -472,6 +550,11 @@ def _report_search(args, bits: List[str], seconds: float, open_seconds: float,
     from .info import clustered_per_bin
     from .search import molecules_in_reach
 
+    n = len(bits)
+    if args.k is not None or args.metric != "tanimoto" or _is_sharded(args.db):
+        print(f"{PROG}: search of {n} quer{'y' if n == 1 else 'ies'}: {seconds * 1e3:.3g} ms "
+              f"(database opened in {open_seconds:.2f} s, {args.mode} mode)", file=sys.stderr)
+        return
     sizes = clustered_per_bin(args.db)
     reach = sum(molecules_in_reach(sizes, b.count("1"), args.threshold) for b in bits)
     n = len(bits)
@@ -542,6 +625,32 @@ def _write_json(out, queries, results, with_smiles: bool, cut: Sequence[bool] = 
 
 
 _WRITERS = {"table": _write_table, "csv": _write_csv, "tsv": _write_tsv, "json": _write_json}
+
+
+def _write_count_table(out, queries, counts: Sequence[int]) -> None:
+    for n, ((qid, qtext, _), count) in enumerate(zip(queries, counts), 1):
+        label = f"query {n}" + (f" ({qid})" if qid else "")
+        out.write(f"# {label}: {qtext}  [{count} hit{'s' if count != 1 else ''}]\n")
+
+
+def _count_rows(dialect):
+    def write(out, queries, counts: Sequence[int]) -> None:
+        w = csv.writer(out, dialect=dialect, lineterminator="\n")
+        w.writerow(["query_index", "query_id", "query", "count"])
+        for n, ((qid, qtext, _), count) in enumerate(zip(queries, counts), 1):
+            w.writerow([n, qid or "", qtext, count])
+    return write
+
+
+def _write_count_json(out, queries, counts: Sequence[int]) -> None:
+    doc = [{"query": qtext, "query_id": qid, "count": count}
+           for (qid, qtext, _), count in zip(queries, counts)]
+    json.dump(doc, out, indent=2)
+    out.write("\n")
+
+
+_COUNT_WRITERS = {"table": _write_count_table, "csv": _count_rows(csv.excel),
+                  "tsv": _count_rows(csv.excel_tab), "json": _write_count_json}
 
 
 # --------------------------------------------------------------------------------------------
@@ -649,12 +758,30 @@ def build_parser() -> argparse.ArgumentParser:
                     "a string of 0/1 of the database's fingerprint size, or the name of a "
                     "SMILES/SDF file with one query per molecule (unparsable lines are "
                     "reported and skipped).")
-    p.add_argument("query", metavar="QUERY_OR_FILE", help="query SMILES or query file")
-    p.add_argument("-t", "--threshold", type=_threshold, default=DEFAULT_SEARCH_THRESHOLD,
-                   help="minimum Tanimoto similarity (default: %(default)s)")
-    p.add_argument("-n", "--limit", type=_hit_limit, default=10,
-                   help="maximum hits per query, 0 for all (default: %(default)s); the output "
+    p.add_argument("query", metavar="QUERY_OR_FILE", nargs="?", default=None,
+                   help="query SMILES or query file (or --id / --id-file)")
+    p.add_argument("-t", "--threshold", type=_threshold, default=None,
+                   help=f"minimum similarity (default: {DEFAULT_SEARCH_THRESHOLD}, with -k: 0)")
+    p.add_argument("-n", "--limit", type=_hit_limit, default=None,
+                   help="maximum hits per query, 0 for all (default: 10); the output "
                         "says when the limit cut a list")
+    p.add_argument("-k", type=_positive_int, default=None, metavar="K",
+                   help="the K nearest molecules of each query (exact; ties by id), with no "
+                        "threshold unless -t is given")
+    p.add_argument("--metric", choices=("tanimoto", "dice", "cosine", "tversky"), default="tanimoto",
+                   help="similarity metric (default: %(default)s)")
+    p.add_argument("--alpha", type=_weight, default=None,
+                   help="Tversky weight of the query's bits missing from a molecule")
+    p.add_argument("--beta", type=_weight, default=None,
+                   help="Tversky weight of a molecule's bits missing from the query "
+                        "(--alpha 1 --beta 0: how much of the query a molecule contains)")
+    p.add_argument("--id", dest="ids", action="append", default=None, metavar="ID",
+                   help="query with the stored fingerprint of molecule ID (repeatable)")
+    p.add_argument("--id-file", default=None, metavar="FILE",
+                   help="query with the stored molecules whose ids FILE lists, one per line")
+    p.add_argument("--count", action="store_true",
+                   help="print how many molecules reach the threshold instead of listing them")
+    p.set_defaults(search_parser=p)
     p.add_argument("-s", "--smiles", action="store_true", help="also print the hits' SMILES")
     p.add_argument("--format", choices=tuple(_WRITERS), default="table",
                    help="output format (default: %(default)s)")

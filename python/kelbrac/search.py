@@ -16,12 +16,36 @@ from ._native import native_output as _redirect
 from .fingerprints import Fingerprinter, silence_rdkit
 from .info import unclustered_per_bin
 
-__all__ = ["FPSearchEngine", "Query", "query_to_bits", "batch_query_bits", "molecules_in_reach"]
+__all__ = ["FPSearchEngine", "Query", "METRICS", "metric_arguments", "query_to_bits", "batch_query_bits",
+           "molecules_in_reach"]
 
 Query = Union[str, "DataStructs.ExplicitBitVect", "Chem.Mol"]
 Hit = Union[Tuple[str, float], Tuple[str, float, str]]
 
 _INT32_MAX = 2**31 - 1
+
+#: Similarity metrics of every search; "tversky" takes the weights alpha and beta.
+METRICS = ("tanimoto", "dice", "cosine", "tversky")
+
+
+def metric_arguments(metric: str = "tanimoto", alpha: Optional[float] = None,
+                     beta: Optional[float] = None) -> Tuple[str, float, float]:
+    """The (metric, alpha, beta) the native calls take, checked: Tversky needs both weights
+    (finite, >= 0); the other metrics take none."""
+    if metric not in METRICS:
+        raise ValueError(f"metric must be one of {', '.join(METRICS)}; got {metric!r}")
+    if metric != "tversky":
+        if alpha is not None or beta is not None:
+            raise ValueError(f"alpha and beta are the weights of the Tversky metric, not of {metric}")
+        return metric, 1.0, 1.0
+    if alpha is None or beta is None:
+        raise ValueError("the Tversky metric needs both weights, alpha and beta")
+    weights = []
+    for name, w in (("alpha", alpha), ("beta", beta)):
+        if isinstance(w, bool) or not isinstance(w, (int, float)) or not 0.0 <= float(w) <= 1e6:
+            raise ValueError(f"Tversky weight {name} must be a number >= 0, got {w!r}")
+        weights.append(float(w))
+    return metric, weights[0], weights[1]
 
 
 class FPSearchEngine(kelbracLib.FPSearchEngineBase):
@@ -132,36 +156,110 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
             raise ValueError(f"limit must be >= 1, got {limit}")
         return t, min(limit, _INT32_MAX)
 
+    @staticmethod
+    def _check_k(k: int) -> int:
+        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
+            raise ValueError(f"k must be an integer >= 1, got {k!r}")
+        return min(int(k), _INT32_MAX)
+
     # -- search -------------------------------------------------------------------------------
     def search(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, limit: Optional[int] = DEFAULT_SEARCH_LIMIT,
-               with_smiles: bool = False) -> List[Hit]:
-        """Molecules with Tanimoto similarity >= ``threshold`` to ``query``, best first.
+               with_smiles: bool = False, *, metric: str = "tanimoto", alpha: Optional[float] = None,
+               beta: Optional[float] = None) -> List[Hit]:
+        """Molecules with similarity >= ``threshold`` to ``query``, best first.
 
         Returns at most ``limit`` (``None``: no limit) tuples ``(id, score)``, or
         ``(id, score, smiles)`` with ``with_smiles``.  Ties are ordered by ID.
+        ``metric``: "tanimoto" (default), "dice", "cosine" or "tversky" with the
+        weights ``alpha`` (the query's bits missing from the molecule) and
+        ``beta`` (the molecule's bits missing from the query).
         Raises ``ValueError`` for an unparsable SMILES (naming it) or a bit
         string of the wrong size.
         """
         threshold, limit = self._check(threshold, limit)
-        hits = self._search(self.query_bits(query), threshold, limit)
+        name, a, b = metric_arguments(metric, alpha, beta)
+        bits = self.query_bits(query)
+        if name == "tanimoto":
+            hits = self._search(bits, threshold, limit)
+        else:
+            hits = self._search_metric(bits, threshold, limit, name, a, b)
         return self._with_smiles(hits) if with_smiles else hits
 
     def batch_search(self, queries: Sequence[Query], threshold: float = DEFAULT_SEARCH_THRESHOLD,
-                     limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False) -> List[List[Hit]]:
+                     limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False, *,
+                     metric: str = "tanimoto", alpha: Optional[float] = None,
+                     beta: Optional[float] = None) -> List[List[Hit]]:
         """:meth:`search` for many queries at once (one result list per query, same order).
 
         All queries are converted first: one unparsable SMILES raises
         ``ValueError`` naming it (and its position) before anything is searched.
         """
         threshold, limit = self._check(threshold, limit)
+        name, a, b = metric_arguments(metric, alpha, beta)
         bits = batch_query_bits(queries, self.query_bits)
         if not bits:
             return []
-        results = self._batch_search(bits, threshold, limit)
+        if name == "tanimoto":
+            results = self._batch_search(bits, threshold, limit)
+        else:
+            results = self._batch_search_metric(bits, threshold, limit, name, a, b)
         results = [r[:limit] for r in results]
         if with_smiles:
             results = [self._with_smiles(r) for r in results]
         return results
+
+    def top_k(self, query: Query, k: int, threshold: float = 0.0, with_smiles: bool = False, *,
+              metric: str = "tanimoto", alpha: Optional[float] = None,
+              beta: Optional[float] = None) -> List[Hit]:
+        """The ``k`` molecules most similar to ``query`` (scoring at least ``threshold``,
+        0 by default), best first, equal scores by ID: exactly the first ``k`` of a full
+        scan, without choosing a threshold."""
+        threshold, _ = self._check(threshold, None)
+        k = self._check_k(k)
+        name, a, b = metric_arguments(metric, alpha, beta)
+        hits = self._top_k(self.query_bits(query), k, threshold, name, a, b)
+        return self._with_smiles(hits) if with_smiles else hits
+
+    def batch_top_k(self, queries: Sequence[Query], k: int, threshold: float = 0.0, with_smiles: bool = False,
+                    *, metric: str = "tanimoto", alpha: Optional[float] = None,
+                    beta: Optional[float] = None) -> List[List[Hit]]:
+        """:meth:`top_k` for many queries at once (one list per query, same order; the
+        queries run in parallel)."""
+        threshold, _ = self._check(threshold, None)
+        k = self._check_k(k)
+        name, a, b = metric_arguments(metric, alpha, beta)
+        bits = batch_query_bits(queries, self.query_bits)
+        if not bits:
+            return []
+        results = self._batch_top_k(bits, k, threshold, name, a, b)
+        return [self._with_smiles(r) for r in results] if with_smiles else results
+
+    def count(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, *, metric: str = "tanimoto",
+              alpha: Optional[float] = None, beta: Optional[float] = None) -> int:
+        """How many molecules score at least ``threshold`` against ``query`` (the length
+        of :meth:`search` without a limit, without listing them)."""
+        threshold, _ = self._check(threshold, None)
+        name, a, b = metric_arguments(metric, alpha, beta)
+        return self._count(self.query_bits(query), threshold, name, a, b)
+
+    def stored_fingerprint(self, mol_id: str) -> str:
+        """The stored fingerprint of molecule ``mol_id`` as a "0"/"1" string, usable as a
+        query; ``KeyError`` naming an unknown ID."""
+        if self.fp_store is None:
+            raise RuntimeError(f"the search engine of {self.path!r} is closed")
+        if not self._map_ready:
+            self._load_id_map()
+        try:
+            return self._stored_fingerprint(mol_id)
+        except ValueError as exc:
+            raise KeyError(str(exc)) from None
+
+    def search_by_id(self, mol_id: str, threshold: float = DEFAULT_SEARCH_THRESHOLD,
+                     limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False,
+                     **metric: Any) -> List[Hit]:
+        """:meth:`search` with the stored fingerprint of molecule ``mol_id`` as the query
+        (the molecule itself is among the hits); ``KeyError`` naming an unknown ID."""
+        return self.search(self.stored_fingerprint(mol_id), threshold, limit, with_smiles, **metric)
 
     # -- all neighbours ------------------------------------------------------------------------
     def molecule_ids(self) -> List[str]:

@@ -103,13 +103,15 @@ std::vector<unsigned long long> FPSearchEngine::prepareQuery(std::string_view bi
     return q;
 }
 
-FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long queryPopCount, float threshold) const {
+FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long queryPopCount, float threshold,
+                                                           const utils::SimilarityMetric& metric) const {
     BinList bins;
     const int32_t q = static_cast<int32_t>(queryPopCount);
     for (const LoadedBin& loaded : fpStore->getLoadedClusters().getBins()) {
         const int32_t p = loaded.popCount;
-        const int32_t hi = std::max(p, q), lo = std::min(p, q);
-        const float bound = static_cast<float>(lo) / static_cast<float>(hi);
+        const int32_t hi = std::max(p, q);
+        if (hi <= 0) continue;  // two empty fingerprints have no score
+        const float bound = metric.bound(static_cast<uint64_t>(q), static_cast<uint64_t>(p));
         if (!(bound >= threshold)) continue;
         utils::dt_inner_clusters_fingerprints_maxscore rec;
         rec.bin = &loaded;

@@ -14,6 +14,7 @@
 #include "search/all_pairs.hpp"
 #include "search/search_records.hpp"
 #include "store/fingerprint_store.hpp"
+#include "utils/similarity_metric.hpp"
 
 enum class SearchMode { Memory, Disk };
 
@@ -35,14 +36,32 @@ public:
     unsigned long long getNumberOfMolecules() const;
     //! Packed query of CFPSize words; rejects strings that are not fpSize * 64 '0'/'1' characters.
     std::vector<unsigned long long> prepareQuery(std::string_view bits) const;
-    BinList filterPopcountBins(unsigned long long queryPopCount, float threshold) const;
+    //! The bins whose best score (the metric's bound) reaches the threshold, best bound first.
+    BinList filterPopcountBins(unsigned long long queryPopCount, float threshold,
+                               const utils::SimilarityMetric& metric = utils::SimilarityMetric()) const;
 
     SearchResult search(const std::string& query, float threshold, int limit, SearchStats* stats = nullptr);
+    //! The same with another metric: every molecule scoring at least threshold, best `limit` of them.
+    SearchResult search(const std::string& query, float threshold, int limit, const utils::SimilarityMetric& metric,
+                        SearchStats* stats = nullptr);
     std::vector<SearchResult> batchSearch(const std::vector<std::string>& queries, float threshold, int limit,
                                           SearchStats* stats = nullptr);
     //! The same on views of the caller's strings (no copy of the queries).
     std::vector<SearchResult> batchSearchViews(const std::vector<std::string_view>& queries, float threshold,
-                                               int limit, SearchStats* stats = nullptr);
+                                               int limit, SearchStats* stats = nullptr,
+                                               const utils::SimilarityMetric& metric = utils::SimilarityMetric());
+
+    //! The k molecules scoring best (at least threshold), score descending then id ascending:
+    //! the first k of a full scan. Bins are visited best bound first and the k-th best score
+    //! found so far becomes the working threshold, so the bounds skip what cannot enter.
+    SearchResult topK(std::string_view query, int k, float threshold, const utils::SimilarityMetric& metric,
+                      SearchStats* stats = nullptr);
+    //! topK for every query, in parallel in mode memory; one list per query, in input order.
+    std::vector<SearchResult> batchTopK(const std::vector<std::string_view>& queries, int k, float threshold,
+                                        const utils::SimilarityMetric& metric);
+    //! How many molecules score at least threshold, without listing them.
+    uint64_t count(std::string_view query, float threshold, const utils::SimilarityMetric& metric,
+                   SearchStats* stats = nullptr);
 
 
     //! The scan over every pair of stored molecules; needs mode "memory".
@@ -62,15 +81,19 @@ private:
     const unsigned long long* _members(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64_t start,
                                       uint64_t end, std::vector<unsigned long long>& buffer) const;
     void _stepped(const BinList& bins, const unsigned long long* query, float threshold, int limit,
-                  SearchResult& results, SearchStats* stats);
+                  const utils::SimilarityMetric& metric, SearchResult& results, SearchStats* stats);
     //! The search of one group of batch queries (equal popcount) through its bins.
-    void _scanGroup(utils::dt_batch_data& group, float threshold, int limit, SearchStats* stats);
+    void _scanGroup(utils::dt_batch_data& group, float threshold, int limit, const utils::SimilarityMetric& metric,
+                    SearchStats* stats);
     //! Scores `count` members (x) against one batch query and records its hits, those sharing
-    //! at least minCommon bits with it (utils::minCommonBits at the threshold); stops, and
-    //! returns true, right after a hit that brings the query's best score to stopAt.
-    //! `counts` holds at least 256 entries.
-    bool _scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count, uint64_t p, uint64_t P,
-                       uint64_t minCommon, uint64_t* counts, float stopAt);
+    //! at least minCommon bits with it (the row's bound at the threshold); stops, and returns
+    //! true, right after a hit that brings the query's best score to stopAt. `counts` holds at
+    //! least 256 entries.
+    //! topK on a packed query.
+    SearchResult _topKPacked(const unsigned long long* query, int k, float threshold,
+                             const utils::SimilarityMetric& metric, SearchStats* stats) const;
+    bool _scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count,
+                       const utils::ScoreRow& scores, uint64_t minCommon, uint64_t* counts, float stopAt);
 
     SearchMode mode = SearchMode::Memory;
     //! The store's layout, copied for the scans.

@@ -16,7 +16,6 @@
 #include "utils/interruption.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
-#include "utils/tanimoto.hpp"
 
 using search_detail::sortHits;
 
@@ -26,7 +25,8 @@ std::vector<SearchResult> FPSearchEngine::batchSearch(const std::vector<std::str
 }
 
 std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std::string_view>& queries,
-                                                           float threshold, int limit, SearchStats* stats) {
+                                                           float threshold, int limit, SearchStats* stats,
+                                                           const utils::SimilarityMetric& metric) {
     _requireOpen("_batch_search");
     const size_t N = queries.size();
     const size_t n = static_cast<size_t>(layout.CFPSize);
@@ -49,7 +49,7 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
         if (groups.empty() || groups.back().popCount != P) {
             groups.emplace_back();
             groups.back().popCount = P;
-            groups.back().bins = filterPopcountBins(P, threshold);
+            groups.back().bins = filterPopcountBins(P, threshold, metric);
         }
         utils::dt_batch_query bq;
         bq.query = q;
@@ -73,7 +73,7 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
             utils::dt_batch_data& group = groups[static_cast<size_t>(g)];
             SearchStats* gs = stats ? &groupStats[static_cast<size_t>(g)] : nullptr;
             if (gs) gs->binsAdmitted += group.bins.size();
-            _scanGroup(group, threshold, limit, gs);
+            _scanGroup(group, threshold, limit, metric, gs);
             for (auto& bq : group.queries) {
                 SearchResult& out = result[static_cast<size_t>(bq.query[0])];
                 out.reserve(bq.hits.size());
@@ -108,8 +108,8 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
     return result;
 }
 
-bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count, uint64_t p,
-                                   uint64_t P, uint64_t minCommon, uint64_t* counts, float stopAt) {
+bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count,
+                                   const utils::ScoreRow& scores, uint64_t minCommon, uint64_t* counts, float stopAt) {
     constexpr size_t kBlock = 256;  // counts must hold this many entries
     const size_t m = static_cast<size_t>(layout.molIdOffset);
     const size_t f = static_cast<size_t>(layout.fpSize);
@@ -122,7 +122,7 @@ bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long
         for (size_t i = 0; i < len; ++i) {
             const uint64_t c = counts[i];
             if (c < minCommon) continue;  // exactly the scores below t
-            const float sc = utils::tanimoto(c, P + p - c);
+            const float sc = scores[c];
             Q.hits.push_back({utils::getMolIdFromCompactFPArray(xs + i * n, layout.molIdMaxChars), sc});
             if (sc > Q.bestScore) Q.bestScore = sc;
             if (Q.bestScore >= stopAt) return true;
@@ -140,7 +140,8 @@ bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long
 // - limit <= 0: the threshold is the only step; a query is finished as soon as its best score
 //   reaches the bound of the bin being scanned, at the start of the bin or right after one of
 //   its hits (it stops scoring there), since no later hit can beat it.
-void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, SearchStats* stats) {
+void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, const utils::SimilarityMetric& metric,
+                                SearchStats* stats) {
     if (G.bins.empty()) return;
     const size_t m = static_cast<size_t>(layout.molIdOffset);
     const size_t f = static_cast<size_t>(layout.fpSize);
@@ -190,6 +191,7 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, SearchS
     for (const auto& b : G.bins) maxK = std::max<uint64_t>(maxK, b.bin->numClusters);
     std::vector<uint64_t> counts(maxK);
     std::vector<unsigned long long> memberBuffer;  // disk mode: the members of one cluster
+    utils::ScoreRow scores;
     float complete = kNever;
     for (size_t si = 0; si < steps.size(); ++si) {
         const float s = steps[si];
@@ -202,8 +204,9 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, SearchS
             retire(b.maxScore, true);
             if (active.empty()) return;
             const uint64_t p = static_cast<uint64_t>(b.popCount);
-            const uint64_t mcStep = utils::minCommonBits(p, P, s);
-            const uint64_t mcHit = utils::minCommonBits(p, P, t);
+            scores.fill(metric, P, p);
+            const uint64_t mcStep = scores.minCommon(s);
+            const uint64_t mcHit = scores.minCommon(t);
             if (mcStep > std::min(p, P) || b.bin->numClusters == 0) continue;
             const uint64_t K = b.bin->numClusters;
             const unsigned long long* reps = b.bin->clusterFPs.data();
@@ -251,7 +254,7 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, SearchS
                             if (stats) ++stats->clustersScanned;
                         }
                         if (stats) stats->membersScored += count;
-                        if (_scoreMembers(Q, x, count, p, P, mcHit, counts.data(), stopAt)) {
+                        if (_scoreMembers(Q, x, count, scores, mcHit, counts.data(), stopAt)) {
                             Q.done = true;
                             if (--live == 0) return;
                         }

@@ -10,7 +10,6 @@
 #include "utils/compact_fp.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
-#include "utils/tanimoto.hpp"
 
 namespace search_detail {
 
@@ -39,19 +38,24 @@ using search_detail::scoreSteps;
 using search_detail::sortHits;
 
 SearchResult FPSearchEngine::search(const std::string& query, float threshold, int limit, SearchStats* stats) {
+    return search(query, threshold, limit, utils::SimilarityMetric(), stats);
+}
+
+SearchResult FPSearchEngine::search(const std::string& query, float threshold, int limit,
+                                    const utils::SimilarityMetric& metric, SearchStats* stats) {
     _requireOpen("_search");
     const std::vector<unsigned long long> q = prepareQuery(query);
-    const BinList bins = filterPopcountBins(q[static_cast<size_t>(layout.CFPPopCountIndex)], threshold);
+    const BinList bins = filterPopcountBins(q[static_cast<size_t>(layout.CFPPopCountIndex)], threshold, metric);
     if (stats) stats->binsAdmitted += bins.size();
     SearchResult results;
-    _stepped(bins, q.data(), threshold, limit, results, stats);
+    _stepped(bins, q.data(), threshold, limit, metric, results, stats);
     sortHits(results);
     if (limit >= 0 && results.size() > static_cast<size_t>(limit)) results.resize(static_cast<size_t>(limit));
     return results;
 }
 
 void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* query, float t, int limit,
-                              SearchResult& results, SearchStats* stats) {
+                              const utils::SimilarityMetric& metric, SearchResult& results, SearchStats* stats) {
     if (limit <= 0) return;
     const size_t m = static_cast<size_t>(layout.molIdOffset);
     const size_t f = static_cast<size_t>(layout.fpSize);
@@ -65,6 +69,7 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
     constexpr size_t kBlock = 256;
     uint64_t counts[kBlock];
     std::vector<unsigned long long> buffer;  // a cluster's members read from the file (mode Disk)
+    utils::ScoreRow scores;
     // `limit` hits scoring at least v, or strictly above v.
     auto enough = [&](float v, bool strictly) {
         if (results.size() < lim) return false;
@@ -83,8 +88,9 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
             // best hits are known (a hit equal to the bound could still win on its id).
             if (enough(b.maxScore, true)) return;
             const uint64_t p = static_cast<uint64_t>(b.popCount);
-            const uint64_t mc = utils::minCommonBits(p, qPop, s);
-            const uint64_t mcHit = utils::minCommonBits(p, qPop, t);
+            scores.fill(metric, qPop, p);
+            const uint64_t mc = scores.minCommon(s);
+            const uint64_t mcHit = scores.minCommon(t);
             const uint64_t K = b.bin->numClusters;
             const unsigned long long* reps = b.bin->clusterFPs.data();
             if (mc > std::min(p, qPop) || K == 0) continue;
@@ -108,7 +114,7 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
                         for (size_t i = 0; i < len; ++i) {
                             if (counts[i] < mcHit) continue;  // exactly the scores below t
                             results.emplace_back(utils::getMolIdFromCompactFPArray(xs + i * n, layout.molIdMaxChars),
-                                                 utils::tanimoto(counts[i], qPop + p - counts[i]));
+                                                 scores[counts[i]]);
                         }
                     }
                     if (stats) {

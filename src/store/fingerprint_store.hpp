@@ -65,6 +65,9 @@ public:
     void appendFingerprintViews(const std::vector<utils::FingerprintView>& fingerprints);
     void updateFingerprintViews(const std::vector<utils::FingerprintView>& fingerprints);
     std::string getSmilesFromID(const std::string& id);
+    //! The stored fingerprint of molecule `id` as a "0"/"1" string (the last row of a repeated
+    //! id); std::invalid_argument naming an unknown id.
+    std::string getFingerprintBitsFromID(const std::string& id);
     void buildMolIdToIndexMap();
     void buildMolIdIndexTable();
 

@@ -116,9 +116,37 @@ def tanimoto(query, db) -> np.ndarray:
     return scores
 
 
-def exact_hits(query, db, ids, threshold):
+def similarity(query, db, metric="tanimoto", alpha=1.0, beta=1.0) -> np.ndarray:
+    """float32 scores of one bool query against a bool matrix under a metric, from the
+    counts a (query bits), b (row bits) and c (common bits): Tanimoto and Dice as correctly
+    rounded quotients of integers, cosine c / sqrt(a b) and Tversky c / (alpha (a - c) +
+    beta (b - c) + c) (weights in single precision) in double precision rounded once; 0
+    where the denominator is 0."""
+    if metric == "tanimoto":
+        return tanimoto(query, db)
+    q = np.asarray(query, dtype=bool)
+    db = np.asarray(db, dtype=bool)
+    c = (db & q).sum(axis=1).astype(np.int64)
+    a = int(q.sum())
+    b = db.sum(axis=1).astype(np.int64)
+    if metric == "dice":
+        num, den = (2 * c).astype(F32), (a + b).astype(F32)
+    elif metric == "cosine":
+        num, den = c.astype(np.float64), np.sqrt((a * b).astype(np.float64))
+    elif metric == "tversky":
+        wa, wb = float(F32(alpha)), float(F32(beta))
+        num, den = c.astype(np.float64), wa * (a - c) + wb * (b - c) + c
+    else:
+        raise ValueError(metric)
+    scores = np.zeros(len(db), dtype=F32)
+    nz = den > 0
+    scores[nz] = (num[nz] / den[nz]).astype(F32)
+    return scores
+
+
+def exact_hits(query, db, ids, threshold, metric="tanimoto", alpha=1.0, beta=1.0):
     """Every (id, score) with score >= threshold, best first, then by id."""
-    scores = tanimoto(query, db)
+    scores = similarity(query, db, metric, alpha, beta)
     t = F32(threshold)
     hits = [(ids[i], float(scores[i])) for i in np.flatnonzero(scores >= t)]
     hits.sort(key=lambda h: (-h[1], h[0]))

@@ -422,3 +422,59 @@ def test_partly_clustered_file_is_refused_unless_allowed(tmp_path, smi_file, cap
     kelbrac.recluster_database(path, info["cluster_threshold"])
     with kelbrac.FPSearchEngine(path) as e:
         assert e.search("CCCCCCCCCCO", 1.0) == [("late", 1.0)]
+
+
+# ------------------------------------------------------------------------------------------
+# metrics, k nearest, counting, queries by id
+# ------------------------------------------------------------------------------------------
+RDKIT_METRICS = [  # (keyword arguments, RDKit's bulk similarity of one query against many)
+    ({"metric": "dice"}, DataStructs.BulkDiceSimilarity),
+    ({"metric": "cosine"}, DataStructs.BulkCosineSimilarity),
+    ({"metric": "tversky", "alpha": 0.7, "beta": 0.3},
+     lambda q, fps: DataStructs.BulkTverskySimilarity(q, fps, 0.7, 0.3)),
+    ({"metric": "tversky", "alpha": 1.0, "beta": 0.0},
+     lambda q, fps: DataStructs.BulkTverskySimilarity(q, fps, 1.0, 0.0)),
+]
+
+
+@pytest.mark.parametrize("metric, bulk", RDKIT_METRICS, ids=lambda x: str(x) if isinstance(x, dict) else "")
+def test_metrics_match_rdkit_and_top_k_and_count_agree(engine, metric, bulk):
+    fper = engine.fingerprinter
+    fps = [fper.bitvect(Chem.MolFromSmiles(s)) for s, _ in MOLS]
+    for q in [MOLS[i][0] for i in (0, 42, 199)] + EXTRA_QUERIES[:2]:
+        scores = bulk(fper.bitvect(Chem.MolFromSmiles(q)), fps)
+        for t in (0.4, 0.7):
+            expected = {mol_id: s for (_, mol_id), s in zip(MOLS, scores) if s >= t}
+            hits = engine.search(q, t, None, **metric)
+            _assert_same_hits(hits, expected, t)
+            assert engine.count(q, t, **metric) == len(hits)
+        every = engine.search(q, 0.0, None, **metric)
+        assert engine.top_k(q, 7, **metric) == every[:7]
+        assert engine.batch_top_k([q, MOLS[3][0]], 7, **metric)[0] == every[:7]
+
+
+def test_search_by_id_uses_the_stored_fingerprint(engine):
+    mol_id = MOLS[9][1]
+    bits = engine.stored_fingerprint(mol_id)
+    assert bits == engine.query_bits(MOLS[9][0])
+    hits = engine.search_by_id(mol_id, 0.3, None)
+    assert (mol_id, 1.0) in hits and hits == engine.search(bits, 0.3, None)
+    assert engine.search_by_id(mol_id, 0.2, 4, metric="dice") == engine.search(bits, 0.2, 4, metric="dice")
+    with pytest.raises(KeyError, match="no molecule with id 'not-stored'"):
+        engine.search_by_id("not-stored")
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda e: e.search("CCO", 0.5, metric="jaccard"), "metric must be one of"),
+    (lambda e: e.search("CCO", 0.5, metric="tversky"), "needs both weights"),
+    (lambda e: e.search("CCO", 0.5, metric="tversky", alpha=0.5), "needs both weights"),
+    (lambda e: e.search("CCO", 0.5, metric="dice", alpha=0.5), "not of dice"),
+    (lambda e: e.count("CCO", 0.5, metric="tversky", alpha=-1, beta=0), "must be a number >= 0"),
+    (lambda e: e.top_k("CCO", 0), "k must be an integer >= 1"),
+    (lambda e: e.top_k("CCO", True), "k must be an integer >= 1"),
+    (lambda e: e.batch_top_k(["CCO"], 3, threshold=2), "threshold must be between 0 and 1"),
+    (lambda e: e.count("C1CC", 0.5), "cannot parse SMILES"),
+])
+def test_metric_and_k_arguments_are_checked(engine, call, error):
+    with pytest.raises(ValueError, match=error):
+        call(engine)

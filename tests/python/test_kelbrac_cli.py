@@ -381,3 +381,89 @@ def test_search_tsv_aligned_table_and_verbose(db, source, tmp_path, capfd):
         reach += sum(1 for c in counts if np.float32(min(c, qc)) / np.float32(max(c, qc))
                      >= np.float32(0.6))
     assert 0 < int(m.group(1).replace(",", "")) == reach < 2 * len(stored)
+
+
+# ------------------------------------------------------------------------------------------
+# search -k, --metric, --id, --count
+# ------------------------------------------------------------------------------------------
+def _stored_molecule(db, i):
+    with kelbrac.FPSearchEngine(db) as e:
+        mol_id = e.molecule_ids()[i]
+        return mol_id, e.stored_fingerprint(mol_id)
+
+
+# (command line after "search DB", the API call giving the expected hit lists)
+SEARCH_CASES = [
+    (["ASPIRIN", "-k", "3"], lambda e, db: [e.top_k(ASPIRIN, 3)]),
+    (["ASPIRIN", "-k", "2", "-t", "0.5"], lambda e, db: [e.top_k(ASPIRIN, 2, 0.5)]),
+    (["ASPIRIN", "--metric", "dice", "-t", "0.4"], lambda e, db: [e.search(ASPIRIN, 0.4, 11, metric="dice")]),
+    (["ASPIRIN", "--metric", "cosine", "-k", "4"], lambda e, db: [e.top_k(ASPIRIN, 4, metric="cosine")]),
+    (["ASPIRIN", "--metric", "tversky", "--alpha", "1", "--beta", "0", "-t", "0.6", "-n", "0"],
+     lambda e, db: [e.search(ASPIRIN, 0.6, None, metric="tversky", alpha=1.0, beta=0.0)]),
+    (["--id", "ID0", "-k", "5"], lambda e, db: [e.top_k(_stored_molecule(db, 0)[1], 5)]),
+    (["--id", "ID0", "--id", "ID1", "-t", "0.3", "--metric", "dice"],
+     lambda e, db: e.batch_search([_stored_molecule(db, 0)[1], _stored_molecule(db, 1)[1]], 0.3, 11, metric="dice")),
+    (["--id-file", "IDFILE", "-k", "2"], lambda e, db: e.batch_top_k([_stored_molecule(db, 0)[1], _stored_molecule(db, 1)[1]], 2)),
+]
+
+
+def _fill(argv, db, tmp_path):
+    ids = [_stored_molecule(db, 0)[0], _stored_molecule(db, 1)[0]]
+    idfile = tmp_path / "ids.txt"
+    idfile.write_text(f"# two stored molecules\n{ids[0]}\n\n{ids[1]}\n")
+    names = {"ASPIRIN": ASPIRIN, "ID0": ids[0], "ID1": ids[1], "IDFILE": str(idfile)}
+    return [names.get(a, a) for a in argv]
+
+
+@pytest.mark.parametrize("argv, expected", SEARCH_CASES, ids=lambda x: " ".join(x) if isinstance(x, list) else "")
+def test_search_k_metric_and_ids(db, tmp_path, capfd, argv, expected):
+    code, out, err = _run(capfd, ["search", str(db)] + _fill(argv, db, tmp_path) + ["--format", "json"])
+    assert code == 0, err
+    doc = json.loads(out)
+    with kelbrac.FPSearchEngine(db) as e:
+        lists = expected(e, db)
+    if "-n" not in argv:  # the default limit of 10, or -k
+        lists = [hits[:10] for hits in lists]
+    assert [[h["id"] for h in q["hits"]] for q in doc] == [[h[0] for h in hits] for hits in lists]
+    for q, hits in zip(doc, lists):
+        assert [h["score"] for h in q["hits"]] == pytest.approx([h[1] for h in hits], abs=1e-6)
+        assert q["truncated"] is False or "-k" not in argv
+    if "--id" in argv or "--id-file" in argv:
+        assert [q["query_id"] for q in doc] == [_stored_molecule(db, i)[0] for i in range(len(doc))]
+        assert all(q["query"] for q in doc)  # the stored SMILES
+
+
+def test_search_count(db, tmp_path, capfd):
+    with kelbrac.FPSearchEngine(db) as e:
+        n_aspirin = len(e.search(ASPIRIN, 0.25, None))
+        n_dice = len(e.search(ASPIRIN, 0.25, None, metric="dice"))
+    code, out, _ = _run(capfd, ["search", str(db), ASPIRIN, "-t", "0.25", "--count", "--format", "json"])
+    assert code == 0 and json.loads(out) == [{"query": ASPIRIN, "query_id": None, "count": n_aspirin}]
+    code, out, _ = _run(capfd, ["search", str(db), ASPIRIN, "-t", "0.25", "--count", "--metric", "dice"])
+    assert code == 0 and out == f"# query 1: {ASPIRIN}  [{n_dice} hits]\n"
+    code, out, _ = _run(capfd, ["search", str(db), ASPIRIN, "-t", "0.25", "--count", "--format", "csv"])
+    assert list(csv.reader(io.StringIO(out))) == [["query_index", "query_id", "query", "count"],
+                                                   ["1", "", ASPIRIN, str(n_aspirin)]]
+
+
+@pytest.mark.parametrize("argv, code, message", [
+    (["--id", "no-such-id"], 1, "no molecule with id 'no-such-id'"),
+    (["--id-file", "missing-ids.txt"], 1, "id file not found"),
+    (["CCO", "-k", "3", "-n", "4"], 2, "takes no -n/--limit"),
+    (["CCO", "-k", "3", "--count"], 2, "takes no -k"),
+    (["CCO", "-k", "0"], 2, "must be at least 1"),
+    (["CCO", "--alpha", "1", "--beta", "0"], 2, "with --metric tversky"),
+    (["CCO", "--metric", "tversky", "--alpha", "1"], 2, "go together"),
+    (["CCO", "--metric", "tversky"], 2, "needs its weights"),
+    (["CCO", "--metric", "tversky", "--alpha", "-1", "--beta", "0"], 2, "must be a number >= 0"),
+    (["CCO", "--metric", "jaccard"], 2, "invalid choice"),
+    (["CCO", "--id", "x"], 2, "exactly one of"),
+])
+def test_search_option_mistakes(db, tmp_path, capfd, argv, code, message):
+    argv = [a if a != "missing-ids.txt" else str(tmp_path / a) for a in argv]
+    try:
+        got = main(["search", str(db)] + argv)
+    except SystemExit as exc:
+        got = exc.code
+    assert got == code
+    assert message in capfd.readouterr().err

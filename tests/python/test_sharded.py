@@ -225,3 +225,23 @@ def test_command_line(tmp_path, dbs, client, capfd):
     assert f"molecules:      {len(MOLS)}" in out and "shard-0001.h5" in out and "tcp://" in out
     assert main(["build", str(src), str(db), "--shards", "2", "--scheduler", address, "-q"]) == 1
     assert "already exists" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("kind", ["threads", "dask"])
+def test_top_k_metrics_count_and_ids_equal_one_file(dbs, client, kind):
+    one, sharded = dbs
+    metrics = [{}, {"metric": "dice"}, {"metric": "cosine"}, {"metric": "tversky", "alpha": 1.0, "beta": 0.0}]
+    with kelbrac.FPSearchEngine(one) as ref, _engine(kind, sharded, "memory", client) as eng:
+        for metric in metrics:
+            for k in [1, 3, 10, len(MOLS) + 1]:
+                expected = ref.batch_top_k(QUERIES, k, **metric)
+                assert eng.batch_top_k(QUERIES, k, **metric) == expected, (metric, k)
+                assert eng.top_k(QUERIES[2], k, 0.2, **metric) == ref.top_k(QUERIES[2], k, 0.2, **metric)
+            assert eng.batch_search(QUERIES, 0.3, 5, **metric) == ref.batch_search(QUERIES, 0.3, 5, **metric)
+            for q in QUERIES[:4]:
+                assert eng.count(q, 0.3, **metric) == ref.count(q, 0.3, **metric)
+        mol_id = MOLS[5][1]
+        assert eng.stored_fingerprint(mol_id) == ref.stored_fingerprint(mol_id)
+        assert eng.search_by_id(mol_id, 0.3, 5) == ref.search_by_id(mol_id, 0.3, 5)
+        with pytest.raises(KeyError, match="no molecule with id 'no-such-id'"):
+            eng.stored_fingerprint("no-such-id")

@@ -26,7 +26,8 @@ from .checks import ServiceLimits, check_batch, check_search, check_smiles
 from .depict import depict_svg
 from .engine import ServedEngine
 from .errors import ServiceError, install_error_handlers
-from .models import BatchRequest, BatchResult, Error, Info, Molecule, SearchResult
+from ..search import METRICS, metric_arguments
+from .models import BatchRequest, BatchResult, CountResult, Error, Info, Molecule, SearchResult
 
 __all__ = ["create_app"]
 
@@ -62,6 +63,26 @@ def _hits(query: str, hits: List[tuple], limit: int, smiles_of: Optional[Callabl
     return {"query": query, "count": len(items), "more": len(hits) > limit, "hits": items}
 
 
+def _metric(metric: str, alpha: Optional[float], beta: Optional[float]) -> Dict[str, Any]:
+    """The metric keyword arguments of the engine's calls; 422 when they do not fit."""
+    try:
+        metric_arguments(metric, alpha, beta)
+    except ValueError as exc:
+        raise ServiceError(422, str(exc)) from None
+    return {"metric": metric, "alpha": alpha, "beta": beta}
+
+
+def _threshold(threshold: Optional[float], k: Optional[int]) -> float:
+    """The threshold asked for; without one, none for the k nearest, else the default."""
+    if threshold is not None:
+        return threshold
+    return 0.0 if k is not None else DEFAULT_SEARCH_THRESHOLD
+
+
+METRIC_HELP = f"similarity metric: {', '.join(METRICS)} (tversky with alpha and beta)"
+K_HELP = "the k nearest molecules (exact, equal scores by id) instead of limit; the threshold is then 0 unless given"
+
+
 def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) -> FastAPI:
     """The service answering from ``engine`` (left open: its owner closes it)."""
     silence_rdkit()
@@ -79,13 +100,32 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
     def smiles_of(with_smiles: bool) -> Optional[Callable]:
         return (lambda mol_id: _call(engine.get_smiles, mol_id)) if with_smiles else None
 
-    def search(smiles: str, threshold: float, limit: int, with_smiles: bool) -> Tuple[Dict, float]:
-        smiles = check_smiles(smiles, limits)
-        check_search(threshold, limit, limits)
+    def search(smiles: str, threshold: float, limit: int, with_smiles: bool, k: Optional[int] = None,
+               metric: Optional[Dict[str, Any]] = None, query: Optional[str] = None) -> Tuple[Dict, float]:
+        """``smiles`` (a SMILES, or the stored fingerprint of ``query``) searched at
+        ``threshold`` for ``limit`` hits, or for the ``k`` nearest."""
+        if query is None:
+            smiles = query = check_smiles(smiles, limits)
+        if k is not None and not 1 <= k <= limits.max_limit:
+            raise ServiceError(422, f"k must be between 1 and {limits.max_limit}, got {k}")
+        check_search(threshold, limit if k is None else k, limits)
+        metric = metric or {}
         start = time.perf_counter()
-        hits = _call(engine.search, smiles, threshold, limit + 1)
-        result = _hits(smiles, hits, limit, smiles_of(with_smiles))
+        if k is None:
+            hits = _call(engine.search, smiles, threshold, limit + 1, **metric)
+        else:
+            limit = k
+            hits = _call(engine.top_k, smiles, k + 1, threshold, **metric)
+        result = _hits(query, hits, limit, smiles_of(with_smiles))
         return result, time.perf_counter() - start
+
+    def stored(mol_id: str) -> str:
+        try:
+            if 0 < len(mol_id) <= 255:
+                return _call(engine.stored_fingerprint, mol_id)
+        except KeyError:
+            pass
+        raise ServiceError(404, f"unknown molecule id {mol_id[:255]!r}")
 
     @app.get("/", include_in_schema=False)
     def page():
@@ -100,19 +140,60 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
     def search_json(
         smiles: str = Query(..., description=f"query SMILES (at most {limits.max_smiles_chars} "
                                              "characters)"),
-        threshold: float = Query(DEFAULT_SEARCH_THRESHOLD, description="minimum Tanimoto "
-                                 "similarity, 0 to 1"),
+        threshold: Optional[float] = Query(None, description="minimum similarity, 0 to 1 (default "
+                                           f"{DEFAULT_SEARCH_THRESHOLD}; with k: 0)"),
         limit: int = Query(DEFAULT_SEARCH_LIMIT, description=f"maximum hits, 1 to {limits.max_limit}"),
         with_smiles: bool = Query(False, description="add the hits' stored SMILES"),
+        k: Optional[int] = Query(None, description=K_HELP),
+        metric: str = Query("tanimoto", description=METRIC_HELP),
+        alpha: Optional[float] = Query(None, description="Tversky weight of the query's own bits"),
+        beta: Optional[float] = Query(None, description="Tversky weight of the molecule's own bits"),
     ):
-        result, seconds = search(smiles, threshold, limit, with_smiles)
-        return JSONResponse(dict(result, threshold=threshold, limit=limit, seconds=seconds))
+        threshold = _threshold(threshold, k)
+        result, seconds = search(smiles, threshold, limit, with_smiles, k, _metric(metric, alpha, beta))
+        return JSONResponse(dict(result, threshold=threshold, limit=k or limit, seconds=seconds))
+
+    @app.get("/api/search_by_id", response_model=SearchResult, responses=ERRORS,
+             summary="Molecules similar to a stored molecule, given by its id")
+    def search_by_id(
+        id: str = Query(..., description="id of the stored molecule whose fingerprint is the query"),
+        threshold: Optional[float] = Query(None, description="minimum similarity, 0 to 1 (default "
+                                           f"{DEFAULT_SEARCH_THRESHOLD}; with k: 0)"),
+        limit: int = Query(DEFAULT_SEARCH_LIMIT, description=f"maximum hits, 1 to {limits.max_limit}"),
+        with_smiles: bool = Query(False, description="add the hits' stored SMILES"),
+        k: Optional[int] = Query(None, description=K_HELP),
+        metric: str = Query("tanimoto", description=METRIC_HELP),
+        alpha: Optional[float] = None,
+        beta: Optional[float] = None,
+    ):
+        threshold = _threshold(threshold, k)
+        chosen = _metric(metric, alpha, beta)
+        result, seconds = search(stored(id), threshold, limit, with_smiles, k, chosen, query=id)
+        return JSONResponse(dict(result, threshold=threshold, limit=k or limit, seconds=seconds))
+
+    @app.get("/api/count", response_model=CountResult, responses=ERRORS,
+             summary="How many molecules reach the threshold (without listing them)")
+    def count(
+        smiles: str = Query(..., description="query SMILES"),
+        threshold: float = Query(DEFAULT_SEARCH_THRESHOLD, description="minimum similarity, 0 to 1"),
+        metric: str = Query("tanimoto", description=METRIC_HELP),
+        alpha: Optional[float] = None,
+        beta: Optional[float] = None,
+    ):
+        smiles = check_smiles(smiles, limits)
+        check_search(threshold, 1, limits)
+        chosen = _metric(metric, alpha, beta)
+        start = time.perf_counter()
+        n = _call(engine.count, smiles, threshold, **chosen)
+        return JSONResponse({"query": smiles, "threshold": threshold, "count": n,
+                             "seconds": time.perf_counter() - start})
 
     @app.get("/api/search.csv", responses={200: {"content": {"text/csv": {}}}, **ERRORS},
              response_class=Response, summary="The same search as CSV (with the hits' SMILES)")
-    def search_csv(smiles: str = Query(...), threshold: float = DEFAULT_SEARCH_THRESHOLD,
-                   limit: int = DEFAULT_SEARCH_LIMIT):
-        result, _ = search(smiles, threshold, limit, True)
+    def search_csv(smiles: str = Query(...), threshold: Optional[float] = None,
+                   limit: int = DEFAULT_SEARCH_LIMIT, k: Optional[int] = None, metric: str = "tanimoto",
+                   alpha: Optional[float] = None, beta: Optional[float] = None):
+        result, _ = search(smiles, _threshold(threshold, k), limit, True, k, _metric(metric, alpha, beta))
         out = io.StringIO()
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(["query", "rank", "id", "score", "smiles"])
@@ -125,13 +206,21 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
                                                                            **ERRORS},
               summary="Several SMILES searched together")
     def batch_search(request: BatchRequest):
-        check_search(request.threshold, request.limit, limits)
+        threshold = _threshold(request.threshold, request.k)
+        if request.k is not None and not 1 <= request.k <= limits.max_limit:
+            raise ServiceError(422, f"k must be between 1 and {limits.max_limit}, got {request.k}")
+        limit = request.limit if request.k is None else request.k
+        check_search(threshold, limit, limits)
+        metric = _metric(request.metric, request.alpha, request.beta)
         queries = check_batch(request.smiles, limits)
         start = time.perf_counter()
-        results = _call(engine.batch_search, queries, request.threshold, request.limit + 1)
+        if request.k is None:
+            results = _call(engine.batch_search, queries, threshold, limit + 1, **metric)
+        else:
+            results = _call(engine.batch_top_k, queries, limit + 1, threshold, **metric)
         lookup = smiles_of(request.with_smiles)
-        results = [_hits(q, hits, request.limit, lookup) for q, hits in zip(queries, results)]
-        return JSONResponse({"threshold": request.threshold, "limit": request.limit,
+        results = [_hits(q, hits, limit, lookup) for q, hits in zip(queries, results)]
+        return JSONResponse({"threshold": threshold, "limit": limit,
                              "seconds": time.perf_counter() - start, "results": results})
 
     @app.get("/api/molecules/{mol_id:path}", response_model=Molecule, responses=ERRORS,

@@ -20,12 +20,25 @@ __all__ = ["ServedEngine", "ServedFile", "ServedShards", "open_engine"]
 class ServedEngine(Protocol):
     """The interface the service uses (the search methods are those of :class:`FPSearchEngine`)."""
 
-    def search(self, query: str, threshold: float, limit: Optional[int]) -> List[tuple]:
-        """Hits ``(id, score)`` best first; ``ValueError`` for a query it cannot use."""
+    def search(self, query: str, threshold: float, limit: Optional[int], **metric) -> List[tuple]:
+        """Hits ``(id, score)`` best first; ``ValueError`` for a query it cannot use.
+        ``metric``: the keyword arguments metric, alpha and beta."""
 
     def batch_search(self, queries: Sequence[str], threshold: float,
-                     limit: Optional[int]) -> List[List[tuple]]:
+                     limit: Optional[int], **metric) -> List[List[tuple]]:
         """One hit list per query; ``ValueError`` naming the first query it cannot use."""
+
+    def top_k(self, query: str, k: int, threshold: float, **metric) -> List[tuple]:
+        """The ``k`` nearest ``(id, score)``, best first, equal scores by id."""
+
+    def batch_top_k(self, queries: Sequence[str], k: int, threshold: float, **metric) -> List[List[tuple]]:
+        """:meth:`top_k` per query."""
+
+    def count(self, query: str, threshold: float, **metric) -> int:
+        """How many molecules reach ``threshold``."""
+
+    def stored_fingerprint(self, mol_id: str) -> str:
+        """The stored fingerprint of a molecule; ``KeyError`` for an unknown id."""
 
     def get_smiles(self, mol_id: str) -> str:
         """The stored SMILES of a molecule, "" for an unknown id."""

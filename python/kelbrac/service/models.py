@@ -11,7 +11,7 @@ from .._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 
 class Hit(BaseModel):
     id: str
-    score: float = Field(description="Tanimoto similarity to the query")
+    score: float = Field(description="similarity to the query (Tanimoto unless another metric was asked for)")
     smiles: Optional[str] = Field(None, description="stored SMILES (with with_smiles=true; "
                                                     "\"\" when none was stored)")
 
@@ -32,9 +32,13 @@ class SearchResult(QueryHits):
 
 class BatchRequest(BaseModel):
     smiles: List[str] = Field(description="query SMILES")
-    threshold: float = DEFAULT_SEARCH_THRESHOLD
+    threshold: Optional[float] = Field(None, description=f"default {DEFAULT_SEARCH_THRESHOLD}; with k: 0")
     limit: int = DEFAULT_SEARCH_LIMIT
     with_smiles: bool = False
+    k: Optional[int] = Field(None, description="the k nearest molecules of each query instead of limit")
+    metric: str = Field("tanimoto", description="tanimoto, dice, cosine or tversky")
+    alpha: Optional[float] = Field(None, description="Tversky weight of the query's own bits")
+    beta: Optional[float] = Field(None, description="Tversky weight of the molecule's own bits")
 
 
 class BatchResult(BaseModel):
@@ -42,6 +46,13 @@ class BatchResult(BaseModel):
     limit: int
     seconds: float
     results: List[QueryHits] = Field(description="one entry per query, in order")
+
+
+class CountResult(BaseModel):
+    query: str
+    threshold: float
+    count: int = Field(description="molecules scoring at least the threshold")
+    seconds: float
 
 
 class Molecule(BaseModel):

@@ -9,7 +9,7 @@ from typing import Dict, List, Optional, Sequence, Tuple, Union
 from .._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from .._native import check_native_output
 from ..fingerprints import Fingerprinter, silence_rdkit
-from ..search import FPSearchEngine, Hit, Query, batch_query_bits, query_to_bits
+from ..search import FPSearchEngine, Hit, Query, batch_query_bits, metric_arguments, query_to_bits
 from . import tasks
 from .manifest import Manifest
 from .routing import shard_of
@@ -209,23 +209,91 @@ class ShardedSearchEngine:
                 limit))
         return [merge_hits([part[q] for part in parts], limit) for q in range(len(bits))]
 
+    def _fan_out(self, kind: str, bits: List[str], *args) -> list:
+        """Every shard's part of a call of :func:`tasks.run_on_engine`, in shard order."""
+        if self._client is None:
+            return self._on_shards(lambda i: tasks.run_on_engine(self._engines[i], kind, bits, *args),
+                                   lambda i: (i,))
+        packed = tasks.pack_queries(bits)
+        if len(bits) > 1:
+            packed = self._client.scatter(packed, broadcast=True, hash=False)
+        return self._on_shards(tasks.call_shard, lambda i: (
+            self._paths[i], self.mode, self._checksums[i], kind, packed, self.fp_bits_size, *args))
+
+    def _merged(self, kind: str, bits: List[str], keep: int, *args) -> List[List[Tuple[str, float]]]:
+        parts = self._fan_out(kind, bits, *args)
+        return [merge_hits([part[q] for part in parts], keep) for q in range(len(bits))]
+
     def search(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD,
-               limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False) -> List[Hit]:
+               limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False,
+               **metric) -> List[Hit]:
         """:meth:`kelbrac.FPSearchEngine.search` over every shard."""
         threshold, limit = _check(threshold, limit)
-        hits = self._search_bits([self.query_bits(query)], threshold, limit)[0]
-        return self._with_smiles([hits])[0] if with_smiles else hits
+        return self._search_many([self.query_bits(query)], threshold, limit, with_smiles, metric)[0]
 
     def batch_search(self, queries: Sequence[Query], threshold: float = DEFAULT_SEARCH_THRESHOLD,
                      limit: Optional[int] = DEFAULT_SEARCH_LIMIT,
-                     with_smiles: bool = False) -> List[List[Hit]]:
+                     with_smiles: bool = False, **metric) -> List[List[Hit]]:
         """:meth:`kelbrac.FPSearchEngine.batch_search` over every shard."""
         threshold, limit = _check(threshold, limit)
-        bits = batch_query_bits(queries, self.query_bits)
+        return self._search_many(batch_query_bits(queries, self.query_bits), threshold, limit, with_smiles,
+                                 metric)
+
+    def _search_many(self, bits: List[str], threshold: float, limit: int, with_smiles: bool,
+                     metric: dict) -> List[List[Hit]]:
+        name, a, b = metric_arguments(**metric)
         if not bits:
             return []
-        results = self._search_bits(bits, threshold, limit)
+        if name == "tanimoto":
+            results = self._search_bits(bits, threshold, limit)
+        else:
+            results = self._merged("search", bits, limit, threshold, limit, name, a, b)
         return self._with_smiles(results) if with_smiles else results
+
+    def top_k(self, query: Query, k: int, threshold: float = 0.0, with_smiles: bool = False,
+              **metric) -> List[Hit]:
+        """:meth:`kelbrac.FPSearchEngine.top_k` over every shard: each shard's k best,
+        merged by score, then id, are exactly the k best of all."""
+        threshold, _ = _check(threshold, None)
+        k = FPSearchEngine._check_k(k)
+        return self._top_k_many([self.query_bits(query)], k, threshold, with_smiles, metric)[0]
+
+    def batch_top_k(self, queries: Sequence[Query], k: int, threshold: float = 0.0,
+                    with_smiles: bool = False, **metric) -> List[List[Hit]]:
+        """:meth:`kelbrac.FPSearchEngine.batch_top_k` over every shard."""
+        threshold, _ = _check(threshold, None)
+        k = FPSearchEngine._check_k(k)
+        return self._top_k_many(batch_query_bits(queries, self.query_bits), k, threshold, with_smiles, metric)
+
+    def _top_k_many(self, bits: List[str], k: int, threshold: float, with_smiles: bool,
+                    metric: dict) -> List[List[Hit]]:
+        name, a, b = metric_arguments(**metric)
+        if not bits:
+            return []
+        results = self._merged("top_k", bits, k, k, threshold, name, a, b)
+        return self._with_smiles(results) if with_smiles else results
+
+    def count(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, **metric) -> int:
+        """:meth:`kelbrac.FPSearchEngine.count`: the sum over the shards."""
+        threshold, _ = _check(threshold, None)
+        name, a, b = metric_arguments(**metric)
+        parts = self._fan_out("count", [self.query_bits(query)], threshold, name, a, b)
+        return sum(part[0] for part in parts)
+
+    def stored_fingerprint(self, mol_id: str) -> str:
+        """The stored fingerprint of ``mol_id``, from the shard of its id; ``KeyError``
+        naming an unknown ID."""
+        i = shard_of(mol_id, self.num_shards)
+        if self._client is None:
+            return self._on_shards(lambda j: self._engines[j].stored_fingerprint(mol_id), lambda j: (j,), [i])[0]
+        return self._on_shards(tasks.shard_fingerprint, lambda j: (
+            self._paths[j], self.mode, self._checksums[j], mol_id), [i])[0]
+
+    def search_by_id(self, mol_id: str, threshold: float = DEFAULT_SEARCH_THRESHOLD,
+                     limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False,
+                     **metric) -> List[Hit]:
+        """:meth:`kelbrac.FPSearchEngine.search_by_id` over every shard."""
+        return self.search(self.stored_fingerprint(mol_id), threshold, limit, with_smiles, **metric)
 
     # -- SMILES -----------------------------------------------------------------------------
     def get_smiles(self, mol_id: str) -> str:

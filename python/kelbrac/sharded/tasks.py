@@ -98,6 +98,33 @@ def search_shard(path: str, mode: str, checksum: str, packed: np.ndarray, nbits:
     return [r[:limit] for r in engine._batch_search(queries, threshold, limit)]
 
 
+def run_on_engine(engine, kind: str, queries: List[str], *args):
+    """One shard's part of a fanned-out call, one entry per query: "top_k" (k, threshold,
+    metric, alpha, beta), "search" (threshold, limit, metric, alpha, beta; each list its best
+    ``limit``) or "count" (threshold, metric, alpha, beta)."""
+    if kind == "count":
+        return [engine._count(q, *args) for q in queries]
+    if kind == "top_k":
+        if len(queries) == 1:
+            return [engine._top_k(queries[0], *args)]
+        return engine._batch_top_k(queries, *args)
+    if kind == "search":
+        limit = args[1]
+        if len(queries) == 1:
+            return [engine._search_metric(queries[0], *args)]
+        return [r[:limit] for r in engine._batch_search_metric(queries, *args)]
+    raise ValueError(f"unknown shard call {kind!r}")
+
+
+def call_shard(path: str, mode: str, checksum: str, kind: str, packed: np.ndarray, nbits: int, *args):
+    """:func:`run_on_engine` on the shard held by this worker."""
+    return run_on_engine(open_shard(path, mode, checksum), kind, unpack_queries(packed, nbits), *args)
+
+
+def shard_fingerprint(path: str, mode: str, checksum: str, mol_id: str) -> str:
+    return open_shard(path, mode, checksum).stored_fingerprint(mol_id)
+
+
 def shard_smiles(path: str, mode: str, checksum: str, ids: List[str]) -> List[str]:
     engine = open_shard(path, mode, checksum)
     return [engine.get_smiles(i) for i in ids]

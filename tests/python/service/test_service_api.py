@@ -244,3 +244,62 @@ def test_page_files_are_package_data():
     files = [p.name for p in STATIC.iterdir() if p.is_file()]
     assert {"index.html", "app.js", "style.css"} <= set(files)
     assert all(any(fnmatch.fnmatch(f, p) for p in patterns) for f in files), (files, patterns)
+
+
+# (query parameters of /api/search, the library call giving the same hits)
+METRIC_CASES = [
+    ({"k": 5}, lambda e, q: e.top_k(q, 5)),
+    ({"k": 3, "threshold": 0.5}, lambda e, q: e.top_k(q, 3, 0.5)),
+    ({"metric": "dice", "threshold": 0.4, "limit": 7}, lambda e, q: e.search(q, 0.4, 7, metric="dice")),
+    ({"metric": "cosine", "k": 4}, lambda e, q: e.top_k(q, 4, metric="cosine")),
+    ({"metric": "tversky", "alpha": 1, "beta": 0, "threshold": 0.6, "limit": 50},
+     lambda e, q: e.search(q, 0.6, 50, metric="tversky", alpha=1.0, beta=0.0)),
+]
+
+
+@pytest.mark.parametrize("params, expected", METRIC_CASES, ids=lambda x: str(x) if isinstance(x, dict) else "")
+def test_k_nearest_and_metrics_equal_the_library(client, reference, params, expected):
+    for query in QUERIES:
+        r = client.get("/api/search", params=dict(params, smiles=query))
+        assert r.status_code == 200, r.text
+        result = r.json()
+        SearchResult.parse_obj(result)
+        assert _hits(result) == expected(reference, query)
+        assert result["threshold"] == params.get("threshold", 0.0 if "k" in params else result["threshold"])
+    batch = client.post("/api/batch_search", json=dict(params, smiles=QUERIES))
+    assert batch.status_code == 200, batch.text
+    assert [_hits(e) for e in batch.json()["results"]] == [expected(reference, q) for q in QUERIES]
+    csv_text = client.get("/api/search.csv", params=dict(params, smiles=QUERIES[0])).text
+    assert [line.split(",")[2] for line in csv_text.splitlines()[1:]] == [h[0] for h in expected(reference, QUERIES[0])]
+
+
+def test_search_by_id_and_count(client, reference, molecules):
+    mol_id = molecules[3][1]
+    r = client.get("/api/search_by_id", params={"id": mol_id, "k": 4, "metric": "dice"})
+    assert r.status_code == 200, r.text
+    bits = reference.stored_fingerprint(mol_id)
+    assert _hits(r.json()) == reference.top_k(bits, 4, metric="dice") and r.json()["query"] == mol_id
+    r = client.get("/api/search_by_id", params={"id": mol_id, "threshold": 0.3})
+    assert _hits(r.json()) == reference.search(bits, 0.3, 10)
+    for query in QUERIES:
+        r = client.get("/api/count", params={"smiles": query, "threshold": 0.3, "metric": "cosine"})
+        assert r.status_code == 200, r.text
+        assert r.json()["count"] == len(reference.search(query, 0.3, None, metric="cosine"))
+
+
+@pytest.mark.parametrize("url, status, message", [
+    ("/api/search?smiles=CCO&k=0", 422, "k must be between 1 and 1000, got 0"),
+    ("/api/search?smiles=CCO&k=1001", 422, "k must be between 1 and 1000, got 1001"),
+    ("/api/search?smiles=CCO&metric=jaccard", 422, "metric must be one of tanimoto, dice, cosine, tversky; got 'jaccard'"),
+    ("/api/search?smiles=CCO&metric=tversky&alpha=1", 422, "the Tversky metric needs both weights, alpha and beta"),
+    ("/api/search?smiles=CCO&metric=dice&beta=1", 422, "alpha and beta are the weights of the Tversky metric, not of dice"),
+    ("/api/search?smiles=CCO&metric=tversky&alpha=-1&beta=0", 422, "Tversky weight alpha must be a number >= 0, got -1.0"),
+    ("/api/search_by_id?id=NOPE", 404, "unknown molecule id 'NOPE'"),
+    ("/api/search_by_id?id=", 404, "unknown molecule id ''"),
+    ("/api/search_by_id", 422, "id: field required"),
+    ("/api/count?smiles=C1CC", 422, "cannot parse SMILES 'C1CC'"),
+    ("/api/count?smiles=CCO&threshold=2", 422, "threshold must be between 0 and 1, got 2.0"),
+])
+def test_k_metric_and_id_errors(client, url, status, message):
+    r = client.get(url)
+    assert (r.status_code, r.json()) == (status, {"detail": message})

@@ -11,7 +11,7 @@ webdriver = pytest.importorskip("selenium.webdriver",
 from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 WAIT_S = 60  # bound of every wait (the sanitizer pass is slow)
 BROWSER_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -115,3 +115,31 @@ def test_search_page_shows_hits_with_depictions_and_errors(browser, served, refe
     loaded = browser.execute_script(
         "return performance.getEntriesByType('resource').map(e => e.name);")
     assert loaded and all(url.startswith(served + "/") for url in loaded), loaded
+
+
+def test_search_page_k_nearest_and_metric(browser, served, reference):
+    browser.get(served + "/")
+    _wait(browser, lambda d: "molecules" in d.find_element(By.ID, "database").text,
+          "the database description")
+    query = "CC(=O)Oc1ccccc1C(=O)O"
+    _type(browser, "smiles", query)
+    _type(browser, "k", "4")
+    Select(browser.find_element(By.ID, "metric")).select_by_value("dice")
+    assert not browser.find_element(By.ID, "alpha").is_displayed()
+    browser.find_element(By.ID, "search").click()
+    _wait(browser, lambda d: d.find_element(By.ID, "results").is_displayed() and _rows(d)
+          and d.find_element(By.ID, "status").text.startswith("the 4 nearest"), "the 4 nearest")
+    expected = reference.top_k(query, 4, metric="dice", with_smiles=True)
+    rows = [[c.text for c in r.find_elements(By.TAG_NAME, "td")] for r in _rows(browser)]
+    assert [(r[2], r[3]) for r in rows] == [(i, f"{s:.3f}") for i, s, _ in expected]
+    assert "k=4" in browser.current_url and "metric=dice" in browser.current_url
+
+    # Tversky shows its weights; alpha 1, beta 0 asks how much of the query a molecule holds.
+    Select(browser.find_element(By.ID, "metric")).select_by_value("tversky")
+    assert browser.find_element(By.ID, "alpha").is_displayed()
+    _type(browser, "k", "3")
+    browser.find_element(By.ID, "search").click()
+    expected = reference.top_k(query, 3, metric="tversky", alpha=1.0, beta=0.0)
+    _wait(browser, lambda d: d.find_element(By.ID, "status").text.startswith("the 3 nearest"), "the 3 nearest")
+    rows = [[c.text for c in r.find_elements(By.TAG_NAME, "td")] for r in _rows(browser)]
+    assert [(r[2], r[3]) for r in rows] == [(i, f"{s:.3f}") for i, s in expected]

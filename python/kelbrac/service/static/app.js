@@ -4,12 +4,23 @@
 
 const $ = (id) => document.getElementById(id);
 
+// With k the k nearest molecules are asked for, however far: no threshold, no limit.
 function searchParams() {
-  return new URLSearchParams({
-    smiles: $("smiles").value.trim(),
-    threshold: $("threshold").value,
-    limit: $("limit").value,
-  });
+  const params = new URLSearchParams({ smiles: $("smiles").value.trim() });
+  const k = $("k").value.trim();
+  if (k) {
+    params.set("k", k);
+  } else {
+    params.set("threshold", $("threshold").value);
+    params.set("limit", $("limit").value);
+  }
+  const metric = $("metric").value;
+  if (metric !== "tanimoto") params.set("metric", metric);
+  if (metric === "tversky") {
+    params.set("alpha", $("alpha").value);
+    params.set("beta", $("beta").value);
+  }
+  return params;
 }
 
 function depictionUrl(smiles) {
@@ -68,8 +79,12 @@ function showHits(result) {
   });
   const n = result.count;
   const ms = (result.seconds * 1000).toFixed(1);
-  $("status").textContent = `${n} hit${n === 1 ? "" : "s"} at similarity ≥ ${result.threshold} ` +
-    `in ${ms} ms` + (result.more ? ` (limit ${result.limit} reached: more molecules pass)` : "");
+  if ($("k").value.trim()) {
+    $("status").textContent = `the ${n} nearest molecule${n === 1 ? "" : "s"} in ${ms} ms`;
+  } else {
+    $("status").textContent = `${n} hit${n === 1 ? "" : "s"} at similarity ≥ ${result.threshold} ` +
+      `in ${ms} ms` + (result.more ? ` (limit ${result.limit} reached: more molecules pass)` : "");
+  }
   $("query-depiction").src = depictionUrl(result.query);
   $("error").hidden = true;
   $("results").hidden = false;
@@ -112,8 +127,11 @@ document.addEventListener("DOMContentLoaded", () => {
   }
   // A page address with ?smiles=... (as left by a search) runs that search again.
   const given = new URLSearchParams(location.search);
-  for (const name of ["smiles", "threshold", "limit"]) {
+  for (const name of ["smiles", "threshold", "limit", "k", "metric", "alpha", "beta"]) {
     if (given.has(name)) $(name).value = given.get(name);
   }
+  const showWeights = () => { $("tversky-weights").hidden = $("metric").value !== "tversky"; };
+  $("metric").addEventListener("change", showWeights);
+  showWeights();
   if (given.get("smiles")) runSearch();
 });

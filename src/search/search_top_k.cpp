@@ -1,0 +1,235 @@
+// The k best molecules for a query without a threshold to guess: the k-th best score found so
+// far is the working threshold, and the metric's exact bounds skip every bin, cluster and
+// member that can no longer enter the list.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <queue>
+#include <stdexcept>
+
+#include "search/fp_search_engine.hpp"
+#include "search/score_steps.hpp"
+#include "utils/compact_fp.hpp"
+#include "utils/interruption.hpp"
+#include "utils/popcount_kernels.hpp"
+
+namespace {
+
+// The best k hits so far, as a heap whose front is the worst of them (lowest score, then
+// highest id): the entry a better hit replaces.
+class BestHits {
+public:
+    explicit BestHits(size_t k) : k(k) { heap.reserve(k); }
+
+    bool full() const { return heap.size() == k; }
+    //! The score a hit needs to enter (once full; ties are decided by id).
+    float worstScore() const { return heap.front().score; }
+
+    //! Offers a hit scoring at least worstScore() when full; its id is decoded only here.
+    void offer(float score, const unsigned long long* cfp, int molIdMaxChars) {
+        if (!full()) {
+            heap.push_back({score, utils::getMolIdFromCompactFPArray(cfp, molIdMaxChars)});
+            std::push_heap(heap.begin(), heap.end(), better);
+            return;
+        }
+        Entry e{score, utils::getMolIdFromCompactFPArray(cfp, molIdMaxChars)};
+        if (!better(e, heap.front())) return;
+        std::pop_heap(heap.begin(), heap.end(), better);
+        heap.back() = std::move(e);
+        std::push_heap(heap.begin(), heap.end(), better);
+    }
+
+    SearchResult sorted() {
+        SearchResult out;
+        out.reserve(heap.size());
+        for (auto& e : heap) out.emplace_back(std::move(e.id), e.score);
+        search_detail::sortHits(out);
+        return out;
+    }
+
+private:
+    struct Entry {
+        float score;
+        std::string id;
+    };
+    static bool better(const Entry& a, const Entry& b) {
+        return a.score != b.score ? a.score > b.score : a.id < b.id;
+    }
+    size_t k;
+    std::vector<Entry> heap;
+};
+
+}  // namespace
+
+SearchResult FPSearchEngine::topK(std::string_view query, int k, float threshold,
+                                  const utils::SimilarityMetric& metric, SearchStats* stats) {
+    _requireOpen("_top_k");
+    if (k < 0) throw std::invalid_argument("k must be >= 0, got " + std::to_string(k));
+    const std::vector<unsigned long long> q = prepareQuery(query);
+    return _topKPacked(q.data(), k, threshold, metric, stats);
+}
+
+namespace {
+
+// A bin opened by the k-nearest search: its score row, the bits every representative shares
+// with the query, and its clusters ordered by those counts (most first), with the start of
+// each count's run.
+struct OpenedBin {
+    const utils::dt_inner_clusters_fingerprints_maxscore* bin = nullptr;
+    utils::ScoreRow scores;
+    std::vector<uint64_t> common;
+    std::vector<uint64_t> order;
+    std::vector<uint64_t> runStart;  //!< runStart[c]: first place in order of count c (c descending)
+};
+
+// The clusters of one opened bin sharing c bits with the query: every member scores at most
+// the bound.
+struct ClusterGroup {
+    float bound;
+    uint32_t opened;
+    uint32_t common;
+    bool operator<(const ClusterGroup& o) const { return bound < o.bound; }
+};
+
+}  // namespace
+
+// Best first: groups of clusters are scanned in order of their bound (the bin's score of the
+// bits the query shares with their representative), and a bin is opened only when its own
+// bound could beat every group waiting. Once k hits are known, nothing whose bound lies below
+// the k-th score is opened or scanned, so the scan covers what a threshold search at the k-th
+// score covers, without knowing that score beforehand.
+SearchResult FPSearchEngine::_topKPacked(const unsigned long long* query, int k, float threshold,
+                                         const utils::SimilarityMetric& metric, SearchStats* stats) const {
+    if (k <= 0) return {};
+    const size_t m = static_cast<size_t>(layout.molIdOffset);
+    const size_t f = static_cast<size_t>(layout.fpSize);
+    const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
+    const uint64_t qPop = query[layout.CFPPopCountIndex];
+    const uint64_t* qb = reinterpret_cast<const uint64_t*>(query) + m;
+    const BinList bins = filterPopcountBins(qPop, threshold, metric);
+    if (stats) stats->binsAdmitted += bins.size();
+    BestHits best(static_cast<size_t>(k));
+    // The score a molecule needs to be considered: the threshold, then the k-th best score
+    // (equal to it still enters on a smaller id).
+    auto working = [&] { return best.full() ? std::max(threshold, best.worstScore()) : threshold; };
+    std::vector<OpenedBin> opened;
+    opened.reserve(bins.size());
+    std::priority_queue<ClusterGroup> waiting;
+    std::vector<unsigned long long> buffer;  // a cluster's members read from the file (mode Disk)
+    constexpr size_t kBlock = 256;
+    uint64_t counts[kBlock];
+    auto open = [&](const utils::dt_inner_clusters_fingerprints_maxscore& b) {
+        const uint64_t K = b.bin->numClusters;
+        OpenedBin o;
+        o.bin = &b;
+        o.scores.fill(metric, qPop, static_cast<uint64_t>(b.popCount));
+        const uint64_t mc = o.scores.minCommon(working());
+        const uint64_t top = o.scores.maxCommon();
+        if (K == 0 || mc > top) return;
+        const unsigned long long* reps = b.bin->clusterFPs.data();
+        o.common.resize(K);
+        utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(reps) + m, n, K, f, o.common.data());
+        if (stats) stats->representativesCompared += K;
+        // A counting sort of the clusters that can hold an entry, most shared bits first.
+        o.runStart.assign(top + 2, 0);
+        for (uint64_t& c : o.common) {
+            c = std::min(c, top);
+            if (c >= mc) ++o.runStart[top - c + 1];
+        }
+        for (size_t i = 1; i < o.runStart.size(); ++i) o.runStart[i] += o.runStart[i - 1];
+        o.order.resize(o.runStart.back());
+        std::vector<uint64_t> at(o.runStart.begin(), o.runStart.end() - 1);
+        for (uint64_t kk = 0; kk < K; ++kk) {
+            if (o.common[kk] >= mc) o.order[at[top - o.common[kk]]++] = kk;
+        }
+        const uint32_t slot = static_cast<uint32_t>(opened.size());
+        for (uint64_t c = mc; c <= top; ++c) {
+            if (o.runStart[top - c] < o.runStart[top - c + 1]) {
+                waiting.push({o.scores[c], slot, static_cast<uint32_t>(c)});
+            }
+        }
+        opened.push_back(std::move(o));
+    };
+    size_t nextBin = 0;
+    while (true) {
+        // Bins come best bound first: open the next one while it could beat what waits.
+        while (nextBin < bins.size() && !(bins[nextBin].maxScore < working()) &&
+               (waiting.empty() || bins[nextBin].maxScore >= waiting.top().bound)) {
+            open(bins[nextBin++]);
+        }
+        if (waiting.empty() || waiting.top().bound < working()) break;
+        const ClusterGroup g = waiting.top();
+        waiting.pop();
+        OpenedBin& o = opened[g.opened];
+        const auto& b = *o.bin;
+        const unsigned long long* reps = b.bin->clusterFPs.data();
+        uint64_t mc = o.scores.minCommon(working());
+        const uint64_t top = o.scores.maxCommon();
+        for (uint64_t r = o.runStart[top - g.common]; r < o.runStart[top - g.common + 1]; ++r) {
+            const uint64_t kk = o.order[r];
+            const uint64_t start = kk == 0 ? 0 : reps[(kk - 1) * n];
+            const uint64_t end = reps[kk * n];
+            if (start >= end) continue;
+            const unsigned long long* x = _members(b, start, end, buffer);
+            const uint64_t count = (end - start) / n;
+            for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
+                const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
+                const unsigned long long* xs = x + i0 * n;
+                utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f, counts);
+                for (size_t i = 0; i < len; ++i) {
+                    if (counts[i] < mc) continue;
+                    best.offer(o.scores[counts[i]], xs + i * n, layout.molIdMaxChars);
+                    if (best.full()) mc = std::max(mc, o.scores.minCommon(working()));
+                }
+            }
+            if (stats) {
+                ++stats->clustersScanned;
+                stats->membersScored += count;
+            }
+            // The group's bound may have fallen below the k-th score meanwhile.
+            if (g.bound < working()) break;
+        }
+    }
+    return best.sorted();
+}
+
+std::vector<SearchResult> FPSearchEngine::batchTopK(const std::vector<std::string_view>& queries, int k,
+                                                    float threshold, const utils::SimilarityMetric& metric) {
+    _requireOpen("_batch_top_k");
+    if (k < 0) throw std::invalid_argument("k must be >= 0, got " + std::to_string(k));
+    const size_t N = queries.size();
+    const size_t n = static_cast<size_t>(layout.CFPSize);
+    // Pack (and check) every query before any search.
+    std::vector<unsigned long long> packed(N * n);
+    for (size_t i = 0; i < N; ++i) {
+        const std::vector<unsigned long long> q = prepareQuery(queries[i]);
+        std::copy(q.begin(), q.end(), packed.begin() + static_cast<long>(i * n));
+    }
+    std::vector<SearchResult> result(N);
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    std::atomic<bool> failed(false);
+    // Queries are independent. A parallel loop pays for starting its threads and waits for
+    // the last of them, which on a busy machine costs more than a short batch's work, so
+    // only long batches use it; disk reads queue on the HDF5 library's lock: one thread there.
+    constexpr size_t kParallelBatch = 256;
+    const bool inParallel = mode != SearchMode::Disk && N >= kParallelBatch;
+#pragma omp parallel for schedule(dynamic, 1) if (inParallel)
+    for (long i = 0; i < static_cast<long>(N); ++i) {
+        if (failed.load(std::memory_order_relaxed)) continue;
+        try {
+            utils::pollInterrupt();
+            result[static_cast<size_t>(i)] =
+                _topKPacked(packed.data() + static_cast<size_t>(i) * n, k, threshold, metric, nullptr);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return result;
+}
