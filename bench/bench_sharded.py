@@ -9,14 +9,21 @@ Stages (each records the load average before and after):
   search   the first -n molecules of the fingerprint cache written once as one file and as
            4 shards (same molecules, same clustering); --queries queries drawn from them,
            batch search at 0.7 and 0.8, limit 10: one file in one process (OpenMP on every
-           core, and on one thread) against the sharded engine on 1 and 2 Dask workers and
-           on local threads; every sharded answer is checked equal to the one-file answer.
+           core, and on one thread) and the 4 shards one after another in one process,
+           against the sharded engine on 1 and 2 Dask workers and on local threads; every
+           sharded answer is checked equal to the one-file answer.
   latency  single-query search (0.7, limit 10): one file, sharded on threads, sharded on Dask.
 
-Writes bench/results/sharded.md and sharded.json.  Run under nice on a shared machine; the
-report says which figures were measured on a subset.
+Single-thread runs and Dask workers (build and batch search) are pinned with taskset, each to
+a core of its own (worker i on core i), so that 2 workers against 1 means what it would on 2
+machines.
+
+Writes bench/results/sharded.md and sharded.json; --before names the sharded.json of a run
+of the code before a change, whose figures the report shows side by side.  Run under nice
+on a shared machine; the report says which figures were measured on a subset.
 
 Usage: bench_sharded.py [-n 1000000] [--build-n 1000000] [--queries 10000] [--stages build,search,latency]
+                        [--before OLD/sharded.json]
 """
 import hashlib
 import json
@@ -42,15 +49,34 @@ def digest(results):
     return hashlib.sha256(json.dumps(results).encode()).hexdigest()[:16]
 
 
-def best_of(call, repeats=REPEATS):
-    """(shortest wall time of ``repeats`` calls, the last answer): on a shared machine the
-    shortest run is the one least slowed by other work."""
+def pin_workers(client):
+    """Pins every thread of Dask worker i (by address) to core i."""
+    pids = client.run(os.getpid)
+    for core, (_addr, pid) in enumerate(sorted(pids.items())):
+        subprocess.run(["taskset", "-a", "-cp", str(core % os.cpu_count()), str(pid)], check=True,
+                       capture_output=True)
+
+
+def warm_worker():
+    """Imports what a shard build needs, as a long-running worker would have."""
+    import importlib
+
+    for module in ("kelbrac.build", "rdkit.Chem"):
+        importlib.import_module(module)
+
+
+def best_of(call, cpu_clock=time.process_time, repeats=REPEATS):
+    """(shortest wall time of ``repeats`` calls, mean processor time of a call, the last
+    answer): on a shared machine the shortest run is the one least slowed by other work;
+    the processor time (``cpu_clock``: seconds used so far, by every thread that works for
+    the call) is the work itself, whatever share of the cores the machine gave it."""
     times = []
+    c0 = cpu_clock()
     for _ in range(repeats):
         t0 = time.perf_counter()
         answer = call()
         times.append(time.perf_counter() - t0)
-    return min(times), answer
+    return min(times), (cpu_clock() - c0) / repeats, answer
 
 
 def bit_strings(cache, idx):
@@ -124,7 +150,7 @@ def search_databases(a, cache):
 # ---------------------------------------------------------------------------------------------
 def stage_build(a):
     import kelbrac
-    from kelbrac.sharded import build_sharded_database
+    from kelbrac.sharded import build_sharded_database, dask_client
 
     src = write_smiles(a)
     out = {"molecules_in": a.build_n, "runs": []}
@@ -136,7 +162,12 @@ def stage_build(a):
         if workers is None:
             s = kelbrac.build_database(src, target + ".h5", progress=False, overwrite=True)
         else:
-            s = build_sharded_database(src, target, SHARDS, workers=workers, progress=False, overwrite=True)
+            with dask_client(workers=workers) as client:
+                pin_workers(client)
+                client.run(warm_worker)
+                t0 = time.perf_counter()  # the cluster's start and imports are not the build's
+                s = build_sharded_database(src, target, SHARDS, client=client, progress=False,
+                                           overwrite=True)
         dt = time.perf_counter() - t0
         run = {"build": label, "seconds": dt, "stored": s.stored, "mol_per_s": s.stored / dt,
                "processes": s.workers, "loadavg_before": load0, "loadavg_after": common.loadavg()}
@@ -151,7 +182,7 @@ def one_process_worker(p):
     without Dask)."""
     import kelbrac
     from kelbrac.sharded import ShardedSearchEngine
-    from kelbrac.sharded.engine import merge_hits
+    from kelbrac.sharded.hits import search_each, to_lists
 
     queries = common.read_bit_strings(p["queries"])
     if p["db"].endswith(".h5"):
@@ -162,14 +193,15 @@ def one_process_worker(p):
         engines = [kelbrac.FPSearchEngine(path) for path in paths]
 
     def search(t, qs):
-        parts = [e.batch_search(qs, t, LIMIT) for e in engines]
-        return [merge_hits([part[q] for part in parts], LIMIT) for q in range(len(qs))]
+        if len(engines) == 1:
+            return engines[0].batch_search(qs, t, LIMIT)
+        return to_lists(search_each(engines, qs, t, LIMIT))  # what a Dask worker runs
 
     search(0.7, queries[:200])  # warm
     res = {}
     for t in THRESHOLDS:
-        dt, hits = best_of(lambda: search(t, queries))
-        res[str(t)] = {"seconds": dt, "qps": len(queries) / dt, "digest": digest(hits)}
+        dt, cpu, hits = best_of(lambda: search(t, queries))
+        res[str(t)] = {"seconds": dt, "cpu_seconds": cpu, "qps": len(queries) / dt, "digest": digest(hits)}
     return res
 
 
@@ -180,6 +212,8 @@ def run_one_process(a, db, queries_path, threads):
         env["OMP_NUM_THREADS"] = str(threads)
     params = json.dumps({"db": db, "queries": queries_path})
     cmd = [common.PY, os.path.abspath(__file__), "--one-process", params]
+    if threads == 1:
+        cmd = ["taskset", "-c", "0"] + cmd  # the core Dask worker 0 gets
     return json.loads(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout)
 
 
@@ -211,14 +245,17 @@ def stage_search(a, cache):
         for t in reference:
             run[t]["equal_to_one_file"] = run[t]["digest"] == reference[t]
 
-    def measure(label, engine, extra):
+    def measure(label, engine, extra, client=None):
         load0 = common.loadavg()
         engine.batch_search(queries[:200], 0.7, LIMIT)  # every shard open and warm
         run = {"search": label, "loadavg_before": load0, **extra}
+        clock = time.process_time
+        if client is not None:  # the workers' processor time
+            clock = lambda: sum(client.run(time.process_time).values())  # noqa: E731
         for t in THRESHOLDS:
-            dt, hits = best_of(lambda: engine.batch_search(queries, t, LIMIT))
-            run[str(t)] = {"seconds": dt, "qps": len(queries) / dt, "digest": digest(hits),
-                           "equal_to_one_file": digest(hits) == reference[str(t)]}
+            dt, cpu, hits = best_of(lambda: engine.batch_search(queries, t, LIMIT), clock)
+            run[str(t)] = {"seconds": dt, "cpu_seconds": cpu, "qps": len(queries) / dt,
+                           "digest": digest(hits), "equal_to_one_file": digest(hits) == reference[str(t)]}
         run["loadavg_after"] = common.loadavg()
         out["runs"].append(run)
         common.log(a, "search %s: %s" % (label, {t: round(run[str(t)]["qps"]) for t in THRESHOLDS}))
@@ -227,13 +264,14 @@ def stage_search(a, cache):
         measure("4 shards, local threads", engine, {})
     for workers in (1, 2):
         with dask_client(workers=workers) as client:
+            pin_workers(client)
             base = client.run(worker_rss_mb)
             with ShardedSearchEngine(folder, client=client) as engine:
                 rss = client.run(worker_rss_mb)
                 omp = set(client.run(os.environ.get, "OMP_NUM_THREADS").values())
                 measure("4 shards, %d Dask worker%s" % (workers, "s" if workers > 1 else ""), engine, {
                     "workers": workers, "worker_rss_mb": rss, "worker_rss_before_open_mb": base,
-                    "omp_threads": sorted(omp, key=str)})
+                    "omp_threads": sorted(omp, key=str)}, client)
     return out
 
 
@@ -259,6 +297,8 @@ def stage_latency(a, cache):
         out["one file"] = latencies(e)
     with ShardedSearchEngine(folder) as e:
         out["4 shards, local threads"] = latencies(e)
+    # Not pinned: a round trip waits for each process it passes through to get a core, and a
+    # pinned process cannot take the other core when its own is busy with other work.
     with dask_client(workers=2) as client, ShardedSearchEngine(folder, client=client) as e:
         out["4 shards, 2 Dask workers"] = latencies(e)
     out["loadavg_after"] = common.loadavg()
@@ -347,6 +387,83 @@ def fmt(x, nd=0):
     return "-" if x is None else ("{:,.%df}" % nd).format(x)
 
 
+SEARCH_LABELS = ("one file, one process (OpenMP, all cores)", "one file, one process, 1 thread",
+                 "4 shards one after another, one process, 1 thread", "4 shards, local threads",
+                 "4 shards, 1 Dask worker", "4 shards, 2 Dask workers")
+
+
+def before_after_lines(before, res):
+    old = {r["search"]: r for r in before["search"]["runs"]}
+    new = {r["search"]: r for r in res["search"]["runs"]}
+    lines = ["## Before and after (queries/s, limit %d)" % LIMIT, "",
+             "Before: the code as it was before this change (its own run of this benchmark, same "
+             "molecules, queries and machine; its workers were not pinned). After: this run.", "",
+             "| search | before 0.7 | before 0.8 | after 0.7 | after 0.8 |",
+             "| --- | ---: | ---: | ---: | ---: |"]
+    for label in SEARCH_LABELS:
+        o, n = old.get(label), new.get(label)
+        cell = lambda r, t: fmt(r[t]["qps"]) if r else "-"  # noqa: E731
+        lines.append("| %s | %s | %s | %s | %s |" % (label, cell(o, "0.7"), cell(o, "0.8"), cell(n, "0.7"),
+                                                      cell(n, "0.8")))
+    return lines + [""]
+
+
+def ratios(res):
+    """The figures the targets are stated in: {name: (value at 0.7, value at 0.8) or value}."""
+    out = {}
+    s = res.get("search")
+    if s:
+        r = {x["search"]: x for x in s["runs"]}
+        q = lambda label, t: r[label][t]["qps"]  # noqa: E731
+        per_t = lambda f: tuple(f(t) for t in ("0.7", "0.8"))  # noqa: E731
+        out["2 Dask workers / 1 Dask worker"] = per_t(
+            lambda t: q("4 shards, 2 Dask workers", t) / q("4 shards, 1 Dask worker", t))
+        out["1 Dask worker / the same shard searches in one process"] = per_t(
+            lambda t: q("4 shards, 1 Dask worker", t) / q("4 shards one after another, one process, 1 thread", t))
+        out["cost of 4 shards one after another / one file (1 thread)"] = per_t(
+            lambda t: q("one file, one process, 1 thread", t) / q("4 shards one after another, one process, 1 thread", t))
+        out["one file (OpenMP) / 4 shards on local threads"] = per_t(
+            lambda t: q("one file, one process (OpenMP, all cores)", t) / q("4 shards, local threads", t))
+        if "cpu_seconds" in r["4 shards, local threads"]["0.7"]:
+            out["the same by processor time per batch"] = per_t(
+                lambda t: r["4 shards, local threads"][t]["cpu_seconds"]
+                / r["one file, one process (OpenMP, all cores)"][t]["cpu_seconds"])
+    lat = res.get("latency")
+    if lat:
+        out["single query through Dask, median ms"] = lat["4 shards, 2 Dask workers"]["median_ms"]
+    b = res.get("build")
+    if b:
+        rate = {x["build"]: x["mol_per_s"] for x in b["runs"]}
+        out["build, 2 Dask workers / 1 Dask worker"] = rate["4 shards, 2 Dask workers"] / rate["4 shards, 1 Dask worker"]
+    return out
+
+
+TARGETS = {"2 Dask workers / 1 Dask worker": ">= 1.8",
+           "1 Dask worker / the same shard searches in one process": ">= 0.95",
+           "cost of 4 shards one after another / one file (1 thread)": "<= 1.3",
+           "one file (OpenMP) / 4 shards on local threads": ">= 1",
+           "the same by processor time per batch": ">= 1",
+           "single query through Dask, median ms": "<= 3",
+           "build, 2 Dask workers / 1 Dask worker": ">= 1.8"}
+
+
+def closing_lines(res, before):
+    now, old = ratios(res), ratios(before) if before else {}
+
+    def show(v):
+        if v is None:
+            return "-"
+        return " / ".join("%.2f" % x for x in v) if isinstance(v, tuple) else "%.2f" % v
+
+    lines = ["## Closing note: the figures against their targets", "",
+             "Pairs are at 0.7 / 0.8. Dask workers pinned to a core each; the single-thread runs in "
+             "one process pinned to the core of worker 0.", "",
+             "| figure | target | before | after |", "| --- | --- | ---: | ---: |"]
+    for name, target in TARGETS.items():
+        lines.append("| %s | %s | %s | %s |" % (name, target, show(old.get(name)), show(now.get(name))))
+    return lines + [""]
+
+
 def report(a, res):
     res["plan"] = plan(res)
     loads = [r[k][0] for stage in ("build", "search") for r in res.get(stage, {}).get("runs", [])
@@ -383,12 +500,16 @@ def report(a, res):
                   "Every sharded answer was compared with the one-file answer. Each figure is the best "
                   "of %d runs (the one least slowed by other work on the machine)." % (
                       fmt(res["search_molecules"]), s["one_file_mb"], s["shards_mb"], REPEATS), "",
-                  "| search | 0.7 (queries/s) | 0.8 (queries/s) | same answer as one file |",
-                  "| --- | ---: | ---: | --- |"]
+                  "Processor time: of every thread of the searching process, or of the Dask "
+                  "workers (their whole process), per batch, mean of the runs.", "",
+                  "| search | 0.7 (queries/s) | 0.8 (queries/s) | processor s per batch, 0.7 / 0.8 | same answer as one file |",
+                  "| --- | ---: | ---: | ---: | --- |"]
         for r in s["runs"]:
             same = all(r[str(t)].get("equal_to_one_file", True) for t in THRESHOLDS)
-            lines.append("| %s | %s | %s | %s |" % (r["search"], fmt(r["0.7"]["qps"]), fmt(r["0.8"]["qps"]),
-                                                     "yes" if same else "**no**"))
+            cpu = " / ".join("%.3g" % r[str(t)]["cpu_seconds"] if "cpu_seconds" in r[str(t)] else "-"
+                             for t in THRESHOLDS)
+            lines.append("| %s | %s | %s | %s | %s |" % (r["search"], fmt(r["0.7"]["qps"]), fmt(r["0.8"]["qps"]),
+                                                          cpu, "yes" if same else "**no**"))
         runs = {r["search"]: r for r in s["runs"]}
         two = runs["4 shards, 2 Dask workers"]
         for ref in ("one file, one process (OpenMP, all cores)", "one file, one process, 1 thread"):
@@ -405,6 +526,14 @@ def report(a, res):
             lines.append("| %s | %.3f | %.3f | %s |" % (k, lat[k]["median_ms"], lat[k]["p90_ms"],
                          "-" if k == "one file" else "%.3f" % (lat[k]["median_ms"] - lat["one file"]["median_ms"])))
         lines.append("")
+    before = None
+    if a.before:
+        with open(a.before) as fh:
+            before = json.load(fh)
+        res["before"] = {k: before[k] for k in ("build", "search", "latency") if k in before}
+    if before and "search" in before and s:
+        lines += before_after_lines(before, res)
+    lines += closing_lines(res, before)
     if res["plan"]:
         lines += plan_lines(res["plan"], res["search_molecules"])
     with open(os.path.join(a.results, "sharded.md"), "w") as fh:
@@ -422,6 +551,7 @@ def main():
     ap.add_argument("--build-n", type=int, default=None, help="molecules of the build stage (default -n)")
     ap.add_argument("--queries", type=int, default=10_000)
     ap.add_argument("--stages", default="build,search,latency")
+    ap.add_argument("--before", default=None, help="sharded.json of a run before a change")
     a = common.finish_args(ap.parse_args())
     a.build_n = a.build_n or a.num
     stages = a.stages.split(",")

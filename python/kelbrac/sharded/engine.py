@@ -11,6 +11,7 @@ from .._native import check_native_output
 from ..fingerprints import Fingerprinter, silence_rdkit
 from ..search import FPSearchEngine, Hit, Query, batch_query_bits, metric_arguments, query_to_bits
 from . import tasks
+from .hits import merge_arrays, to_lists
 from .manifest import Manifest
 from .routing import shard_of
 
@@ -35,11 +36,13 @@ class ShardedSearchEngine:
     Without ``client`` or ``scheduler``, the shards are opened in this process and searched
     on local threads (the native searches release the interpreter lock).  With a Dask
     ``client`` (or the address of a running ``scheduler``), each shard is placed on a
-    worker, which opens it on the first call and keeps it open; a query fans out to the
-    shards and the hits are merged here.  A worker lost during a call: Dask runs its shard
-    searches again on another worker, or the call raises; the merged answer is only ever
-    built from every shard's complete result.  ``timeout`` (seconds, Dask only) bounds a
-    call: when it passes, the call raises ``TimeoutError``.
+    worker, which opens it on the first call and keeps it open.  A batch is one task per
+    worker: the worker searches its shards one after another and sends back their merged
+    hits as numpy arrays, merged here with numpy.  A single query goes straight to an actor
+    on each worker, without the scheduler.  A worker lost during a call: Dask runs its searches again on
+    another worker (a single query falls back to tasks for that), or the call raises; the
+    merged answer is only ever built from every shard's complete result.  ``timeout``
+    (seconds, Dask only) bounds a call: when it passes, the call raises ``TimeoutError``.
 
     The manifest is read and every shard file checked against its checksum when the
     engine opens (``verify=False`` skips the checksums): a missing or changed shard
@@ -80,6 +83,7 @@ class ShardedSearchEngine:
         self._engines: List[FPSearchEngine] = []
         self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._placement: Dict[int, str] = {}
+        self._searchers: Optional[list] = None  # (future, actor) of each worker's ShardSearcher
         try:
             if scheduler is not None:
                 from distributed import Client
@@ -133,6 +137,7 @@ class ShardedSearchEngine:
         if self._pool is not None:
             self._pool.shutdown(wait=True)
             self._pool = None
+        self._searchers = None
         if self._client is not None and not self._keep_open:
             try:
                 self._client.run(tasks.close_shards, self._paths)
@@ -161,6 +166,14 @@ class ShardedSearchEngine:
             raise RuntimeError("the Dask cluster has no workers")
         if not self._placement or not set(self._placement.values()) <= set(workers):
             self._placement = {i: workers[i % len(workers)] for i in range(self.num_shards)}
+            self._searchers = None
+
+    def _shards_by_worker(self) -> Dict[str, list]:
+        """(path, checksum) of the shards placed on each worker."""
+        groups: Dict[str, list] = {}
+        for i, addr in sorted(self._placement.items()):
+            groups.setdefault(addr, []).append((self._paths[i], self._checksums[i]))
+        return groups
 
     def _on_shards(self, fn, args_of, shards: Optional[Sequence[int]] = None) -> list:
         """``fn(*args_of(i))`` for every shard ``i``: on its thread or its worker.
@@ -171,11 +184,16 @@ class ShardedSearchEngine:
                 raise RuntimeError(f"the search engine of {self.path!r} is closed")
             futures = [self._pool.submit(fn, *args_of(i)) for i in shards]
             return [f.result() for f in futures]
+        self._place()
+        return self._on_workers(fn, [(self._placement[i], args_of(i)) for i in shards])
+
+    def _on_workers(self, fn, calls: Sequence[Tuple[str, tuple]]) -> list:
+        """``fn(*args)`` for every (worker, args) of ``calls`` as a Dask task, preferably on
+        that worker; the results in order, or raises."""
         from distributed import wait
 
-        self._place()
-        futures = [self._client.submit(fn, *args_of(i), workers=[self._placement[i]],
-                                       allow_other_workers=True, pure=False) for i in shards]
+        futures = [self._client.submit(fn, *args, workers=[addr], allow_other_workers=True,
+                                       pure=False) for addr, args in calls]
         try:
             if self.timeout is not None:
                 wait(futures, timeout=self.timeout)
@@ -200,14 +218,33 @@ class ShardedSearchEngine:
                 def in_shard(i):
                     return self._engines[i]._batch_search(bits, threshold, limit)
             parts = self._on_shards(in_shard, lambda i: (i,))
-        else:
-            packed = tasks.pack_queries(bits)
-            if len(bits) > 1:  # shipped to every worker once, not once per shard
-                packed = self._client.scatter(packed, broadcast=True, hash=False)
-            parts = self._on_shards(tasks.search_shard, lambda i: (
-                self._paths[i], self.mode, self._checksums[i], packed, self.fp_bits_size, threshold,
-                limit))
-        return [merge_hits([part[q] for part in parts], limit) for q in range(len(bits))]
+            return [merge_hits([part[q] for part in parts], limit) for q in range(len(bits))]
+        self._place()
+        args = (tasks.pack_queries(bits), self.fp_bits_size, threshold, limit)
+        parts = self._ask_searchers(args) if len(bits) == 1 else None
+        if parts is None:
+            parts = self._on_workers(tasks.search_shards, [
+                (addr, (shards, self.mode) + args) for addr, shards in self._shards_by_worker().items()])
+        return to_lists(merge_arrays(parts, limit))
+
+    def _ask_searchers(self, args: tuple) -> Optional[list]:
+        """:func:`tasks.search_shards` on every worker through its actor (made on first use);
+        None when a worker or its actor is gone, for the caller to run the tasks instead."""
+        try:
+            if self._searchers is None:
+                futures = [self._client.submit(
+                    tasks.ShardSearcher, shards, self.mode, self._native_output, actor=True,
+                    workers=[addr], allow_other_workers=False, pure=False)
+                    for addr, shards in self._shards_by_worker().items()]
+                # The futures keep the actors alive: held with them.
+                self._searchers = [(f, f.result(timeout=self.timeout or 30)) for f in futures]
+            calls = [actor.search(*args) for _future, actor in self._searchers]
+            return [call.result(timeout=self.timeout) for call in calls]
+        except TimeoutError:
+            raise
+        except Exception:  # noqa: BLE001 - a lost worker, its actor with it
+            self._searchers = None
+            return None
 
     def _fan_out(self, kind: str, bits: List[str], *args) -> list:
         """Every shard's part of a call of :func:`tasks.run_on_engine`, in shard order."""

@@ -12,8 +12,11 @@ from typing import Dict, List, Sequence, Tuple
 
 import numpy as np
 
-__all__ = ["build_shard", "update_shard", "search_shard", "shard_smiles", "open_shard",
-           "load_shard", "held_shards", "close_shards", "pack_queries", "unpack_queries"]
+from .hits import HitArrays, search_each
+
+__all__ = ["build_shard", "update_shard", "search_shards", "ShardSearcher", "shard_smiles",
+           "open_shard", "load_shard", "held_shards", "close_shards", "pack_queries",
+           "unpack_queries"]
 
 _open: Dict[Tuple[str, str], Tuple[str, "object"]] = {}  # (path, mode) -> (checksum, engine)
 _lock = threading.Lock()
@@ -88,14 +91,31 @@ def unpack_queries(packed: np.ndarray, nbits: int) -> List[str]:
     return [row.tobytes().decode("ascii") for row in rows]
 
 
-def search_shard(path: str, mode: str, checksum: str, packed: np.ndarray, nbits: int,
-                 threshold: float, limit: int) -> List[List[Tuple[str, float]]]:
-    """Hits of every query in one shard (best ``limit`` per query, best first)."""
-    engine = open_shard(path, mode, checksum)
-    queries = unpack_queries(packed, nbits)
-    if len(queries) == 1:
-        return [engine._search(queries[0], threshold, limit)]
-    return [r[:limit] for r in engine._batch_search(queries, threshold, limit)]
+def search_shards(shards: Sequence[Tuple[str, str]], mode: str, packed: np.ndarray, nbits: int,
+                  threshold: float, limit: int) -> HitArrays:
+    """Best ``limit`` hits per query in the shards ``shards`` ((path, checksum) pairs) of
+    this worker, merged: one task searches every shard a worker holds, one after another,
+    and ships one set of arrays."""
+    engines = [open_shard(path, mode, checksum) for path, checksum in shards]
+    return search_each(engines, unpack_queries(packed, nbits), threshold, limit)
+
+
+class ShardSearcher:
+    """A Dask actor on a worker: searches the shards placed there when the client calls it
+    straight, with no scheduler in between (single queries, in about a millisecond).  The
+    shards stay in the worker's table of open shards, shared with the tasks."""
+
+    def __init__(self, shards: Sequence[Tuple[str, str]], mode: str, native_output: str):
+        self.shards = list(shards)
+        self.mode = mode
+        for path, checksum in self.shards:
+            open_shard(path, mode, checksum, native_output)
+
+    async def search(self, packed: np.ndarray, nbits: int, threshold: float,
+                     limit: int) -> HitArrays:
+        # A coroutine runs on the worker's event loop, with no hand-over to a thread: a
+        # single query costs about as long as the round trip it saves.
+        return search_shards(self.shards, self.mode, packed, nbits, threshold, limit)
 
 
 def run_on_engine(engine, kind: str, queries: List[str], *args):
