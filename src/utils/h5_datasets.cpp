@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "utils/db_names.hpp"
 #include "utils/h5_extent.hpp"
 
 namespace utils {
@@ -15,6 +16,29 @@ hsize_t datasetLength(const H5::DataSet& ds, const std::string& name) {
     hsize_t dims[1] = {0};
     space.getSimpleExtentDims(dims);
     return dims[0];
+}
+
+// Creation properties of an extendable word array. Compact fingerprints are sparse bit sets
+// with ids in ASCII: deflate stores them in well under half their size, the shuffle filter
+// grouping the bytes of the id and popcount words first. Both filters are in every HDF5 build,
+// so any reader opens the file. A chunk's unwritten tail deflates to a few bytes, so a bin of a
+// small file costs little although its chunk is sized for growth.
+// "cfpData" is written by every append and read in bulk by clustering and updates: large
+// chunks and the fastest level, so appends stay cheap. The cluster datasets are written once
+// per clustering and read by every search, in disk mode one cluster at a time: smaller chunks,
+// so such a read inflates little beyond the cluster it wants, and a stronger level.
+H5::DSetCreatPropList wordArrayProperties(const std::string& name, uint64_t chunkFactor) {
+    constexpr hsize_t kAppendedChunkFps = 1000;
+    constexpr hsize_t kClusterChunkFps = 256;
+    constexpr int kAppendedLevel = 1;
+    constexpr int kClusterLevel = 6;
+    const bool appended = name == names::kCfpData;
+    H5::DSetCreatPropList props;
+    hsize_t chunk[1] = {chunkFactor * (appended ? kAppendedChunkFps : kClusterChunkFps)};
+    props.setChunk(1, chunk);
+    props.setShuffle();
+    props.setDeflate(appended ? kAppendedLevel : kClusterLevel);
+    return props;
 }
 
 }  // namespace
@@ -73,9 +97,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, con
         ds.write(words, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
         return;
     }
-    H5::DSetCreatPropList props;
-    hsize_t chunk[1] = {chunkFactor * 1000};
-    props.setChunk(1, chunk);
+    H5::DSetCreatPropList props = wordArrayProperties(name, chunkFactor);
     hsize_t cur[1] = {count};
     hsize_t maxDims[1] = {H5S_UNLIMITED};
     H5::DataSpace space(1, cur, maxDims);
@@ -85,9 +107,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, con
 
 void createEmptyFpDataset(H5::Group* group, const std::string& name, uint64_t length, uint64_t chunkFactor) {
     if (linkExists(group, name)) return;
-    H5::DSetCreatPropList props;
-    hsize_t chunk[1] = {chunkFactor * 1000};
-    props.setChunk(1, chunk);
+    H5::DSetCreatPropList props = wordArrayProperties(name, chunkFactor);
     props.setFillValue(H5::PredType::NATIVE_UINT64, nullptr);
     hsize_t cur[1] = {length};
     hsize_t maxDims[1] = {H5S_UNLIMITED};

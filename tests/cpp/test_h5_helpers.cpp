@@ -184,22 +184,42 @@ TEST_F(H5HelpersTest, AppendGrowsAtTheEnd) {
     EXPECT_EQ(readAll(root.get(), "cfpData"), all);
 }
 
-TEST_F(H5HelpersTest, WordArraysAreChunkedAndUnlimited) {
+// "cfpData" takes chunks of 1000 fingerprints and the fastest deflate level; the cluster
+// datasets chunks of 256 and a stronger level; all are shuffled, deflated and unlimited.
+TEST_F(H5HelpersTest, WordArraysAreChunkedDeflatedAndUnlimited) {
     const auto words = iota(18, 1);
-    utils::appendFingerPrintDatasetToH5(root.get(), "appended", words.data(), words.size(), 6);
-    utils::createEmptyFpDataset(root.get(), "empty", 42, 6);
-    for (const std::string name : {"appended", "empty"}) {
-        H5::DataSet ds = root->openDataSet(name);
-        EXPECT_EQ(ds.getDataType().getSize(), 8u) << name;
+    utils::appendFingerPrintDatasetToH5(root.get(), "cfpData", words.data(), words.size(), 6);
+    utils::appendFingerPrintDatasetToH5(root.get(), "clusterFP", words.data(), words.size(), 6);
+    utils::createEmptyFpDataset(root.get(), "fpArrayInCluster", 42, 6);
+    const struct {
+        const char* name;
+        hsize_t chunk;
+        unsigned level;
+    } cases[] = {{"cfpData", 6000, 1}, {"clusterFP", 1536, 6}, {"fpArrayInCluster", 1536, 6}};
+    for (const auto& c : cases) {
+        H5::DataSet ds = root->openDataSet(c.name);
+        EXPECT_EQ(ds.getDataType().getSize(), 8u) << c.name;
         H5::DSetCreatPropList props = ds.getCreatePlist();
-        ASSERT_EQ(props.getLayout(), H5D_CHUNKED) << name;
+        ASSERT_EQ(props.getLayout(), H5D_CHUNKED) << c.name;
         hsize_t chunk[1] = {0};
-        ASSERT_EQ(props.getChunk(1, chunk), 1) << name;
-        EXPECT_EQ(chunk[0], 6000u) << name;
-        EXPECT_EQ(props.getNfilters(), 0) << name;
-        EXPECT_EQ(extent(root.get(), name).second, H5S_UNLIMITED) << name;
+        ASSERT_EQ(props.getChunk(1, chunk), 1) << c.name;
+        EXPECT_EQ(chunk[0], c.chunk) << c.name;
+        ASSERT_EQ(props.getNfilters(), 2) << c.name;
+        unsigned flags = 0;
+        unsigned values[4] = {0};
+        size_t nValues = 4;
+        char filterName[64];
+        unsigned config = 0;
+        EXPECT_EQ(props.getFilter(0, flags, nValues, values, sizeof(filterName), filterName, config),
+                  H5Z_FILTER_SHUFFLE) << c.name;
+        nValues = 4;
+        EXPECT_EQ(props.getFilter(1, flags, nValues, values, sizeof(filterName), filterName, config),
+                  H5Z_FILTER_DEFLATE) << c.name;
+        EXPECT_EQ(values[0], c.level) << c.name;
+        EXPECT_EQ(extent(root.get(), c.name).second, H5S_UNLIMITED) << c.name;
     }
-    EXPECT_EQ(utils::sizeOfFingerPrintDatasetInH5(root.get(), "empty"), 42u);
+    EXPECT_EQ(utils::sizeOfFingerPrintDatasetInH5(root.get(), "fpArrayInCluster"), 42u);
+    EXPECT_EQ(readAll(root.get(), "clusterFP"), words);
 }
 
 TEST_F(H5HelpersTest, CreateEmptyLeavesAnExistingDataset) {
