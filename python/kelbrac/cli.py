@@ -33,7 +33,7 @@ from .neighbours_command import add_neighbour_commands
 from .service.command import add_serve_command
 
 PROG = "kelbrac"
-FP_TYPE_NAMES = ("morgan", "featmorgan", "rdkit", "atompair", "torsion", "maccs")
+FP_TYPE_NAMES = ("morgan", "featmorgan", "rdkit", "atompair", "torsion", "maccs", "pattern")
 
 
 class CommandError(Exception):
@@ -622,8 +622,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--radius", type=int, default=None,
                    help="Morgan radius (default: 2)")
     p.add_argument("--fp-size", type=int, default=None, metavar="BITS",
-                   help="fingerprint size in bits, a multiple of 64 (default: 1024; MACCS: "
-                        "always 192, i.e. 167 keys padded)")
+                   help="fingerprint size in bits, a multiple of 64 (default: 1024; pattern: 2048; "
+                        "MACCS: always 192, i.e. 167 keys padded)")
     p.add_argument("--fp-option", type=_key_value, action="append", metavar="KEY=VALUE",
                    help="further fingerprint option, e.g. chirality=true, max_path=6, "
                         "max_distance=10 (repeatable)")

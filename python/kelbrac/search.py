@@ -163,6 +163,17 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
             results = [self._with_smiles(r) for r in results]
         return results
 
+    # -- substructure -----------------------------------------------------------------------
+    def substructure(self, query: Union[str, "Chem.Mol"], max_hits: Optional[int] = None,
+                     timeout: Optional[float] = None):
+        """Stored molecules that contain ``query`` (SMILES, SMARTS or RDKit ``Mol``), in row
+        order, as a :class:`kelbrac.substructure.SubstructureResult` (ids, SMILES, how many
+        candidates the screen passed and how many were checked).  Needs a database of pattern
+        fingerprints.  Stops after ``max_hits`` matches or ``timeout`` seconds, and says so.
+        """
+        from .substructure import substructure_search
+        return substructure_search(self, query, max_hits, timeout)
+
     # -- all neighbours ------------------------------------------------------------------------
     def molecule_ids(self) -> List[str]:
         """Ids of the searchable molecules in the order used by :meth:`similarity_matrix`:

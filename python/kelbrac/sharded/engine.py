@@ -227,6 +227,12 @@ class ShardedSearchEngine:
         results = self._search_bits(bits, threshold, limit)
         return self._with_smiles(results) if with_smiles else results
 
+    def substructure(self, query: Query, max_hits: Optional[int] = None, timeout: Optional[float] = None):
+        """:meth:`kelbrac.FPSearchEngine.substructure` over every shard: matches shard after
+        shard, each in row order."""
+        from ..substructure import sharded_substructure_search
+        return sharded_substructure_search(self, query, max_hits, timeout)
+
     # -- SMILES -----------------------------------------------------------------------------
     def get_smiles(self, mol_id: str) -> str:
         """The stored SMILES of a molecule ("" for an unknown ID), from the shard of its id."""
