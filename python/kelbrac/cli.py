@@ -1,7 +1,7 @@
 """The ``kelbrac`` command line.
 
 Commands: ``build``, ``search``, ``info``, ``update``, ``recluster``, ``serve``,
-``neighbours``, ``cluster``
+``neighbours``, ``cluster``, ``substructure``
 (``kelbrac COMMAND --help`` describes each).  Exit status: 0 on success,
 1 on a runtime error (message on standard error as ``kelbrac: error: ...``),
 2 on a usage error.
@@ -31,6 +31,7 @@ from . import __version__
 from ._defaults import DEFAULT_CLUSTER_THRESHOLD, DEFAULT_SEARCH_THRESHOLD
 from .neighbours_command import add_neighbour_commands
 from .service.command import add_serve_command
+from .substructure_command import add_substructure_command
 
 PROG = "kelbrac"
 FP_TYPE_NAMES = ("morgan", "featmorgan", "rdkit", "atompair", "torsion", "maccs", "pattern")
@@ -709,6 +710,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_output_flags(p)
     add_serve_command(sub)
     add_neighbour_commands(sub)
+    add_substructure_command(sub)
     return parser
 
 

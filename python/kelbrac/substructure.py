@@ -30,7 +30,7 @@ from ._native import kelbracLib
 from .fingerprints import pattern_fingerprint
 
 __all__ = ["SubstructureResult", "parse_query", "substructure_search", "sharded_substructure_search",
-           "substructure_shard", "check_pattern_database"]
+           "substructure_shard", "check_pattern_database", "preload"]
 
 Query = Union[str, "Chem.Mol"]
 
@@ -190,6 +190,15 @@ def _rows(engine) -> _Rows:
     return rows
 
 
+def preload(engine) -> None:
+    """Load what substructure searches need of an engine (or of a sharded engine's local
+    shards) now, when its database holds pattern fingerprints; other engines are left alone."""
+    if engine.fp_params.get("type") != "pattern":
+        return
+    for shard in getattr(engine, "_engines", None) or [engine]:
+        _rows(shard)
+
+
 def _threads() -> int:
     try:
         return max(1, len(os.sched_getaffinity(0)))
@@ -208,16 +217,20 @@ def substructure_search(engine, query: Query, max_hits: Optional[int] = None,
                         timeout: Optional[float] = None, *, threads: Optional[int] = None,
                         deadline: Optional[float] = None) -> SubstructureResult:
     """:meth:`kelbrac.FPSearchEngine.substructure` (``deadline``: a ``time.monotonic()``
-    instant that overrides ``timeout``, for a search spread over shards)."""
-    began = time.monotonic()
+    instant that overrides ``timeout``, for a search spread over shards).
+
+    The first search of an engine loads the stored ids and SMILES (a pass over the molecule
+    table); ``timeout`` and the result's times count from the end of that loading.
+    """
     _check_limits(max_hits, timeout)
-    if deadline is None and timeout is not None:
-        deadline = began + float(timeout)
     fp_size = check_pattern_database(engine.fp_params, engine.path)
     mol, text, bits = parse_query(query, fp_size)
     if engine.fp_store is None:
         raise RuntimeError(f"the search engine of {engine.path!r} is closed")
-    table = _rows(engine)
+    table = _rows(engine)  # once per engine; not part of any search's time
+    began = time.monotonic()
+    if deadline is None and timeout is not None:
+        deadline = began + float(timeout)
     numbers, _stats = kelbracLib._substructure_screen(engine, bits)
     rows = np.sort(table.rows_of_numbers[numbers])
     result = SubstructureResult(query=text, candidates=int(rows.size))
