@@ -1,7 +1,7 @@
 """The ``kelbrac`` command line.
 
 Commands: ``build``, ``search``, ``info``, ``update``, ``recluster``, ``serve``,
-``neighbours``, ``cluster``
+``neighbours``, ``cluster``, ``substructure``
 (``kelbrac COMMAND --help`` describes each).  Exit status: 0 on success,
 1 on a runtime error (message on standard error as ``kelbrac: error: ...``),
 2 on a usage error.
@@ -31,9 +31,10 @@ from . import __version__
 from ._defaults import DEFAULT_CLUSTER_THRESHOLD, DEFAULT_SEARCH_THRESHOLD
 from .neighbours_command import add_neighbour_commands
 from .service.command import add_serve_command
+from .substructure_command import add_substructure_command
 
 PROG = "kelbrac"
-FP_TYPE_NAMES = ("morgan", "featmorgan", "rdkit", "atompair", "torsion", "maccs")
+FP_TYPE_NAMES = ("morgan", "featmorgan", "rdkit", "atompair", "torsion", "maccs", "pattern")
 
 
 class CommandError(Exception):
@@ -731,8 +732,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--radius", type=int, default=None,
                    help="Morgan radius (default: 2)")
     p.add_argument("--fp-size", type=int, default=None, metavar="BITS",
-                   help="fingerprint size in bits, a multiple of 64 (default: 1024; MACCS: "
-                        "always 192, i.e. 167 keys padded)")
+                   help="fingerprint size in bits, a multiple of 64 (default: 1024; pattern: 2048; "
+                        "MACCS: always 192, i.e. 167 keys padded)")
     p.add_argument("--fp-option", type=_key_value, action="append", metavar="KEY=VALUE",
                    help="further fingerprint option, e.g. chirality=true, max_path=6, "
                         "max_distance=10 (repeatable)")
@@ -836,6 +837,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_output_flags(p)
     add_serve_command(sub)
     add_neighbour_commands(sub)
+    add_substructure_command(sub)
     return parser
 
 

@@ -25,10 +25,13 @@ atompair   min_distance (1), max_distance (30), chirality (False),
            count_simulation (True)
 torsion    torsion_atom_count (4), chirality (False), count_simulation (True)
 maccs      none: 167 MACCS keys, stored padded with zero bits to 192 bits
+pattern    none: RDKit's pattern fingerprint (``Chem.PatternFingerprint``), made
+           for substructure screening; 2048 bits by default
 ========== ====================================================================
 
 The database stores fingerprints in 64-bit words, so ``fp_size`` must be a
-multiple of 64 (at least 64).  Hashed types default to 1024 bits.  MACCS keys
+multiple of 64 (at least 64).  Hashed types default to 1024 bits, pattern
+fingerprints to 2048.  MACCS keys
 are always stored as 192 bits; the 25 padding bits are always 0, so they change
 no Tanimoto score.
 """
@@ -46,6 +49,8 @@ from . import __version__
 __all__ = ["FP_TYPES", "DEFAULT_FP_SIZE", "MACCS_BITS", "MACCS_STORED_BITS", "Fingerprinter"]
 
 DEFAULT_FP_SIZE = 1024
+# Types whose default size differs from DEFAULT_FP_SIZE.
+_DEFAULT_SIZES = {"pattern": 2048}
 MACCS_BITS = 167
 MACCS_STORED_BITS = 192
 
@@ -66,6 +71,7 @@ FP_TYPES: Dict[str, Dict[str, Any]] = {
     "atompair": {"min_distance": 1, "max_distance": 30, "chirality": False, "count_simulation": True},
     "torsion": {"torsion_atom_count": 4, "chirality": False, "count_simulation": True},
     "maccs": {},
+    "pattern": {},
 }
 
 # Keys of the JSON parameters that describe provenance, not the fingerprint.
@@ -97,6 +103,21 @@ def _coerce(name: str, value: Any, default: Any) -> Any:
         except (TypeError, ValueError):
             raise ValueError(f"fingerprint option {name!r} must be an integer, got {value!r}") from None
     return value
+
+
+def pattern_fingerprint(mol: Chem.Mol, fp_size: int) -> DataStructs.ExplicitBitVect:
+    """RDKit's pattern fingerprint of a molecule or of a query (SMARTS) molecule.
+
+    A query molecule (from SMARTS) has no valences or ring information until they are
+    computed; they are computed on a copy, as RDKit's substructure library does for its
+    screen, so that a query and every molecule containing it give fingerprints whose bits
+    contain the query's.
+    """
+    if mol.NeedsUpdatePropertyCache():
+        mol = Chem.Mol(mol)
+        mol.UpdatePropertyCache(strict=False)
+        Chem.FastFindRings(mol)
+    return Chem.PatternFingerprint(mol, fpSize=fp_size)
 
 
 class Fingerprinter:
@@ -135,7 +156,7 @@ class Fingerprinter:
             fp_size = MACCS_STORED_BITS
         else:
             if fp_size is None:
-                fp_size = DEFAULT_FP_SIZE
+                fp_size = _DEFAULT_SIZES.get(fp_type, DEFAULT_FP_SIZE)
             if isinstance(fp_size, bool) or not isinstance(fp_size, int):
                 try:
                     fp_size = int(fp_size)
@@ -197,7 +218,7 @@ class Fingerprinter:
                 countSimulation=o["count_simulation"],
                 fpSize=self.fp_size,
             )
-        return None  # maccs
+        return None  # maccs, pattern: functions, not generators
 
     # -- parameters as stored in a database ----------------------------------------------------
     def params(self) -> Dict[str, Any]:
@@ -243,6 +264,8 @@ class Fingerprinter:
     # -- fingerprints ---------------------------------------------------------------------------
     def bitvect(self, mol: Chem.Mol) -> DataStructs.ExplicitBitVect:
         """The RDKit fingerprint of ``mol`` (MACCS: the 167 keys, unpadded)."""
+        if self.fp_type == "pattern":
+            return pattern_fingerprint(mol, self.fp_size)
         if self._generator is None:
             return MACCSkeys.GenMACCSKeys(mol)
         return self._generator.GetFingerprint(mol)

@@ -260,6 +260,16 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         """:meth:`search` with the stored fingerprint of molecule ``mol_id`` as the query
         (the molecule itself is among the hits); ``KeyError`` naming an unknown ID."""
         return self.search(self.stored_fingerprint(mol_id), threshold, limit, with_smiles, **metric)
+    # -- substructure -----------------------------------------------------------------------
+    def substructure(self, query: Union[str, "Chem.Mol"], max_hits: Optional[int] = None,
+                     timeout: Optional[float] = None):
+        """Stored molecules that contain ``query`` (SMILES, SMARTS or RDKit ``Mol``), in row
+        order, as a :class:`kelbrac.substructure.SubstructureResult` (ids, SMILES, how many
+        candidates the screen passed and how many were checked).  Needs a database of pattern
+        fingerprints.  Stops after ``max_hits`` matches or ``timeout`` seconds, and says so.
+        """
+        from .substructure import substructure_search
+        return substructure_search(self, query, max_hits, timeout)
 
     # -- all neighbours ------------------------------------------------------------------------
     def molecule_ids(self) -> List[str]:

@@ -28,6 +28,7 @@ from .engine import ServedEngine
 from .errors import ServiceError, install_error_handlers
 from ..search import METRICS, metric_arguments
 from .models import BatchRequest, BatchResult, CountResult, Error, Info, Molecule, SearchResult
+from .substructure_api import add_substructure_routes
 
 __all__ = ["create_app"]
 
@@ -240,4 +241,5 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
         return Response(svg, media_type="image/svg+xml",
                         headers={"Cache-Control": "public, max-age=86400"})
 
+    add_substructure_routes(app, engine, limits)
     return app

@@ -331,6 +331,11 @@ class ShardedSearchEngine:
                      **metric) -> List[Hit]:
         """:meth:`kelbrac.FPSearchEngine.search_by_id` over every shard."""
         return self.search(self.stored_fingerprint(mol_id), threshold, limit, with_smiles, **metric)
+    def substructure(self, query: Query, max_hits: Optional[int] = None, timeout: Optional[float] = None):
+        """:meth:`kelbrac.FPSearchEngine.substructure` over every shard: matches shard after
+        shard, each in row order."""
+        from ..substructure import sharded_substructure_search
+        return sharded_substructure_search(self, query, max_hits, timeout)
 
     # -- SMILES -----------------------------------------------------------------------------
     def get_smiles(self, mol_id: str) -> str:

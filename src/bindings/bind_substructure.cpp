@@ -1,0 +1,77 @@
+// The substructure screen to Python: module functions on an engine, like the all-pairs scan,
+// so that the engine class keeps its own members. Both run without the interpreter lock.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "search/fp_search_engine.hpp"
+#include "search/substructure_screen.hpp"
+#include "utils/h5_silence.hpp"
+
+namespace py = pybind11;
+
+namespace bindings {
+
+namespace {
+
+//! Runs work(screen) under the engine's and its store's shared locks, without the interpreter lock.
+template <typename Work>
+auto withScreen(FPSearchEngine& e, const char* operation, Work&& work) {
+    py::gil_scoped_release release;
+    utils::silenceHdf5ErrorsOnThisThread();
+    std::shared_lock<std::shared_mutex> l(e.operationMutex());
+    FingerprintStore* s = e.store();
+    if (!s) throw std::runtime_error(std::string(operation) + ": the search engine is closed");
+    std::shared_lock<std::shared_mutex> ls(s->operationMutex());
+    const LoadedClusters& loaded = s->getLoadedClusters();
+    SubstructureScreen screen(loaded.getBins(), s->getLayout(),
+                              [&loaded](int p, uint64_t start, uint64_t end, std::vector<unsigned long long>& out) {
+                                  loaded.readMembers(p, start, end, out);
+                              });
+    return work(e, screen);
+}
+
+py::tuple screen(FPSearchEngine& e, const std::string& bits) {
+    ScreenResult r = withScreen(e, "_substructure_screen", [&bits](FPSearchEngine& engine, const SubstructureScreen& s) {
+        const std::vector<unsigned long long> q = engine.prepareQuery(bits);
+        return s.run(q.data());
+    });
+    py::array_t<uint64_t> candidates(static_cast<py::ssize_t>(r.candidates.size()));
+    std::copy(r.candidates.begin(), r.candidates.end(), candidates.mutable_data());
+    py::dict stats;
+    stats["bins_skipped"] = r.binsSkipped;
+    stats["clusters_skipped"] = r.clustersSkipped;
+    stats["clusters_scanned"] = r.clustersScanned;
+    stats["members_tested"] = r.membersTested;
+    return py::make_tuple(candidates, stats);
+}
+
+py::list memberIds(FPSearchEngine& e) {
+    const std::vector<std::string> ids = withScreen(
+        e, "_substructure_ids", [](FPSearchEngine&, const SubstructureScreen& s) { return s.ids(); });
+    py::list out(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        PyObject* str = PyUnicode_DecodeUTF8(ids[i].data(), static_cast<py::ssize_t>(ids[i].size()), "replace");
+        if (!str) throw py::error_already_set();
+        out[i] = py::reinterpret_steal<py::object>(str);
+    }
+    return out;
+}
+
+}  // namespace
+
+void bindSubstructure(py::module_& m) {
+    m.def("_substructure_screen", &screen, py::arg("engine"), py::arg("query"),
+          "(candidates, stats): the numbers (as in _substructure_ids) of the molecules whose fingerprint "
+          "holds every bit of query, a '0'/'1' string of the database's size, ascending; stats counts the "
+          "bins and clusters skipped, the clusters scanned and the members tested.");
+    m.def("_substructure_ids", &memberIds, py::arg("engine"),
+          "Ids of the engine's molecules in the numbering of _substructure_screen (any mode).");
+}
+
+}  // namespace bindings
