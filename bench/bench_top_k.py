@@ -117,9 +117,21 @@ def metric_figures(engine, queries, repeats):
              "through_metric_call_ratio": statistics.median(t_tan_m) / statistics.median(t_tan),
              "count_median_ms": statistics.median(t_cnt) * 1e3}]
     for name, a, b in METRICS:
+        # Hit counts fall as the threshold rises: a binary search on the 0.01 grid finds the
+        # two grid points around the reference count.
         grid = [round(0.3 + 0.01 * i, 2) for i in range(70)]
-        counts = {t: total_hits(t, name, a, b) for t in grid}
-        t_m = min(grid, key=lambda t: (abs(counts[t] - reference), t))
+        counts = {}
+        lo, hi = 0, len(grid) - 1
+        while lo < hi:
+            mid = (lo + hi) // 2
+            counts[grid[mid]] = total_hits(grid[mid], name, a, b)
+            if counts[grid[mid]] > reference:
+                lo = mid + 1
+            else:
+                hi = mid
+        for t in grid[max(lo - 1, 0):lo + 1]:
+            counts.setdefault(t, total_hits(t, name, a, b))
+        t_m = min(counts, key=lambda t: (abs(counts[t] - reference), t))
         times = [best_of(repeats, lambda: engine._search_metric(q, t_m, 1000, name, a, b))[0] for q in queries]
         t_cnt = [best_of(repeats, lambda: engine._count(q, t_m, name, a, b))[0] for q in queries]
         rows.append({"metric": name if name != "tversky" else f"tversky {a:g}/{b:g}", "threshold": t_m,
