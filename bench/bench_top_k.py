@@ -80,20 +80,20 @@ def build(kl, path, n, cache_dir):
     return cache
 
 
-def top_k_figures(engine, queries, repeats, linear_ms):
+def top_k_figures(kl, engine, queries, repeats, linear_ms):
     rows = []
     for k in KS:
         single, ratios, thr = [], [], []
         for q in queries:
-            t_top, hits = best_of(repeats, lambda: engine._top_k(q, k))
+            t_top, hits = best_of(repeats, lambda: kl._top_k(engine, q, k))
             score_k = hits[-1][1]
             t_thr, hits_t = best_of(repeats, lambda: engine._search(q, score_k, k))
             assert hits_t == hits, "top_k differs from the threshold search at its k-th score"
             single.append(t_top)
             thr.append(t_thr)
             ratios.append(t_top / t_thr)
-        t_batch, batch = best_of(repeats, lambda: engine._batch_top_k(queries, k))
-        assert batch == [engine._top_k(q, k) for q in queries]
+        t_batch, batch = best_of(repeats, lambda: kl._batch_top_k(engine, queries, k))
+        assert batch == [kl._top_k(engine, q, k) for q in queries]
         rows.append({"k": k, "top_k_median_ms": statistics.median(single) * 1e3,
                      "threshold_search_median_ms": statistics.median(thr) * 1e3,
                      "ratio_to_threshold_search_median": statistics.median(ratios),
@@ -104,14 +104,14 @@ def top_k_figures(engine, queries, repeats, linear_ms):
     return rows
 
 
-def metric_figures(engine, queries, repeats):
+def metric_figures(kl, engine, queries, repeats):
     def total_hits(t, name, a, b):
-        return sum(engine._count(q, t, name, a, b) for q in queries)
+        return sum(kl._count(engine, q, t, name, a, b) for q in queries)
 
     reference = total_hits(0.7, "tanimoto", 1.0, 1.0)
     t_tan = [best_of(repeats, lambda: engine._search(q, 0.7, 1000))[0] for q in queries]
-    t_tan_m = [best_of(repeats, lambda: engine._search_metric(q, 0.7, 1000, "tanimoto", 1, 1))[0] for q in queries]
-    t_cnt = [best_of(repeats, lambda: engine._count(q, 0.7, "tanimoto", 1, 1))[0] for q in queries]
+    t_tan_m = [best_of(repeats, lambda: kl._search_metric(engine, q, 0.7, 1000, "tanimoto", 1, 1))[0] for q in queries]
+    t_cnt = [best_of(repeats, lambda: kl._count(engine, q, 0.7, "tanimoto", 1, 1))[0] for q in queries]
     rows = [{"metric": "tanimoto", "threshold": 0.7, "hits": reference,
              "median_ms": statistics.median(t_tan) * 1e3, "ratio": 1.0,
              "through_metric_call_ratio": statistics.median(t_tan_m) / statistics.median(t_tan),
@@ -132,8 +132,8 @@ def metric_figures(engine, queries, repeats):
         for t in grid[max(lo - 1, 0):lo + 1]:
             counts.setdefault(t, total_hits(t, name, a, b))
         t_m = min(counts, key=lambda t: (abs(counts[t] - reference), t))
-        times = [best_of(repeats, lambda: engine._search_metric(q, t_m, 1000, name, a, b))[0] for q in queries]
-        t_cnt = [best_of(repeats, lambda: engine._count(q, t_m, name, a, b))[0] for q in queries]
+        times = [best_of(repeats, lambda: kl._search_metric(engine, q, t_m, 1000, name, a, b))[0] for q in queries]
+        t_cnt = [best_of(repeats, lambda: kl._count(engine, q, t_m, name, a, b))[0] for q in queries]
         rows.append({"metric": name if name != "tversky" else f"tversky {a:g}/{b:g}", "threshold": t_m,
                      "hits": counts[t_m], "median_ms": statistics.median(times) * 1e3,
                      "ratio": statistics.median(times) / statistics.median(t_tan),
@@ -207,11 +207,11 @@ def main():
     sets = {}
     for label, queries in query_sets.items():
         for q in queries[:5]:  # warm-up
-            engine._top_k(q, 10)
+            kl._top_k(engine, q, 10)
         C.log(a, f"top_k, {label} queries")
-        sets[label] = top_k_figures(engine, queries, a.repeats, info["linear_ms"][label])
+        sets[label] = top_k_figures(kl, engine, queries, a.repeats, info["linear_ms"][label])
     C.log(a, "metrics")
-    metrics = metric_figures(engine, inside, a.repeats)
+    metrics = metric_figures(kl, engine, inside, a.repeats)
     engine.close()
     info["load_end"] = C.loadavg()
     doc = {"info": dict(info, python=platform.python_version()), "top_k": sets, "metrics": metrics}

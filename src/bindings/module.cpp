@@ -24,6 +24,7 @@ namespace bindings {
 void bindFingerprintStore(py::module_& m);
 void bindSearchEngine(py::module_& m);
 void bindAllPairs(py::module_& m);
+void bindEngineQueries(py::module_& m);
 void installInterruptCheck();
 }  // namespace bindings
 
@@ -96,6 +97,7 @@ void initModule(py::module_& m) {
     bindings::bindFingerprintStore(m);
     bindings::bindSearchEngine(m);
     bindings::bindAllPairs(m);
+    bindings::bindEngineQueries(m);
     bindings::installInterruptCheck();
 }
 
