@@ -92,15 +92,19 @@ def top_k_figures(kl, engine, queries, repeats, linear_ms):
             single.append(t_top)
             thr.append(t_thr)
             ratios.append(t_top / t_thr)
+        # The batch against the same queries one call after the other, both timed as a whole
+        # (fastest of the repeats), so that both see the machine alike.
+        t_loop, singles = best_of(repeats, lambda: [kl._top_k(engine, q, k) for q in queries])
         t_batch, batch = best_of(repeats, lambda: kl._batch_top_k(engine, queries, k))
-        assert batch == [kl._top_k(engine, q, k) for q in queries]
+        assert batch == singles
         rows.append({"k": k, "top_k_median_ms": statistics.median(single) * 1e3,
                      "threshold_search_median_ms": statistics.median(thr) * 1e3,
                      "ratio_to_threshold_search_median": statistics.median(ratios),
                      "ratio_to_threshold_search_p90": statistics.quantiles(ratios, n=10)[-1],
                      "ratio_to_linear_scan": statistics.median(single) * 1e3 / linear_ms,
                      "batch_per_query_ms": t_batch / len(queries) * 1e3,
-                     "batch_vs_single_calls": t_batch / sum(single)})
+                     "single_calls_per_query_ms": t_loop / len(queries) * 1e3,
+                     "batch_vs_single_calls": t_batch / t_loop})
     return rows
 
 
@@ -152,16 +156,18 @@ def report(a, info, sets, metrics):
              "score with limit k (the search one could run knowing that score; same list), median (and 90th "
              "percentile) over the queries. \"vs linear scan\": median top_k time over the median time of an exact "
              "linear scan of every molecule with the library's kernel (`linear_scan --kernel library`). "
-             "\"batch / single\": `_batch_top_k` of the 100 queries over the sum of their single calls "
+             "\"batch / single\": `_batch_top_k` of the 100 queries over the 100 single calls one after the other, "
+             "both timed as a whole "
              "(a batch of 100 runs on the calling thread; from 256 queries on, on every core).", "",
              "| queries | k | top_k median (ms) | threshold search median (ms) | vs threshold search: median, p90 "
-             "| vs linear scan | batch per query (ms) | batch / single |",
-             "| --- | --- | --- | --- | --- | --- | --- | --- |"]
+             "| vs linear scan | single calls per query (ms) | batch per query (ms) | batch / single |",
+             "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"]
     for label, rows in sets.items():
         for r in rows:
             lines.append(f"| {label} | {r['k']} | {r['top_k_median_ms']:.2f} | {r['threshold_search_median_ms']:.2f} "
                          f"| {r['ratio_to_threshold_search_median']:.2f}, {r['ratio_to_threshold_search_p90']:.2f} "
-                         f"| {r['ratio_to_linear_scan']:.3f} | {r['batch_per_query_ms']:.2f} "
+                         f"| {r['ratio_to_linear_scan']:.3f} | {r['single_calls_per_query_ms']:.2f} "
+                         f"| {r['batch_per_query_ms']:.2f} "
                          f"| {r['batch_vs_single_calls']:.2f} |")
     lines += ["", f"Linear scan: {info['linear_ms']['library']:.1f} ms per query from the library, "
               f"{info['linear_ms']['outside']:.1f} ms from outside (median).", "",

@@ -100,6 +100,7 @@ def test_bad_arguments_are_refused(engine, db, call, error):
 def test_top_k_of_zero_and_of_nothing(engine, db):
     q = fpgen.to_str(db["queries"][0])
     assert kl._top_k(engine, q, 0) == []
+    assert len(kl._top_k(engine, q, 2**31 - 1)) == len(db["ids"])  # k far beyond the database
     assert kl._batch_top_k(engine, [], 3) == []
     assert kl._top_k(engine, q, 3, 1.5) == []
     assert kl._count(engine, q, 1.5) == 0
