@@ -80,48 +80,64 @@ def build(kl, path, n, cache_dir):
     return cache
 
 
-def top_k_figures(engine, queries, repeats, linear_ms):
+def top_k_figures(kl, engine, queries, repeats, linear_ms):
     rows = []
     for k in KS:
         single, ratios, thr = [], [], []
         for q in queries:
-            t_top, hits = best_of(repeats, lambda: engine._top_k(q, k))
+            t_top, hits = best_of(repeats, lambda: kl._top_k(engine, q, k))
             score_k = hits[-1][1]
             t_thr, hits_t = best_of(repeats, lambda: engine._search(q, score_k, k))
             assert hits_t == hits, "top_k differs from the threshold search at its k-th score"
             single.append(t_top)
             thr.append(t_thr)
             ratios.append(t_top / t_thr)
-        t_batch, batch = best_of(repeats, lambda: engine._batch_top_k(queries, k))
-        assert batch == [engine._top_k(q, k) for q in queries]
+        # The batch against the same queries one call after the other, both timed as a whole
+        # (fastest of the repeats), so that both see the machine alike.
+        t_loop, singles = best_of(repeats, lambda: [kl._top_k(engine, q, k) for q in queries])
+        t_batch, batch = best_of(repeats, lambda: kl._batch_top_k(engine, queries, k))
+        assert batch == singles
         rows.append({"k": k, "top_k_median_ms": statistics.median(single) * 1e3,
                      "threshold_search_median_ms": statistics.median(thr) * 1e3,
                      "ratio_to_threshold_search_median": statistics.median(ratios),
                      "ratio_to_threshold_search_p90": statistics.quantiles(ratios, n=10)[-1],
                      "ratio_to_linear_scan": statistics.median(single) * 1e3 / linear_ms,
                      "batch_per_query_ms": t_batch / len(queries) * 1e3,
-                     "batch_vs_single_calls": t_batch / sum(single)})
+                     "single_calls_per_query_ms": t_loop / len(queries) * 1e3,
+                     "batch_vs_single_calls": t_batch / t_loop})
     return rows
 
 
-def metric_figures(engine, queries, repeats):
+def metric_figures(kl, engine, queries, repeats):
     def total_hits(t, name, a, b):
-        return sum(engine._count(q, t, name, a, b) for q in queries)
+        return sum(kl._count(engine, q, t, name, a, b) for q in queries)
 
     reference = total_hits(0.7, "tanimoto", 1.0, 1.0)
     t_tan = [best_of(repeats, lambda: engine._search(q, 0.7, 1000))[0] for q in queries]
-    t_tan_m = [best_of(repeats, lambda: engine._search_metric(q, 0.7, 1000, "tanimoto", 1, 1))[0] for q in queries]
-    t_cnt = [best_of(repeats, lambda: engine._count(q, 0.7, "tanimoto", 1, 1))[0] for q in queries]
+    t_tan_m = [best_of(repeats, lambda: kl._search_metric(engine, q, 0.7, 1000, "tanimoto", 1, 1))[0] for q in queries]
+    t_cnt = [best_of(repeats, lambda: kl._count(engine, q, 0.7, "tanimoto", 1, 1))[0] for q in queries]
     rows = [{"metric": "tanimoto", "threshold": 0.7, "hits": reference,
              "median_ms": statistics.median(t_tan) * 1e3, "ratio": 1.0,
              "through_metric_call_ratio": statistics.median(t_tan_m) / statistics.median(t_tan),
              "count_median_ms": statistics.median(t_cnt) * 1e3}]
     for name, a, b in METRICS:
+        # Hit counts fall as the threshold rises: a binary search on the 0.01 grid finds the
+        # two grid points around the reference count.
         grid = [round(0.3 + 0.01 * i, 2) for i in range(70)]
-        counts = {t: total_hits(t, name, a, b) for t in grid}
-        t_m = min(grid, key=lambda t: (abs(counts[t] - reference), t))
-        times = [best_of(repeats, lambda: engine._search_metric(q, t_m, 1000, name, a, b))[0] for q in queries]
-        t_cnt = [best_of(repeats, lambda: engine._count(q, t_m, name, a, b))[0] for q in queries]
+        counts = {}
+        lo, hi = 0, len(grid) - 1
+        while lo < hi:
+            mid = (lo + hi) // 2
+            counts[grid[mid]] = total_hits(grid[mid], name, a, b)
+            if counts[grid[mid]] > reference:
+                lo = mid + 1
+            else:
+                hi = mid
+        for t in grid[max(lo - 1, 0):lo + 1]:
+            counts.setdefault(t, total_hits(t, name, a, b))
+        t_m = min(counts, key=lambda t: (abs(counts[t] - reference), t))
+        times = [best_of(repeats, lambda: kl._search_metric(engine, q, t_m, 1000, name, a, b))[0] for q in queries]
+        t_cnt = [best_of(repeats, lambda: kl._count(engine, q, t_m, name, a, b))[0] for q in queries]
         rows.append({"metric": name if name != "tversky" else f"tversky {a:g}/{b:g}", "threshold": t_m,
                      "hits": counts[t_m], "median_ms": statistics.median(times) * 1e3,
                      "ratio": statistics.median(times) / statistics.median(t_tan),
@@ -140,16 +156,18 @@ def report(a, info, sets, metrics):
              "score with limit k (the search one could run knowing that score; same list), median (and 90th "
              "percentile) over the queries. \"vs linear scan\": median top_k time over the median time of an exact "
              "linear scan of every molecule with the library's kernel (`linear_scan --kernel library`). "
-             "\"batch / single\": `_batch_top_k` of the 100 queries over the sum of their single calls "
+             "\"batch / single\": `_batch_top_k` of the 100 queries over the 100 single calls one after the other, "
+             "both timed as a whole "
              "(a batch of 100 runs on the calling thread; from 256 queries on, on every core).", "",
              "| queries | k | top_k median (ms) | threshold search median (ms) | vs threshold search: median, p90 "
-             "| vs linear scan | batch per query (ms) | batch / single |",
-             "| --- | --- | --- | --- | --- | --- | --- | --- |"]
+             "| vs linear scan | single calls per query (ms) | batch per query (ms) | batch / single |",
+             "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"]
     for label, rows in sets.items():
         for r in rows:
             lines.append(f"| {label} | {r['k']} | {r['top_k_median_ms']:.2f} | {r['threshold_search_median_ms']:.2f} "
                          f"| {r['ratio_to_threshold_search_median']:.2f}, {r['ratio_to_threshold_search_p90']:.2f} "
-                         f"| {r['ratio_to_linear_scan']:.3f} | {r['batch_per_query_ms']:.2f} "
+                         f"| {r['ratio_to_linear_scan']:.3f} | {r['single_calls_per_query_ms']:.2f} "
+                         f"| {r['batch_per_query_ms']:.2f} "
                          f"| {r['batch_vs_single_calls']:.2f} |")
     lines += ["", f"Linear scan: {info['linear_ms']['library']:.1f} ms per query from the library, "
               f"{info['linear_ms']['outside']:.1f} ms from outside (median).", "",
@@ -195,11 +213,11 @@ def main():
     sets = {}
     for label, queries in query_sets.items():
         for q in queries[:5]:  # warm-up
-            engine._top_k(q, 10)
+            kl._top_k(engine, q, 10)
         C.log(a, f"top_k, {label} queries")
-        sets[label] = top_k_figures(engine, queries, a.repeats, info["linear_ms"][label])
+        sets[label] = top_k_figures(kl, engine, queries, a.repeats, info["linear_ms"][label])
     C.log(a, "metrics")
-    metrics = metric_figures(engine, inside, a.repeats)
+    metrics = metric_figures(kl, engine, inside, a.repeats)
     engine.close()
     info["load_end"] = C.loadavg()
     doc = {"info": dict(info, python=platform.python_version()), "top_k": sets, "metrics": metrics}

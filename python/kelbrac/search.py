@@ -182,7 +182,7 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         if name == "tanimoto":
             hits = self._search(bits, threshold, limit)
         else:
-            hits = self._search_metric(bits, threshold, limit, name, a, b)
+            hits = kelbracLib._search_metric(self, bits, threshold, limit, name, a, b)
         return self._with_smiles(hits) if with_smiles else hits
 
     def batch_search(self, queries: Sequence[Query], threshold: float = DEFAULT_SEARCH_THRESHOLD,
@@ -202,7 +202,7 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         if name == "tanimoto":
             results = self._batch_search(bits, threshold, limit)
         else:
-            results = self._batch_search_metric(bits, threshold, limit, name, a, b)
+            results = kelbracLib._batch_search_metric(self, bits, threshold, limit, name, a, b)
         results = [r[:limit] for r in results]
         if with_smiles:
             results = [self._with_smiles(r) for r in results]
@@ -217,7 +217,7 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         threshold, _ = self._check(threshold, None)
         k = self._check_k(k)
         name, a, b = metric_arguments(metric, alpha, beta)
-        hits = self._top_k(self.query_bits(query), k, threshold, name, a, b)
+        hits = kelbracLib._top_k(self, self.query_bits(query), k, threshold, name, a, b)
         return self._with_smiles(hits) if with_smiles else hits
 
     def batch_top_k(self, queries: Sequence[Query], k: int, threshold: float = 0.0, with_smiles: bool = False,
@@ -231,7 +231,7 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         bits = batch_query_bits(queries, self.query_bits)
         if not bits:
             return []
-        results = self._batch_top_k(bits, k, threshold, name, a, b)
+        results = kelbracLib._batch_top_k(self, bits, k, threshold, name, a, b)
         return [self._with_smiles(r) for r in results] if with_smiles else results
 
     def count(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, *, metric: str = "tanimoto",
@@ -240,7 +240,7 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         of :meth:`search` without a limit, without listing them)."""
         threshold, _ = self._check(threshold, None)
         name, a, b = metric_arguments(metric, alpha, beta)
-        return self._count(self.query_bits(query), threshold, name, a, b)
+        return kelbracLib._count(self, self.query_bits(query), threshold, name, a, b)
 
     def stored_fingerprint(self, mol_id: str) -> str:
         """The stored fingerprint of molecule ``mol_id`` as a "0"/"1" string, usable as a
@@ -250,7 +250,7 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         if not self._map_ready:
             self._load_id_map()
         try:
-            return self._stored_fingerprint(mol_id)
+            return kelbracLib._stored_fingerprint(self, mol_id)
         except ValueError as exc:
             raise KeyError(str(exc)) from None
 

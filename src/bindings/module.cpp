@@ -25,6 +25,7 @@ void bindFingerprintStore(py::module_& m);
 void bindSearchEngine(py::module_& m);
 void bindAllPairs(py::module_& m);
 void bindSubstructure(py::module_& m);
+void bindEngineQueries(py::module_& m);
 void installInterruptCheck();
 }  // namespace bindings
 
@@ -98,6 +99,7 @@ void initModule(py::module_& m) {
     bindings::bindSearchEngine(m);
     bindings::bindAllPairs(m);
     bindings::bindSubstructure(m);
+    bindings::bindEngineQueries(m);
     bindings::installInterruptCheck();
 }
 

@@ -22,7 +22,8 @@ namespace {
 // highest id): the entry a better hit replaces.
 class BestHits {
 public:
-    explicit BestHits(size_t k) : k(k) { heap.reserve(k); }
+    // k may be far larger than the database: the heap grows as hits come.
+    explicit BestHits(size_t k) : k(k) { heap.reserve(std::min<size_t>(k, 1024)); }
 
     bool full() const { return heap.size() == k; }
     //! The score a hit needs to enter (once full; ties are decided by id).

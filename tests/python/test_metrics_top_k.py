@@ -41,14 +41,14 @@ def test_threshold_search_and_count_are_exact(engine, db, metric):
     name, a, b = metric
     queries = [fpgen.to_str(q) for q in db["queries"]]
     for t in [0.0, 0.3, 0.55, 0.8, 1.0]:
-        batch = engine._batch_search_metric(queries, t, 10, name, a, b)
+        batch = kl._batch_search_metric(engine, queries, t, 10, name, a, b)
         for qi, q in enumerate(db["queries"]):
             truth = fpgen.exact_hits(q, db["mat"], db["ids"], t, name, a, b)
             what = f"{metric} t={t} query #{qi}"
-            fpgen.assert_hits(engine._search_metric(queries[qi], t, BIG, name, a, b), truth, BIG, cut=True, what=what)
-            fpgen.assert_hits(engine._search_metric(queries[qi], t, 10, name, a, b), truth, 10, cut=True, what=what)
+            fpgen.assert_hits(kl._search_metric(engine, queries[qi], t, BIG, name, a, b), truth, BIG, cut=True, what=what)
+            fpgen.assert_hits(kl._search_metric(engine, queries[qi], t, 10, name, a, b), truth, 10, cut=True, what=what)
             fpgen.assert_hits(batch[qi], truth, 10, cut=True, what=what + " (batch)")
-            assert engine._count(queries[qi], t, name, a, b) == len(truth), what
+            assert kl._count(engine, queries[qi], t, name, a, b) == len(truth), what
 
 
 @pytest.mark.parametrize("metric", METRICS, ids=METRIC_IDS)
@@ -58,39 +58,39 @@ def test_top_k_is_the_head_of_a_full_scan(engine, db, metric):
     for t in [0.0, 0.5]:
         truths = [fpgen.exact_hits(q, db["mat"], db["ids"], t, name, a, b) for q in db["queries"]]
         for k in [1, 5, 11, 60, len(db["ids"]) + 5]:
-            batch = engine._batch_top_k(queries, k, t, name, a, b)
+            batch = kl._batch_top_k(engine, queries, k, t, name, a, b)
             for qi, truth in enumerate(truths):
                 what = f"{metric} t={t} k={k} query #{qi}"
-                assert engine._top_k(queries[qi], k, t, name, a, b) == truth[:k], what
+                assert kl._top_k(engine, queries[qi], k, t, name, a, b) == truth[:k], what
                 assert batch[qi] == truth[:k], what + " (batch)"
 
 
 def test_top_k_breaks_ties_by_id(engine, db):
     twin = fpgen.to_str(db["queries"][3])
-    hits = engine._top_k(twin, 5)
+    hits = kl._top_k(engine, twin, 5)
     assert hits == [(f"twin{k:02d}", 1.0) for k in range(5)]
     # The same list as the threshold search cut at k, and the same in a batch with others.
     assert hits == engine._search(twin, 0.0, 5)
-    assert engine._batch_top_k([fpgen.to_str(db["queries"][0]), twin], 5)[1] == hits
+    assert kl._batch_top_k(engine, [fpgen.to_str(db["queries"][0]), twin], 5)[1] == hits
 
 
 def test_tanimoto_through_the_metric_calls_is_the_plain_search(engine, db):
     for q in db["queries"]:
         qs = fpgen.to_str(q)
-        assert engine._search_metric(qs, 0.4, 20) == engine._search(qs, 0.4, 20)
-        assert engine._batch_search_metric([qs], 0.4, 20) == engine._batch_search([qs], 0.4, 20)
+        assert kl._search_metric(engine, qs, 0.4, 20) == engine._search(qs, 0.4, 20)
+        assert kl._batch_search_metric(engine, [qs], 0.4, 20) == engine._batch_search([qs], 0.4, 20)
         # Tversky with equal weights 1 scores exactly as Tanimoto, 1/2 exactly as Dice.
-        assert engine._search_metric(qs, 0.4, BIG, "tversky", 1, 1) == engine._search(qs, 0.4, BIG)
-        assert (engine._search_metric(qs, 0.4, BIG, "tversky", 0.5, 0.5)
-                == engine._search_metric(qs, 0.4, BIG, "dice"))
+        assert kl._search_metric(engine, qs, 0.4, BIG, "tversky", 1, 1) == engine._search(qs, 0.4, BIG)
+        assert (kl._search_metric(engine, qs, 0.4, BIG, "tversky", 0.5, 0.5)
+                == kl._search_metric(engine, qs, 0.4, BIG, "dice"))
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda e, q: e._top_k(q, -1), "k must be >= 0"),
-    (lambda e, q: e._top_k(q, 3, 0.0, "jaccard"), "unknown similarity metric 'jaccard'"),
-    (lambda e, q: e._search_metric(q, 0.5, 3, "tversky", -1, 0), "Tversky weights"),
-    (lambda e, q: e._count(q[:-1], 0.5), "characters"),
-    (lambda e, q: e._batch_top_k([q, "01"], 3), "characters"),
+    (lambda e, q: kl._top_k(e, q, -1), "k must be >= 0"),
+    (lambda e, q: kl._top_k(e, q, 3, 0.0, "jaccard"), "unknown similarity metric 'jaccard'"),
+    (lambda e, q: kl._search_metric(e, q, 0.5, 3, "tversky", -1, 0), "Tversky weights"),
+    (lambda e, q: kl._count(e, q[:-1], 0.5), "characters"),
+    (lambda e, q: kl._batch_top_k(e, [q, "01"], 3), "characters"),
 ])
 def test_bad_arguments_are_refused(engine, db, call, error):
     with pytest.raises(ValueError, match=error):
@@ -99,25 +99,26 @@ def test_bad_arguments_are_refused(engine, db, call, error):
 
 def test_top_k_of_zero_and_of_nothing(engine, db):
     q = fpgen.to_str(db["queries"][0])
-    assert engine._top_k(q, 0) == []
-    assert engine._batch_top_k([], 3) == []
-    assert engine._top_k(q, 3, 1.5) == []
-    assert engine._count(q, 1.5) == 0
+    assert kl._top_k(engine, q, 0) == []
+    assert len(kl._top_k(engine, q, 2**31 - 1)) == len(db["ids"])  # k far beyond the database
+    assert kl._batch_top_k(engine, [], 3) == []
+    assert kl._top_k(engine, q, 3, 1.5) == []
+    assert kl._count(engine, q, 1.5) == 0
 
 
 def test_stored_fingerprint_by_id(engine, db):
     for i in [0, 7, 1499, 1500]:
-        assert engine._stored_fingerprint(db["ids"][i]) == fpgen.to_str(db["mat"][i])
+        assert kl._stored_fingerprint(engine, db["ids"][i]) == fpgen.to_str(db["mat"][i])
     with pytest.raises(ValueError, match="no molecule with id 'nope' in '.*db.h5'"):
-        engine._stored_fingerprint("nope")
+        kl._stored_fingerprint(engine, "nope")
 
 
 def test_closed_engine_refuses_the_new_calls(db):
     e = kl.FPSearchEngineBase(db["path"])
     e.close()
     q = fpgen.to_str(db["queries"][0])
-    for call in (lambda: e._top_k(q, 3), lambda: e._count(q, 0.5), lambda: e._stored_fingerprint("m00001"),
-                 lambda: e._batch_top_k([q], 3), lambda: e._search_metric(q, 0.5, 3, "dice")):
+    for call in (lambda: kl._top_k(e, q, 3), lambda: kl._count(e, q, 0.5), lambda: kl._stored_fingerprint(e, "m00001"),
+                 lambda: kl._batch_top_k(e, [q], 3), lambda: kl._search_metric(e, q, 0.5, 3, "dice")):
         with pytest.raises(RuntimeError, match="closed"):
             call()
 
@@ -125,8 +126,8 @@ def test_closed_engine_refuses_the_new_calls(db):
 def test_long_batches_run_in_parallel_with_the_same_lists(db):
     engine = kl.FPSearchEngineBase(db["path"])
     queries = [fpgen.to_str(q) for q in db["queries"]] * 40  # 280 queries: the parallel path
-    singles = {q: engine._top_k(q, 7, 0.0, "cosine") for q in set(queries)}
-    assert engine._batch_top_k(queries, 7, 0.0, "cosine") == [singles[q] for q in queries]
+    singles = {q: kl._top_k(engine, q, 7, 0.0, "cosine") for q in set(queries)}
+    assert kl._batch_top_k(engine, queries, 7, 0.0, "cosine") == [singles[q] for q in queries]
     with pytest.raises(ValueError, match="characters"):
-        engine._batch_top_k(queries + ["01"], 7)
+        kl._batch_top_k(engine, queries + ["01"], 7)
     engine.close()

@@ -12,11 +12,12 @@ from typing import Dict, List, Sequence, Tuple
 
 import numpy as np
 
+from .._native import kelbracLib
 from .hits import HitArrays, search_each
 
 __all__ = ["build_shard", "update_shard", "search_shards", "ShardSearcher", "shard_smiles",
            "open_shard", "load_shard", "held_shards", "close_shards", "pack_queries",
-           "unpack_queries"]
+           "unpack_queries", "run_on_engine", "call_shard", "shard_fingerprint"]
 
 _open: Dict[Tuple[str, str], Tuple[str, "object"]] = {}  # (path, mode) -> (checksum, engine)
 _lock = threading.Lock()
@@ -123,16 +124,16 @@ def run_on_engine(engine, kind: str, queries: List[str], *args):
     metric, alpha, beta), "search" (threshold, limit, metric, alpha, beta; each list its best
     ``limit``) or "count" (threshold, metric, alpha, beta)."""
     if kind == "count":
-        return [engine._count(q, *args) for q in queries]
+        return [kelbracLib._count(engine, q, *args) for q in queries]
     if kind == "top_k":
         if len(queries) == 1:
-            return [engine._top_k(queries[0], *args)]
-        return engine._batch_top_k(queries, *args)
+            return [kelbracLib._top_k(engine, queries[0], *args)]
+        return kelbracLib._batch_top_k(engine, queries, *args)
     if kind == "search":
         limit = args[1]
         if len(queries) == 1:
-            return [engine._search_metric(queries[0], *args)]
-        return [r[:limit] for r in engine._batch_search_metric(queries, *args)]
+            return [kelbracLib._search_metric(engine, queries[0], *args)]
+        return [r[:limit] for r in kelbracLib._batch_search_metric(engine, queries, *args)]
     raise ValueError(f"unknown shard call {kind!r}")
 
 

@@ -1,0 +1,104 @@
+// The search engine's calls beside the class's own methods: k nearest neighbours, other
+// similarity metrics, counting and stored fingerprints. Module functions taking the engine,
+// so the class keeps exactly its documented members.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/guards.hpp"
+#include "bindings/list_casters.hpp"
+#include "bindings/result_casters.hpp"
+#include "search/fp_search_engine.hpp"
+
+namespace py = pybind11;
+
+namespace bindings {
+
+namespace {
+
+// Runs a search call without the interpreter lock, with the engine and its store held shared.
+template <class Work>
+auto searching(FPSearchEngine& e, const char* operation, Work&& work) {
+    py::gil_scoped_release release;
+    utils::silenceHdf5ErrorsOnThisThread();
+    std::shared_lock<std::shared_mutex> l(e.operationMutex());
+    FingerprintStore* s = e.store();
+    if (!s) throw std::runtime_error(std::string(operation) + ": the search engine is closed");
+    std::shared_lock<std::shared_mutex> ls(s->operationMutex());
+    return work(*s);
+}
+
+}  // namespace
+
+void bindEngineQueries(py::module_& m) {
+    m.def(
+        "_search_metric",
+        [](FPSearchEngine& e, const std::string& query, float threshold, int limit, const std::string& metric,
+           double alpha, double beta) {
+            const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
+            return searching(e, "_search_metric",
+                             [&](FingerprintStore&) { return HitList{e.search(query, threshold, limit, sm)}; });
+        },
+        py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("limit"), py::arg("metric") = "tanimoto",
+        py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
+        "_search with a similarity metric: \"tanimoto\", \"dice\", \"cosine\" or \"tversky\" (weights alpha, "
+        "beta).");
+    m.def(
+        "_batch_search_metric",
+        [](FPSearchEngine& e, const QueryList& queries, float threshold, int limit, const std::string& metric,
+           double alpha, double beta) {
+            const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
+            return searching(e, "_batch_search_metric", [&](FingerprintStore&) {
+                return BatchHitList{e.batchSearchViews(queries.items, threshold, limit, nullptr, sm)};
+            });
+        },
+        py::arg("engine"), py::arg("queries"), py::arg("threshold"), py::arg("limit"), py::arg("metric") = "tanimoto",
+        py::arg("alpha") = 1.0, py::arg("beta") = 1.0, "_batch_search with a similarity metric.");
+    m.def(
+        "_top_k",
+        [](FPSearchEngine& e, const std::string& query, int k, float threshold, const std::string& metric,
+           double alpha, double beta) {
+            const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
+            return searching(e, "_top_k",
+                             [&](FingerprintStore&) { return HitList{e.topK(query, k, threshold, sm)}; });
+        },
+        py::arg("engine"), py::arg("query"), py::arg("k"), py::arg("threshold") = 0.0f, py::arg("metric") = "tanimoto",
+        py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
+        "The k molecules scoring best against the query (at least threshold): (id, score) tuples, score "
+        "descending, equal scores by id.");
+    m.def(
+        "_batch_top_k",
+        [](FPSearchEngine& e, const QueryList& queries, int k, float threshold, const std::string& metric,
+           double alpha, double beta) {
+            const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
+            return searching(e, "_batch_top_k", [&](FingerprintStore&) {
+                return BatchHitList{e.batchTopK(queries.items, k, threshold, sm)};
+            });
+        },
+        py::arg("engine"), py::arg("queries"), py::arg("k"), py::arg("threshold") = 0.0f, py::arg("metric") = "tanimoto",
+        py::arg("alpha") = 1.0, py::arg("beta") = 1.0, "_top_k for every query: one list per query.");
+    m.def(
+        "_count",
+        [](FPSearchEngine& e, const std::string& query, float threshold, const std::string& metric, double alpha,
+           double beta) {
+            const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
+            return searching(e, "_count", [&](FingerprintStore&) { return e.count(query, threshold, sm); });
+        },
+        py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("metric") = "tanimoto", py::arg("alpha") = 1.0,
+        py::arg("beta") = 1.0, "How many molecules score at least threshold against the query.");
+    m.def(
+        "_stored_fingerprint",
+        [](FPSearchEngine& e, const std::string& id) {
+            // The id map may be built on first use: the store is held exclusively, as for SMILES.
+            py::gil_scoped_release release;
+            utils::silenceHdf5ErrorsOnThisThread();
+            std::shared_lock<std::shared_mutex> l(e.operationMutex());
+            FingerprintStore* s = e.store();
+            if (!s) throw std::runtime_error("_stored_fingerprint: the search engine is closed");
+            std::unique_lock<std::shared_mutex> ls(s->operationMutex());
+            return s->getFingerprintBitsFromID(id);
+        },
+        py::arg("engine"), py::arg("mol_id"),
+        "The stored fingerprint of a molecule as a \"0\"/\"1\" string; ValueError naming an unknown id.");
+}
+
+}  // namespace bindings
