@@ -264,9 +264,13 @@ def _check(mol: Chem.Mol, rows: np.ndarray, table: _Rows, max_hits: Optional[int
         for row in part.tolist():
             holder.AddSmiles(table.smiles_of(row))
         library = rdSubstructLibrary.SubstructLibrary(holder)
-        matches = library.GetMatches(mol, recursionPossible=True, useChirality=False,
-                                     useQueryQueryMatches=False, numThreads=threads, maxResults=-1)
-        found.extend(int(part[i]) for i in sorted(matches))
+        try:
+            matches = sorted(library.GetMatches(mol, recursionPossible=True, useChirality=False,
+                                                useQueryQueryMatches=False, numThreads=threads,
+                                                maxResults=-1))
+        except Exception:  # noqa: BLE001 - RDKit raises for a stored SMILES it cannot sanitise
+            matches = _match_one_by_one(mol, part, table)
+        found.extend(int(part[i]) for i in matches)
         done += part.size
         if max_hits is not None and len(found) >= max_hits:
             return found[:max_hits], done, len(found) > max_hits or done < rows.size, False
@@ -274,6 +278,17 @@ def _check(mol: Chem.Mol, rows: np.ndarray, table: _Rows, max_hits: Optional[int
         goal = _STEP_SECONDS if deadline is None else min(_STEP_SECONDS, max(deadline - time.monotonic(), 0) / 2)
         step = int(min(_MAX_STEP, max(64, part.size * goal / spent)))
     return found, done, False, False
+
+
+def _match_one_by_one(mol: Chem.Mol, part: np.ndarray, table: _Rows) -> List[int]:
+    """Positions in ``part`` of the rows that match, each parsed on its own: a stored SMILES
+    that RDKit cannot read (a file written by other means) matches nothing."""
+    out = []
+    for k, row in enumerate(part.tolist()):
+        target = Chem.MolFromSmiles(table.smiles_of(row))
+        if target is not None and target.HasSubstructMatch(mol):
+            out.append(k)
+    return out
 
 
 # -- sharded databases -----------------------------------------------------------------------
