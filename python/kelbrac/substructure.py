@@ -20,7 +20,7 @@ import os
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 from rdkit import Chem
@@ -156,8 +156,10 @@ class _Rows:
             held = row_of.get(mol_id.encode("utf-8", "surrogateescape"))
             if held is None:
                 raise RuntimeError(f"{engine.path!r}: molecule {mol_id!r} of the clusters has no row")
-            rows[k] = held.pop(0) if isinstance(held, list) and len(held) > 1 else (
-                held[0] if isinstance(held, list) else held)
+            if isinstance(held, list):
+                rows[k] = held.pop(0) if len(held) > 1 else held[0]
+            else:
+                rows[k] = held
         self.rows_of_numbers = rows
         self.nbytes = (len(self.ids) + len(self.smiles) + self.id_starts.nbytes
                        + self.smiles_starts.nbytes + rows.nbytes)
