@@ -75,11 +75,15 @@ def _build_database(kl, path, ids, smiles, fps, threshold):
     """A kelbrac database of pattern fingerprints (the same parameters as kelbrac build)."""
     from kelbrac.fingerprints import Fingerprinter
 
+    from kelbrac import __version__
+
     params = Fingerprinter("pattern", pattern_fingerprints.NBITS).to_json()
+    # As kelbrac build writes it: every SMILES stored here is one RDKit parsed and sanitised.
+    info = json.dumps({"sources": "bench/pattern_fingerprints.py", "created_by": f"kelbrac {__version__}"})
     tmp = path + ".tmp"
     t0 = time.perf_counter()
     store = kl.FingerprintStore(tmp, mol_id_max_chars=31, mode="w", fpSize=pattern_fingerprints.NBITS,
-                                fp_params=params, cluster_threshold=threshold)
+                                fp_params=params, info=info, cluster_threshold=threshold)
     step = 250000  # each append is one writing call, which copies the file
     for start in range(0, len(ids), step):
         bits = _unpack(fps[start:start + step])

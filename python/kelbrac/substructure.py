@@ -16,6 +16,7 @@ chirality); the candidates are parsed with full sanitisation, so stored SMILES i
 
 from __future__ import annotations
 
+import json
 import os
 import threading
 import time
@@ -129,6 +130,7 @@ class _Rows:
         import h5py
 
         with h5py.File(engine.path, "r") as h5:
+            self.sanitised = _written_by_kelbrac(h5.attrs.get("info"))
             table = h5["MoleculeDataTable"] if "MoleculeDataTable" in h5 else None
             total = 0 if table is None else table.shape[0]
             ids: List[bytes] = []
@@ -169,6 +171,16 @@ class _Rows:
 
     def smiles_of(self, row: int) -> str:
         return self.smiles[self.smiles_starts[row]:self.smiles_starts[row + 1]].decode("utf-8", "replace")
+
+
+def _written_by_kelbrac(info: Any) -> bool:
+    """Whether the file's info says kelbrac's build wrote it: then every stored SMILES is one
+    RDKit parsed and sanitised (or empty). Other writers may store SMILES RDKit refuses."""
+    try:
+        value = json.loads(info.decode() if isinstance(info, bytes) else info)
+    except (TypeError, ValueError, AttributeError):
+        return False
+    return isinstance(value, dict) and str(value.get("created_by", "")).startswith("kelbrac ")
 
 
 def _pack(items: List[bytes]) -> Tuple[bytes, np.ndarray]:
@@ -251,8 +263,10 @@ def _check(mol: Chem.Mol, rows: np.ndarray, table: _Rows, max_hits: Optional[int
 
     Each step hands a run of candidates to RDKit's substructure library, which parses and
     matches them on ``threads`` threads of its own (Python threads would wait for each other:
-    parsing holds the interpreter lock).  Returns the matching rows, how many rows were
-    checked, and whether max_hits or the deadline ended the check early.
+    parsing holds the interpreter lock).  RDKit's threads must not meet a SMILES it refuses
+    (an exception there can stop the process), so a file that kelbrac did not build is
+    checked here, one molecule after the other.  Returns the matching rows, how many rows
+    were checked, and whether max_hits or the deadline ended the check early.
     """
     found: List[int] = []
     done = 0
@@ -262,15 +276,15 @@ def _check(mol: Chem.Mol, rows: np.ndarray, table: _Rows, max_hits: Optional[int
         if deadline is not None and now >= deadline:
             return found, done, False, True
         part = rows[done:done + step]
-        holder = rdSubstructLibrary.CachedSmilesMolHolder()
-        for row in part.tolist():
-            holder.AddSmiles(table.smiles_of(row))
-        library = rdSubstructLibrary.SubstructLibrary(holder)
-        try:
+        if table.sanitised:
+            holder = rdSubstructLibrary.CachedSmilesMolHolder()
+            for row in part.tolist():
+                holder.AddSmiles(table.smiles_of(row))
+            library = rdSubstructLibrary.SubstructLibrary(holder)
             matches = sorted(library.GetMatches(mol, recursionPossible=True, useChirality=False,
                                                 useQueryQueryMatches=False, numThreads=threads,
                                                 maxResults=-1))
-        except Exception:  # noqa: BLE001 - RDKit raises for a stored SMILES it cannot sanitise
+        else:
             matches = _match_one_by_one(mol, part, table)
         found.extend(int(part[i]) for i in matches)
         done += part.size
