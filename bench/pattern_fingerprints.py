@@ -12,7 +12,6 @@ Usage: pattern_fingerprints.py [-n 1000000] [--procs 2] [--cache-dir bench/cache
                                [--pieces K]
 """
 import argparse
-import glob
 import multiprocessing as mp
 import os
 import time

@@ -16,11 +16,12 @@ chirality); the candidates are parsed with full sanitisation, so stored SMILES i
 
 from __future__ import annotations
 
+import json
 import os
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 from rdkit import Chem
@@ -129,6 +130,7 @@ class _Rows:
         import h5py
 
         with h5py.File(engine.path, "r") as h5:
+            self.sanitised = _written_by_kelbrac(h5.attrs.get("info"))
             table = h5["MoleculeDataTable"] if "MoleculeDataTable" in h5 else None
             total = 0 if table is None else table.shape[0]
             ids: List[bytes] = []
@@ -156,8 +158,10 @@ class _Rows:
             held = row_of.get(mol_id.encode("utf-8", "surrogateescape"))
             if held is None:
                 raise RuntimeError(f"{engine.path!r}: molecule {mol_id!r} of the clusters has no row")
-            rows[k] = held.pop(0) if isinstance(held, list) and len(held) > 1 else (
-                held[0] if isinstance(held, list) else held)
+            if isinstance(held, list):
+                rows[k] = held.pop(0) if len(held) > 1 else held[0]
+            else:
+                rows[k] = held
         self.rows_of_numbers = rows
         self.nbytes = (len(self.ids) + len(self.smiles) + self.id_starts.nbytes
                        + self.smiles_starts.nbytes + rows.nbytes)
@@ -167,6 +171,16 @@ class _Rows:
 
     def smiles_of(self, row: int) -> str:
         return self.smiles[self.smiles_starts[row]:self.smiles_starts[row + 1]].decode("utf-8", "replace")
+
+
+def _written_by_kelbrac(info: Any) -> bool:
+    """Whether the file's info says kelbrac's build wrote it: then every stored SMILES is one
+    RDKit parsed and sanitised (or empty). Other writers may store SMILES RDKit refuses."""
+    try:
+        value = json.loads(info.decode() if isinstance(info, bytes) else info)
+    except (TypeError, ValueError, AttributeError):
+        return False
+    return isinstance(value, dict) and str(value.get("created_by", "")).startswith("kelbrac ")
 
 
 def _pack(items: List[bytes]) -> Tuple[bytes, np.ndarray]:
@@ -249,8 +263,10 @@ def _check(mol: Chem.Mol, rows: np.ndarray, table: _Rows, max_hits: Optional[int
 
     Each step hands a run of candidates to RDKit's substructure library, which parses and
     matches them on ``threads`` threads of its own (Python threads would wait for each other:
-    parsing holds the interpreter lock).  Returns the matching rows, how many rows were
-    checked, and whether max_hits or the deadline ended the check early.
+    parsing holds the interpreter lock).  RDKit's threads must not meet a SMILES it refuses
+    (an exception there can stop the process), so a file that kelbrac did not build is
+    checked here, one molecule after the other.  Returns the matching rows, how many rows
+    were checked, and whether max_hits or the deadline ended the check early.
     """
     found: List[int] = []
     done = 0
@@ -260,13 +276,17 @@ def _check(mol: Chem.Mol, rows: np.ndarray, table: _Rows, max_hits: Optional[int
         if deadline is not None and now >= deadline:
             return found, done, False, True
         part = rows[done:done + step]
-        holder = rdSubstructLibrary.CachedSmilesMolHolder()
-        for row in part.tolist():
-            holder.AddSmiles(table.smiles_of(row))
-        library = rdSubstructLibrary.SubstructLibrary(holder)
-        matches = library.GetMatches(mol, recursionPossible=True, useChirality=False,
-                                     useQueryQueryMatches=False, numThreads=threads, maxResults=-1)
-        found.extend(int(part[i]) for i in sorted(matches))
+        if table.sanitised:
+            holder = rdSubstructLibrary.CachedSmilesMolHolder()
+            for row in part.tolist():
+                holder.AddSmiles(table.smiles_of(row))
+            library = rdSubstructLibrary.SubstructLibrary(holder)
+            matches = sorted(library.GetMatches(mol, recursionPossible=True, useChirality=False,
+                                                useQueryQueryMatches=False, numThreads=threads,
+                                                maxResults=-1))
+        else:
+            matches = _match_one_by_one(mol, part, table)
+        found.extend(int(part[i]) for i in matches)
         done += part.size
         if max_hits is not None and len(found) >= max_hits:
             return found[:max_hits], done, len(found) > max_hits or done < rows.size, False
@@ -274,6 +294,17 @@ def _check(mol: Chem.Mol, rows: np.ndarray, table: _Rows, max_hits: Optional[int
         goal = _STEP_SECONDS if deadline is None else min(_STEP_SECONDS, max(deadline - time.monotonic(), 0) / 2)
         step = int(min(_MAX_STEP, max(64, part.size * goal / spent)))
     return found, done, False, False
+
+
+def _match_one_by_one(mol: Chem.Mol, part: np.ndarray, table: _Rows) -> List[int]:
+    """Positions in ``part`` of the rows that match, each parsed on its own: a stored SMILES
+    that RDKit cannot read (a file written by other means) matches nothing."""
+    out = []
+    for k, row in enumerate(part.tolist()):
+        target = Chem.MolFromSmiles(table.smiles_of(row))
+        if target is not None and target.HasSubstructMatch(mol):
+            out.append(k)
+    return out
 
 
 # -- sharded databases -----------------------------------------------------------------------

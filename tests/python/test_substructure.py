@@ -130,20 +130,21 @@ def test_screen_passes_exactly_the_molecules_containing_the_query_bits(engine, s
 
 def test_search_finds_what_rdkit_finds_in_row_order(engine, stored):
     library = _library(stored)
+    patterns = library.GetFpHolder()
+    mols = [Chem.MolFromSmiles(s) for _, s in stored]
     for text in QUERIES:
         query = _query_mol(text)
         expected = sorted(library.GetMatches(query, useChirality=False, maxResults=-1, numThreads=1))
         # The same screen as RDKit's PatternHolder: the same candidates, counted.
-        screened = sum(library.GetFpHolder().PassesFilter(i, library.GetFpHolder().MakeFingerprint(query))
-                       for i in range(len(stored)))
+        query_fp = patterns.MakeFingerprint(query)
+        screened = sum(patterns.PassesFilter(i, query_fp) for i in range(len(stored)))
         result = engine.substructure(text)
         assert result.ids == [stored[i][0] for i in expected], text
         assert result.smiles == [stored[i][1] for i in expected]
         assert result.candidates == screened and result.checked == screened
         assert not result.truncated and not result.timed_out
         # Brute force: RDKit's match on every stored molecule.
-        direct = [i for i, (_, s) in enumerate(stored)
-                  if (m := Chem.MolFromSmiles(s)) is not None and m.HasSubstructMatch(query)]
+        direct = [i for i, m in enumerate(mols) if m is not None and m.HasSubstructMatch(query)]
         assert direct == expected, text
     # Stored Kekulé SMILES are matched by aromatic queries.
     assert {"kekule-naphthalene", "kekule-benzoic"} <= set(engine.substructure("c1ccccc1C(=O)O").ids +
@@ -211,24 +212,25 @@ def test_other_fingerprint_types_say_how_to_build_a_pattern_database(tmp_path, d
         engine.substructure("c1ccccc1")
 
 
-def test_sharded_database_finds_the_same_molecules(tmp_path, db, stored):
+def test_sharded_database_finds_the_same_molecules(tmp_path, stored):
     from kelbrac.sharded import ShardedSearchEngine, build_sharded_database
 
     source = tmp_path / "mols.smi"
-    source.write_text("".join(f"{s}\t{i}\n" for i, s in stored))
-    path = tmp_path / "sharded"
-    build_sharded_database(source, path, 3, fp_type="pattern", fp_size=FP_SIZE, workers=1,
-                           progress=False)
-    with ShardedSearchEngine(path) as sharded, kelbrac.FPSearchEngine(db) as single:
-        for text in QUERIES[:8]:
+    source.write_text("".join(f"{s}\t{i}\n" for i, s in stored[:200]))
+    options = dict(fp_type="pattern", fp_size=FP_SIZE, cluster_threshold=0.6, progress=False)
+    kelbrac.build_database(source, tmp_path / "one.h5", workers=1, **options)
+    build_sharded_database(source, tmp_path / "sharded", 3, workers=1, **options)
+    with ShardedSearchEngine(tmp_path / "sharded") as sharded, \
+            kelbrac.FPSearchEngine(tmp_path / "one.h5") as single:
+        for text in QUERIES:
             one = single.substructure(text)
             many = sharded.substructure(text)
             assert sorted(many.ids) == sorted(one.ids), text
             assert dict(zip(many.ids, many.smiles)) == dict(zip(one.ids, one.smiles))
             assert many.candidates == one.candidates
+        everything = sharded.substructure("c1ccccc1")
         cut = sharded.substructure("c1ccccc1", max_hits=5)
-        assert len(cut.ids) == 5 and cut.truncated
-        assert cut.ids == sharded.substructure("c1ccccc1").ids[:5]
+        assert cut.ids == everything.ids[:5] and cut.truncated
         assert sharded.substructure("c1ccccc1", timeout=1e-9).timed_out
 
 
@@ -264,3 +266,20 @@ def test_command_line(db, stored, tmp_path, capsys):
         rest = args[1:] if args[0].endswith(".h5") else args
         assert main(["substructure", target] + (rest or ["c1ccccc1"])) == 1
         assert message in capsys.readouterr().err
+
+
+def test_stored_smiles_rdkit_cannot_read_match_nothing(tmp_path):
+    """A file written by other means may store SMILES that RDKit refuses: they match nothing,
+    and the molecules around them are still checked."""
+    fper = kelbrac.Fingerprinter("pattern", FP_SIZE)
+    phenol = fper.bits(Chem.MolFromSmiles("Oc1ccccc1"))
+    rows = [("bad", phenol, "[Sb](C)(C)(C)(C)(C)(C)(C)(C)C"), ("p1", phenol, "Oc1ccccc1"),
+            ("empty", phenol, ""), ("p2", phenol, "Oc1ccccc1C")]
+    path = tmp_path / "other.h5"
+    store = kelbracLib.FingerprintStore(str(path), mode="w", fpSize=FP_SIZE, fp_params=fper.to_json())
+    store.append_fingerprints(rows)
+    store.perform_clustering_write()
+    store.close()
+    with kelbrac.FPSearchEngine(path) as engine:
+        result = engine.substructure("c1ccccc1O")
+    assert result.candidates == 4 and result.checked == 4 and result.ids == ["p1", "p2"]

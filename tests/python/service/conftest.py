@@ -1,6 +1,7 @@
 """Fixtures of the search-service tests: a small database, and the service running in a child
 process (``python -m kelbrac serve``) on a free port of 127.0.0.1."""
 
+import contextlib
 import os
 import socket
 import subprocess
@@ -137,16 +138,15 @@ def _stop(proc):
         proc.wait(timeout=30)
 
 
-@pytest.fixture(scope="session")
-def served(service_db, tmp_path_factory):
-    """Base URL of ``kelbrac serve`` on the database, in a child process (stopped at the end)."""
-    log_dir = tmp_path_factory.mktemp("served")
+@contextlib.contextmanager
+def serving(db, log_dir):
+    """Base URL of ``kelbrac serve`` on ``db``, in a child process (stopped on leaving)."""
     for attempt in range(3):
         port = _free_port()
         log = log_dir / f"serve-{attempt}.log"
         with open(log, "w") as out:
             proc = subprocess.Popen(
-                [sys.executable, "-m", "kelbrac", "serve", str(service_db), "--port", str(port), "-q"],
+                [sys.executable, "-m", "kelbrac", "serve", str(db), "--port", str(port), "-q"],
                 env=child_env(), stdout=out, stderr=subprocess.STDOUT)
         base = f"http://127.0.0.1:{port}"
         if _wait_ready(proc, base + "/api/info", seconds=120):
@@ -160,3 +160,27 @@ def served(service_db, tmp_path_factory):
         if "address already in use" not in log.read_text().lower():
             break
     pytest.fail(f"kelbrac serve did not start:\n{log.read_text()}")
+
+
+@pytest.fixture(scope="session")
+def served(service_db, tmp_path_factory):
+    """Base URL of ``kelbrac serve`` on the database, in a child process (stopped at the end)."""
+    with serving(service_db, tmp_path_factory.mktemp("served")) as base:
+        yield base
+
+
+@pytest.fixture(scope="session")
+def pattern_db(service_db):
+    """The same molecules in a database of pattern fingerprints (for substructure search)."""
+    path = service_db.parent / "molecules-pattern.h5"
+    summary = kelbrac.build_database(service_db.parent / "molecules.smi", path, fp_type="pattern",
+                                     fp_size=512, progress=False)
+    assert summary.stored == len(MOLECULES)
+    return path
+
+
+@pytest.fixture(scope="session")
+def served_pattern(pattern_db, tmp_path_factory):
+    """Base URL of ``kelbrac serve`` on the pattern database."""
+    with serving(pattern_db, tmp_path_factory.mktemp("served-pattern")) as base:
+        yield base

@@ -143,3 +143,51 @@ def test_search_page_k_nearest_and_metric(browser, served, reference):
     _wait(browser, lambda d: d.find_element(By.ID, "status").text.startswith("the 3 nearest"), "the 3 nearest")
     rows = [[c.text for c in r.find_elements(By.TAG_NAME, "td")] for r in _rows(browser)]
     assert [(r[2], r[3]) for r in rows] == [(i, f"{s:.3f}") for i, s in expected]
+
+
+def test_substructure_tab_in_the_browser(browser, served_pattern, molecules):
+    """The substructure tab: hits with depictions, an error, an example, a linked search."""
+    from test_service_substructure import expected_hits
+
+    browser.get(served_pattern + "/")
+    _wait(browser, lambda d: "molecules" in d.find_element(By.ID, "database").text, "the description")
+    assert not browser.find_element(By.ID, "substructure-panel").is_displayed()
+    browser.find_element(By.ID, "tab-substructure").click()
+    assert browser.find_element(By.ID, "substructure-panel").is_displayed()
+    assert not browser.find_element(By.ID, "search-form").is_displayed()
+
+    _type(browser, "sub-query", "c1ccc(O)cc1")
+    _type(browser, "sub-limit", "50")
+    browser.find_element(By.ID, "sub-search").click()
+    rows_css = "#sub-hits tbody tr"
+    _wait(browser, lambda d: d.find_element(By.ID, "sub-results").is_displayed()
+          and d.find_elements(By.CSS_SELECTOR, rows_css), "the hits")
+    expected = expected_hits(molecules, "c1ccc(O)cc1")
+    rows = [[c.text for c in r.find_elements(By.TAG_NAME, "td")]
+            for r in browser.find_elements(By.CSS_SELECTOR, rows_css)]
+    assert {r[2] for r in rows} == expected and [r[0] for r in rows] == [str(n) for n in range(1, len(rows) + 1)]
+    stored = dict((i, s) for s, i in molecules)
+    assert all(r[3] == stored[r[2]] for r in rows)
+    _wait(browser, lambda d: d.execute_script(
+        "const imgs = [...document.querySelectorAll('#sub-hits tbody img')];"
+        "return imgs.length > 0 && imgs.every(i => i.complete && i.naturalWidth > 0);"), "depictions")
+    status = browser.find_element(By.ID, "sub-status").text
+    assert status.startswith(f"{len(expected)} molecules contain the query (") and "checked" in status
+
+    _type(browser, "sub-query", "C(")
+    browser.find_element(By.ID, "sub-search").click()
+    error = browser.find_element(By.ID, "sub-error")
+    _wait(browser, lambda d: error.is_displayed(), "the error message")
+    assert error.text == "cannot parse 'C(' as SMARTS or SMILES"
+
+    # An example runs at once, and the page address repeats the search.
+    browser.find_element(By.CSS_SELECTOR, "button.sub-example[data-query='c1ccc2ccccc2c1']").click()
+    _wait(browser, lambda d: d.find_element(By.ID, "sub-results").is_displayed(), "the example's hits")
+    assert {r.find_elements(By.TAG_NAME, "td")[2].text
+            for r in browser.find_elements(By.CSS_SELECTOR, rows_css)} == expected_hits(molecules, "c1ccc2ccccc2c1")
+    browser.get(browser.current_url)
+    _wait(browser, lambda d: d.find_element(By.ID, "sub-results").is_displayed(), "the linked search")
+    assert browser.find_element(By.ID, "sub-query").get_attribute("value") == "c1ccc2ccccc2c1"
+    browser.find_element(By.ID, "tab-similarity").click()
+    assert browser.find_element(By.ID, "search-form").is_displayed()
+    assert not browser.find_element(By.ID, "substructure-panel").is_displayed()
