@@ -461,6 +461,15 @@ def closing_lines(res, before):
              "| figure | target | before | after |", "| --- | --- | ---: | ---: |"]
     for name, target in TARGETS.items():
         lines.append("| %s | %s | %s | %s |" % (name, target, show(old.get(name)), show(now.get(name))))
+    lines += ["", "Reading them: a wall-clock figure is the work divided by the share of the cores "
+              "the machine gave it. When other work keeps both cores busy, that share follows the "
+              "number of runnable threads and what the other work pins, not the code: 4 shards on "
+              "local threads (4 threads, each running OpenMP) get a larger share than one file's 2 "
+              "OpenMP threads, and a second pinned worker competes on its core with whatever runs "
+              "there. The processor time per batch is the work itself: compare those columns for "
+              "what the code costs; a round trip through Dask waits for a core at every process "
+              "it passes (client, worker, client), which is what the single-query latency measures "
+              "on a crowded machine."]
     return lines + [""]
 
 
