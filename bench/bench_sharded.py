@@ -487,8 +487,8 @@ def report(a, res):
     if b:
         lines += ["## Build from SMILES (4 shards)", "",
                   "The first %s molecules of the shared data%s, from SMILES to a clustered database "
-                  "(fingerprints with RDKit, writing, clustering; for shards also splitting the input "
-                  "and starting the local cluster)." % (fmt(b["molecules_in"]),
+                  "(fingerprints with RDKit, writing, clustering; for shards also splitting the input; "
+                  "not the start of the local cluster and its imports, as on a cluster that runs)." % (fmt(b["molecules_in"]),
                   "" if b["molecules_in"] >= 1_000_000 else " (a subset: the 1,000,000-molecule build "
                   "was too slow on the loaded machine)"), "",
                   "| build | processes | seconds | molecules/s | vs one file | load before / after |",
