@@ -461,6 +461,15 @@ def closing_lines(res, before):
              "| figure | target | before | after |", "| --- | --- | ---: | ---: |"]
     for name, target in TARGETS.items():
         lines.append("| %s | %s | %s | %s |" % (name, target, show(old.get(name)), show(now.get(name))))
+    lines += ["", "Reading them: a wall-clock figure is the work divided by the share of the cores "
+              "the machine gave it. When other work keeps both cores busy, that share follows the "
+              "number of runnable threads and what the other work pins, not the code: 4 shards on "
+              "local threads (4 threads, each running OpenMP) get a larger share than one file's 2 "
+              "OpenMP threads, and a second pinned worker competes on its core with whatever runs "
+              "there. The processor time per batch is the work itself: compare those columns for "
+              "what the code costs; a round trip through Dask waits for a core at every process "
+              "it passes (client, worker, client), which is what the single-query latency measures "
+              "on a crowded machine."]
     return lines + [""]
 
 
@@ -478,8 +487,8 @@ def report(a, res):
     if b:
         lines += ["## Build from SMILES (4 shards)", "",
                   "The first %s molecules of the shared data%s, from SMILES to a clustered database "
-                  "(fingerprints with RDKit, writing, clustering; for shards also splitting the input "
-                  "and starting the local cluster)." % (fmt(b["molecules_in"]),
+                  "(fingerprints with RDKit, writing, clustering; for shards also splitting the input; "
+                  "not the start of the local cluster and its imports, as on a cluster that runs)." % (fmt(b["molecules_in"]),
                   "" if b["molecules_in"] >= 1_000_000 else " (a subset: the 1,000,000-molecule build "
                   "was too slow on the loaded machine)"), "",
                   "| build | processes | seconds | molecules/s | vs one file | load before / after |",

@@ -39,9 +39,9 @@ class ShardedSearchEngine:
     worker, which opens it on the first call and keeps it open.  A batch is one task per
     worker: the worker searches its shards one after another and sends back their merged
     hits as numpy arrays, merged here with numpy.  A single query goes straight to an actor
-    on each worker, without the scheduler.  A worker lost during a call: Dask runs its searches again on
-    another worker (a single query falls back to tasks for that), or the call raises; the
-    merged answer is only ever built from every shard's complete result.  ``timeout``
+    on each worker, without the scheduler.  A worker lost during a call: Dask runs its
+    searches again on another worker (a single query falls back to tasks for that), or the
+    call raises; the merged answer is only ever built from every shard's complete result.  ``timeout``
     (seconds, Dask only) bounds a call: when it passes, the call raises ``TimeoutError``.
 
     The manifest is read and every shard file checked against its checksum when the
@@ -230,14 +230,17 @@ class ShardedSearchEngine:
     def _ask_searchers(self, args: tuple) -> Optional[list]:
         """:func:`tasks.search_shards` on every worker through its actor (made on first use);
         None when a worker or its actor is gone, for the caller to run the tasks instead."""
-        try:
-            if self._searchers is None:
-                futures = [self._client.submit(
-                    tasks.ShardSearcher, shards, self.mode, self._native_output, actor=True,
-                    workers=[addr], allow_other_workers=False, pure=False)
-                    for addr, shards in self._shards_by_worker().items()]
-                # The futures keep the actors alive: held with them.
+        if self._searchers is None:
+            futures = [self._client.submit(
+                tasks.ShardSearcher, shards, self.mode, self._native_output, actor=True,
+                workers=[addr], allow_other_workers=False, pure=False)
+                for addr, shards in self._shards_by_worker().items()]
+            try:  # the futures keep the actors alive: held with them
                 self._searchers = [(f, f.result(timeout=self.timeout or 30)) for f in futures]
+            except Exception:  # noqa: BLE001 - a worker gone before its actor started
+                self._client.cancel(futures)
+                return None
+        try:
             calls = [actor.search(*args) for _future, actor in self._searchers]
             return [call.result(timeout=self.timeout) for call in calls]
         except TimeoutError:

@@ -103,8 +103,8 @@ def search_shards(shards: Sequence[Tuple[str, str]], mode: str, packed: np.ndarr
 
 class ShardSearcher:
     """A Dask actor on a worker: searches the shards placed there when the client calls it
-    straight, with no scheduler in between (single queries, in about a millisecond).  The
-    shards stay in the worker's table of open shards, shared with the tasks."""
+    straight, with no scheduler round trip (single queries).  The shards stay in the
+    worker's table of open shards, shared with the tasks."""
 
     def __init__(self, shards: Sequence[Tuple[str, str]], mode: str, native_output: str):
         self.shards = list(shards)
@@ -114,8 +114,8 @@ class ShardSearcher:
 
     async def search(self, packed: np.ndarray, nbits: int, threshold: float,
                      limit: int) -> HitArrays:
-        # A coroutine runs on the worker's event loop, with no hand-over to a thread: a
-        # single query costs about as long as the round trip it saves.
+        # A coroutine runs on the worker's event loop, without a hand-over to a thread and
+        # back; one query's search holds the loop for about as long as a message takes.
         return search_shards(self.shards, self.mode, packed, nbits, threshold, limit)
 
 
