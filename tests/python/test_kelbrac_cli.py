@@ -246,6 +246,24 @@ def _stop_during_fingerprinting(signum):
     return arm
 
 
+def _plain_hdf5():
+    """The bytes of an HDF5 file that is not a database."""
+    import h5py
+
+    buf = io.BytesIO()
+    with h5py.File(buf, "w") as f:
+        f.create_dataset("x", data=[1, 2])
+    return buf.getvalue()
+
+
+NEW_MOLECULES = "".join(f"{'C' * (k + 1)}O\tnew{k}\n" for k in range(30))
+
+
+def _one_update_line(tmp_path, out, err):
+    assert "not found" not in out + err and "new" not in err
+    assert out.count("\n") == 1
+
+
 def _row(id, argv, code, message, files=None, absent=(), unchanged=(), check=None, during=None):
     return pytest.param(argv, code, message, files or {}, absent, unchanged, check, during, id=id)
 
@@ -287,8 +305,8 @@ USER_MISTAKES = [
          0, r"^query_index,", check=_all_hits_listed),
     _row("search-limit-cut-the-list", ["search", "db.h5", ASPIRIN, "-t", "0", "-n", "3"], 0,
          r"\[3 hits, cut by the limit: -n 0 shows all\]"),
-    _row("info-sizes-in-mib", ["info", "db.h5", "--brief"], 0,
-         r"database: +db\.h5 \(\d+\.\d MiB\)\n"),
+    _row("info-sizes-in-kib-or-mib", ["info", "db.h5", "--brief"], 0,
+         r"database: +db\.h5 \(\d+\.\d [KM]iB\)\n"),
     _row("info-json-keeps-info-as-json", ["info", "db.h5", "--format", "json", "--brief"], 0,
          r'"info": \{', check=_info_json_nests_info),
     _row("build-skips-very-long-smiles", ["build", "long.smi", "x.h5"], 0,
@@ -302,6 +320,13 @@ USER_MISTAKES = [
          r"^kelbrac: error: 'u16\.smi' is not a text file: it holds NUL bytes \(binary data, or "
          r"UTF-16 without a byte-order mark\)\n$",
          files={"u16.smi": "CCO\tethanol\n".encode("utf-16-le")}, absent=["x.h5"]),
+    _row("update-many-new-molecules-one-line", ["update", "db2.h5", "new.smi"], 0,
+         r"^updated db2\.h5: 0 replaced, 30 appended", files={"new.smi": NEW_MOLECULES},
+         check=_one_update_line),
+    _row("update-many-new-molecules-quiet", ["update", "db2.h5", "new.smi", "-q"], 0, r"^$",
+         files={"new.smi": NEW_MOLECULES}, check=lambda tmp, out, err: _one_update_line(tmp, out + "\n", err)),
+    _row("search-not-a-database-names-the-file", ["search", "other.h5", "CCO"], 1,
+         r"^kelbrac: error: .*'other\.h5' is not created by kelbrac!?\n$", files={"other.h5": _plain_hdf5()}),
     _row("build-stopped-by-sigterm", ["build", "mols.smi", "x.h5"], 128 + signal.SIGTERM,
          r"^kelbrac: stopped by SIGTERM\n$", absent=["x.h5"],
          during=_stop_during_fingerprinting(signal.SIGTERM)),
@@ -316,6 +341,8 @@ def test_user_mistakes(argv, code, message, files, absent, unchanged, check, dur
                        db, source, tmp_path, monkeypatch, capfd):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "db.h5").symlink_to(db)
+    if any(a == "db2.h5" for a in argv):  # a command that writes gets a copy of its own
+        (tmp_path / "db2.h5").write_bytes(db.read_bytes())
     (tmp_path / "mols.smi").write_bytes(source.read_bytes())
     for name, content in files.items():
         data = content.encode() if isinstance(content, str) else content
