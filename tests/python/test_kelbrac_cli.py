@@ -264,6 +264,26 @@ def _one_update_line(tmp_path, out, err):
     assert out.count("\n") == 1
 
 
+def _stdin(text):
+    def arm(monkeypatch):
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(text.encode())))
+
+    return arm
+
+
+def _query_ids_in_csv(*ids):
+    def check(tmp_path, out, err):
+        assert {r["query_id"] for r in csv.DictReader(io.StringIO(out))} == set(ids)
+
+    return check
+
+
+def _hits_file(tmp_path, out, err):
+    text = (tmp_path / "hits.csv").read_text()
+    assert text.startswith("query_index,") and len(text.splitlines()) > 1
+    assert not list(tmp_path.glob(".kelbrac-*"))
+
+
 def _row(id, argv, code, message, files=None, absent=(), unchanged=(), check=None, during=None):
     return pytest.param(argv, code, message, files or {}, absent, unchanged, check, during, id=id)
 
@@ -327,6 +347,15 @@ USER_MISTAKES = [
          files={"new.smi": NEW_MOLECULES}, check=lambda tmp, out, err: _one_update_line(tmp, out + "\n", err)),
     _row("search-not-a-database-names-the-file", ["search", "other.h5", "CCO"], 1,
          r"^kelbrac: error: .*'other\.h5' is not created by kelbrac!?\n$", files={"other.h5": _plain_hdf5()}),
+    _row("search-queries-from-stdin", ["search", "db.h5", "-", "-t", "0.2", "--format", "csv"], 0,
+         r"^query_index,", during=_stdin(f"{ASPIRIN}\taspirin\nc1ccccc1O\tphenol\n"),
+         check=_query_ids_in_csv("aspirin", "phenol")),
+    _row("search-stdin-without-queries", ["search", "db.h5", "-"], 1,
+         r"^kelbrac: error: no usable query molecule in standard input", during=_stdin("")),
+    _row("search-output-to-file", ["search", "db.h5", ASPIRIN, "-t", "0.2", "--format", "csv",
+                                   "-o", "hits.csv", "-q"], 0, r"^$", check=_hits_file),
+    _row("search-output-failure-leaves-no-file", ["search", "db.h5", "C1CC", "-o", "hits.csv"], 1,
+         r"^kelbrac: error: ", absent=["hits.csv"]),
     _row("build-stopped-by-sigterm", ["build", "mols.smi", "x.h5"], 128 + signal.SIGTERM,
          r"^kelbrac: stopped by SIGTERM\n$", absent=["x.h5"],
          during=_stop_during_fingerprinting(signal.SIGTERM)),
