@@ -284,6 +284,14 @@ def _hits_file(tmp_path, out, err):
     assert not list(tmp_path.glob(".kelbrac-*"))
 
 
+def _json_objects(*keys):
+    def check(tmp_path, out, err):
+        doc = json.loads(out)
+        assert doc and all(sorted(d) == sorted(keys) for d in doc)
+
+    return check
+
+
 def _row(id, argv, code, message, files=None, absent=(), unchanged=(), check=None, during=None):
     return pytest.param(argv, code, message, files or {}, absent, unchanged, check, during, id=id)
 
@@ -356,6 +364,14 @@ USER_MISTAKES = [
                                    "-o", "hits.csv", "-q"], 0, r"^$", check=_hits_file),
     _row("search-output-failure-leaves-no-file", ["search", "db.h5", "C1CC", "-o", "hits.csv"], 1,
          r"^kelbrac: error: ", absent=["hits.csv"]),
+    _row("neighbours-as-json", ["neighbours", "db.h5", "-t", "0.6", "--format", "json", "-q"], 0,
+         r"^\[\n\{\"id1\": ", check=_json_objects("id1", "id2", "score")),
+    _row("neighbours-as-csv", ["neighbours", "db.h5", "-t", "0.6", "--format", "csv", "-q"], 0,
+         r"^id1,id2,score\n[^\t]+,"),
+    _row("cluster-as-tsv", ["cluster", "db.h5", "--format", "tsv", "-q"], 0,
+         r"^id\tcluster\tis_centroid\n\S+\t0\t1\n"),
+    _row("cluster-as-json", ["cluster", "db.h5", "--format", "json", "-q"], 0, r"^\[",
+         check=_json_objects("id", "cluster", "is_centroid")),
     _row("build-stopped-by-sigterm", ["build", "mols.smi", "x.h5"], 128 + signal.SIGTERM,
          r"^kelbrac: stopped by SIGTERM\n$", absent=["x.h5"],
          during=_stop_during_fingerprinting(signal.SIGTERM)),
