@@ -29,7 +29,7 @@ import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import __version__
-from ._defaults import DEFAULT_CLUSTER_THRESHOLD, DEFAULT_SEARCH_THRESHOLD
+from ._defaults import DEFAULT_CLUSTER_THRESHOLD, DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from .neighbours_command import add_neighbour_commands
 from .service.command import add_serve_command
 
@@ -679,8 +679,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-t", "--threshold", type=_threshold, default=DEFAULT_SEARCH_THRESHOLD,
                    help="minimum Tanimoto similarity (default: %(default)s)")
     p.add_argument("-n", "--limit", type=_hit_limit, default=10,
-                   help="maximum hits per query, 0 for all (default: %(default)s); the output "
-                        "says when the limit cut a list")
+                   help="maximum hits per query, 0 for all (default: %(default)s, a screenful; "
+                        f"the Python API and the service's JSON API default to {DEFAULT_SEARCH_LIMIT}, "
+                        "the service's web page to 20); the output says when the limit cut a list")
     p.add_argument("-s", "--smiles", action="store_true", help="also print the hits' SMILES")
     p.add_argument("--format", choices=tuple(_WRITERS), default="table",
                    help="output format (default: %(default)s)")

@@ -184,6 +184,18 @@ def test_help(command, capsys):
     assert "usage: kelbrac" in capsys.readouterr().out
 
 
+def test_search_help_states_each_default_limit(capsys):
+    from kelbrac._defaults import DEFAULT_SEARCH_LIMIT
+
+    with pytest.raises(SystemExit):
+        main(["search", "--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    assert "(default: 10, a screenful;" in text
+    assert f"default to {DEFAULT_SEARCH_LIMIT}, the service's web page to 20" in text
+    page = (REPO_ROOT / "python/kelbrac/service/static/index.html").read_text()
+    assert re.search(r'id="limit"[^>]*value="20"', page)
+
+
 def test_python_dash_m(db):
     """The module entry point, in a child interpreter with the same environment."""
     env = dict(os.environ)
