@@ -293,6 +293,29 @@ def test_query_kinds_agree(engine):
     assert engine.search(mol, 0.4) == expected
     assert engine.search(bv, 0.4) == expected
     assert engine.search(bits, 0.4) == expected
+    # numpy forms of a notebook: bools, 0/1 bytes, np.packbits bytes, 64-bit words
+    import numpy as np
+
+    flags = np.frombuffer(bits.encode(), dtype=np.uint8) == ord("1")
+    words = np.packbits(flags.reshape(-1, 64)[:, ::-1]).view(">u8").astype(np.uint64)
+    for form in (flags, flags.astype(np.uint8), np.packbits(flags), words, flags.reshape(8, -1)):
+        assert engine.search(form, 0.4) == expected, form.dtype
+
+
+@pytest.mark.parametrize("query,error,message", [
+    (None, ValueError, r"^the query is None, not a molecule: RDKit returns None for a SMILES"),
+    ("__numpy__bytes", ValueError, r"np\.packbits"),
+    ("__numpy__twos", ValueError, r"only 0 and 1"),
+    (3.5, TypeError, r"or a numpy array, not float$"),
+])
+def test_unusable_queries_say_what_they_are(engine, query, error, message):
+    import numpy as np
+
+    query = {"__numpy__bytes": np.zeros(7, dtype=np.uint8),
+             "__numpy__twos": np.full(engine.fp_bits_size, 2, dtype=np.int64)}.get(query, query) \
+        if isinstance(query, str) else query
+    with pytest.raises(error, match=message):
+        engine.search(query, 0.4)
 
 
 def test_batch_search_equals_single_searches(engine):
