@@ -196,6 +196,31 @@ def test_search_help_states_each_default_limit(capsys):
     assert re.search(r'id="limit"[^>]*value="20"', page)
 
 
+def _setup_packages(option):
+    """The package list scripts/setup.sh installs with ``option`` (its arrays, run in bash)."""
+    script = (REPO_ROOT / "scripts/setup.sh").read_text()
+    lists = script[script.index("PRODUCT_PACKAGES=("):script.index("missing=()")]
+    out = subprocess.run(["bash", "-c", lists + 'echo "${PACKAGES[@]}"', "setup", option],
+                         capture_output=True, text=True, check=True).stdout
+    return set(out.split())
+
+
+def test_demo_installs_only_what_the_product_needs():
+    demo = _setup_packages("--packages-only")
+    everything = _setup_packages("")
+    assert everything == _setup_packages("--asan") and demo < everything
+    tools = {"libgtest-dev", "clang", "libclang-rt-14-dev", "chromium", "chromium-driver",
+             "python3-selenium", "python3-pytest", "python3-httpx"}
+    assert tools <= everything and not tools & demo
+    # every third-party module the package imports comes with the demo's packages
+    for module, package in [("rdkit", "python3-rdkit"), ("h5py", "python3-h5py"), ("numpy", "python3-numpy"),
+                            ("scipy", "python3-scipy"), ("fastapi", "python3-fastapi"),
+                            ("uvicorn", "python3-uvicorn"), ("distributed", "python3-distributed"),
+                            ("tqdm", "python3-tqdm")]:
+        assert package in demo, module
+    assert "-DKELBRAC_BUILD_TESTS=OFF" in (REPO_ROOT / "setup.py").read_text()
+
+
 def test_python_dash_m(db):
     """The module entry point, in a child interpreter with the same environment."""
     env = dict(os.environ)
