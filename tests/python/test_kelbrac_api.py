@@ -254,11 +254,22 @@ def test_native_output_is_silenced_by_default(tmp_path, smi_file, capfd):
 def test_empty_input_gives_empty_database(tmp_path):
     src = tmp_path / "bad.smi"
     src.write_text("C1CC\tx\nnot_a_smiles\ty\n")
-    s = kelbrac.build_database(src, tmp_path / "empty.h5", progress=False)
+    s = kelbrac.build_database(src, tmp_path / "empty.h5", progress=False, allow_empty=True)
     assert (s.stored, s.failed) == (0, 2)
     with kelbrac.FPSearchEngine(tmp_path / "empty.h5") as e:
         assert e.num_mols == 0
         assert e.search("CCO", threshold=0.1) == []
+
+
+def test_build_that_stores_nothing_is_refused(tmp_path):
+    """A CSV file read as SMILES fails on every line: the build says so and writes nothing."""
+    src = tmp_path / "mols.csv"
+    src.write_text("smiles,id\nCCO,ethanol\nc1ccccc1,benzene\n")
+    with pytest.raises(ValueError, match=r"^no molecule stored from .*mols\.csv.*: 3 record\(s\) read"):
+        kelbrac.build_database(src, tmp_path / "x.h5", fmt="smi", progress=False)
+    assert not (tmp_path / "x.h5").exists()
+    (tmp_path / "none.smi").write_text("")
+    assert kelbrac.build_database(tmp_path / "none.smi", tmp_path / "none.h5", progress=False).stored == 0
 
 
 # ------------------------------------------------------------------------------------------
