@@ -49,6 +49,7 @@ class CMakeBuild(build_ext):
             "cmake", "-S", str(ROOT), "-B", str(build_dir),
             "-DCMAKE_BUILD_TYPE=Release",
             "-DKELBRAC_BUILD_BENCH=OFF",
+            "-DKELBRAC_BUILD_TESTS=OFF",
             f"-DPython_EXECUTABLE={_base_python()}",
         ] + shlex.split(os.environ.get("KELBRAC_CMAKE_ARGS", ""))
         jobs = os.environ.get("KELBRAC_BUILD_JOBS", "2")

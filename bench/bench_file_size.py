@@ -118,6 +118,8 @@ def main():
     ap.add_argument("--cache-dir", default=None)
     ap.add_argument("--work", default=os.path.join(C.BENCH, "work", "file_size"))
     ap.add_argument("--out", default="file_size")
+    ap.add_argument("--labels", nargs=2, default=("before", "after"), metavar=("BEFORE", "AFTER"),
+                    help="how the report names the two builds (e.g. their commits)")
     a = ap.parse_args()
     dirs = {"before": module_dir(a.before), "after": module_dir(a.after)}
     os.makedirs(a.work, exist_ok=True)
@@ -188,7 +190,7 @@ def main():
              "100,000 and clustered (cluster mode \"memory\"); %d rounds, the builds alternating, each figure the "
              "median; %d queries drawn from the database, threshold %.1f, limit %d, each build searching its own "
              "file. Started %s, %.1f minutes, load average %s at the start and %s at the end; %s, 2 cores shared "
-             "with other work." % (a.before, a.after, a.num, a.rounds, a.queries, THRESHOLD, LIMIT, started,
+             "with other work." % (a.labels[0], a.labels[1], a.num, a.rounds, a.queries, THRESHOLD, LIMIT, started,
                                    report["minutes"], load_start, report["loadavg_end"], report["cpu"]), "",
              "Same hit lists in both builds and both modes: %s." % ("yes" if report["same_hits"] else "NO"), "",
              "| size | before | after | ratio |", "| --- | ---: | ---: | ---: |"]

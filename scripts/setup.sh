@@ -2,7 +2,8 @@
 # Installs the Debian packages kelbracLib needs (build, tests, demo, benchmarks)
 # and builds the Release tree in build/release
 # (with --asan: the ASan+UBSan tree in build/asan instead;
-#  with --packages-only: no build, for the demo, whose pip install builds the module).
+#  with --packages-only: only the packages the product needs and no build, for the demo,
+#  whose pip install builds the module without the tests).
 # Safe to run repeatedly; prints nothing when nothing had to change.
 set -euo pipefail
 
@@ -14,26 +15,35 @@ case "${1:-}" in
   *) echo "usage: $0 [--asan | --packages-only]" >&2; exit 2 ;;
 esac
 
-# Everything any pass of scripts/test.sh, the demo or the benchmarks needs, so that
-# both README commands work on a fresh Debian 12 (scripts/check_fresh_root.sh checks that).
-PACKAGES=(
-  # native build and C++ tests
+# What the product needs: the native build and the Python package with its commands (search
+# service and sharded databases included) and the demo's molecules. The demo installs these only.
+PRODUCT_PACKAGES=(
   g++ cmake make
   libhdf5-dev hdf5-helpers
   pybind11-dev python3-dev
-  libgtest-dev
-  # Python package, its tests, demo and benchmarks
-  python3-pytest python3-h5py python3-numpy python3-scipy python3-psutil
+  python3-h5py python3-numpy python3-scipy
   python3-rdkit rdkit-data
-  python3-tqdm python3-matplotlib
+  python3-tqdm
   python3-venv python3-setuptools python3-wheel python3-pip
-  # distributed search, HTTP service and its browser tests
   python3-dask python3-distributed
-  python3-fastapi python3-uvicorn python3-httpx
-  chromium chromium-driver python3-selenium
+  python3-fastapi python3-uvicorn
+)
+# What the tests and the benchmarks need besides, so that the test command works on a fresh
+# Debian 12 (scripts/check_fresh_root.sh checks that).
+TEST_PACKAGES=(
+  # C++ tests
+  libgtest-dev
+  # Python tests and benchmarks
+  python3-pytest python3-psutil python3-matplotlib
+  # the HTTP service's tests and its browser tests
+  python3-httpx chromium chromium-driver python3-selenium
   # libFuzzer targets: clang, its fuzzer runtime and OpenMP header (omp.h)
   clang libclang-rt-14-dev libomp-14-dev
 )
+PACKAGES=("${PRODUCT_PACKAGES[@]}")
+if [[ "${1:-}" != --packages-only ]]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}")
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -427,7 +427,7 @@ def build_database(
     info: Optional[str] = None,
     overwrite: bool = False,
     native_output: str = "silent",
-    allow_empty: bool = True,
+    allow_empty: bool = False,
 ) -> LoadSummary:
     """Build a database file from SMILES and/or SDF files.
 
@@ -472,8 +472,11 @@ def build_database(
         Where the native module's progress lines go: ``"silent"``,
         ``"stderr"`` or ``"stdout"`` (see :func:`kelbrac.native_output`).
     allow_empty
-        When false, a build that stores no molecule raises ``ValueError``
-        (with the counts of skipped records) and leaves ``path`` untouched.
+        When false (the default), a build that reads records but stores no
+        molecule (every record failed: a CSV file read as SMILES, say) raises
+        ``ValueError`` with the counts of skipped records and leaves ``path``
+        untouched; inputs without any record still give an empty database.
+        When true, such a build gives an empty database too.
 
     Returns
     -------
@@ -534,7 +537,7 @@ def build_database(
         summary.appended = summary.stored
         store.close()
         store = None
-        if not summary.stored and not allow_empty:
+        if not summary.stored and not allow_empty and summary.read:
             raise ValueError(_nothing_stored(summary, source))
         os.replace(tmp, path)
     finally:

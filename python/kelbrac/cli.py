@@ -21,6 +21,7 @@ import csv
 import functools
 import json
 import os
+import shutil
 import signal
 import sys
 import threading
@@ -28,7 +29,7 @@ import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import __version__
-from ._defaults import DEFAULT_CLUSTER_THRESHOLD, DEFAULT_SEARCH_THRESHOLD
+from ._defaults import DEFAULT_CLUSTER_THRESHOLD, DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from .neighbours_command import add_neighbour_commands
 from .service.command import add_serve_command
 from .substructure_command import add_substructure_command
@@ -435,16 +436,39 @@ def _read_queries(args) -> List[Tuple[Optional[str], str, Any]]:
     if args.query is None:
         ids = args.ids if args.ids is not None else _read_id_file(args.id_file)
         return [(i, i, _StoredId(i)) for i in ids]
+    if args.query == "-":
+        path = _stdin_as_file(args.input_format)
+        try:
+            return _read_query_records(args, path, "standard input")
+        finally:
+            os.unlink(path)
     if not os.path.exists(args.query):
         if _names_a_file(args.query):
             raise CommandError(f"query file not found: {args.query!r}")
         # A single SMILES (or bit string) on the command line.
         return [(None, args.query, args.query)]
+    return _read_query_records(args, args.query, repr(args.query))
+
+
+def _stdin_as_file(fmt: Optional[str]) -> str:
+    """Standard input copied to a temporary file of the query format (default SMILES), which
+    the readers take like any other file (they detect its encoding and compression)."""
+    import tempfile
+
+    fd, path = tempfile.mkstemp(prefix=".kelbrac-stdin-", suffix=".sdf" if fmt == "sdf" else ".smi")
+    with os.fdopen(fd, "wb") as out:
+        shutil.copyfileobj(sys.stdin.buffer, out)
+    return path
+
+
+def _read_query_records(args, path: str, name: str) -> List[Tuple[Optional[str], str, Any]]:
     from rdkit import Chem
+
+    from .readers import iter_records, parse_record
 
     queries = []
     bad = 0
-    for rec in iter_records(args.query, args.input_format, args.id_field):
+    for rec in iter_records(path, args.input_format, args.id_field):
         if rec.too_long:
             bad += 1
             _warn(f"{rec.where()}: query SMILES of {len(rec.text)} characters is too long, skipped")
@@ -458,7 +482,7 @@ def _read_queries(args) -> List[Tuple[Optional[str], str, Any]]:
         text = Chem.MolToSmiles(mol) if rec.is_sdf else rec.text
         queries.append((rec.id or None, text, mol))
     if not queries:
-        raise CommandError(f"no usable query molecule in {args.query!r}"
+        raise CommandError(f"no usable query molecule in {name}"
                            + (f" ({bad} skipped)" if bad else ""))
     return queries
 
@@ -532,7 +556,10 @@ def cmd_search(args) -> int:
         if args.smiles:
             results = [[(i, score, engine.get_smiles(i)) for i, score in hits] for hits in results]
         num_mols = engine.num_mols
-    _WRITERS[args.format](sys.stdout, queries, results, args.smiles, cut)
+    from .neighbours_command import _output
+
+    with _output(args.output) as out:
+        _WRITERS[args.format](out, queries, results, args.smiles, cut)
     if any(cut) and args.format in ("csv", "tsv") and not args.quiet:
         print(f"{PROG}: note: the limit of {limit} hits cut the list of {sum(cut)} of "
               f"{len(cut)} queries; -n 0 shows all", file=sys.stderr)
@@ -760,12 +787,13 @@ def build_parser() -> argparse.ArgumentParser:
                     "SMILES/SDF file with one query per molecule (unparsable lines are "
                     "reported and skipped).")
     p.add_argument("query", metavar="QUERY_OR_FILE", nargs="?", default=None,
-                   help="query SMILES or query file (or --id / --id-file)")
+                   help="query SMILES or query file ('-': a query file on standard input; or --id / --id-file)")
     p.add_argument("-t", "--threshold", type=_threshold, default=None,
                    help=f"minimum similarity (default: {DEFAULT_SEARCH_THRESHOLD}, with -k: 0)")
     p.add_argument("-n", "--limit", type=_hit_limit, default=None,
-                   help="maximum hits per query, 0 for all (default: 10); the output "
-                        "says when the limit cut a list")
+                   help="maximum hits per query, 0 for all (default: 10, a screenful; "
+                        f"the Python API and the service's JSON API default to {DEFAULT_SEARCH_LIMIT}, "
+                        "the service's web page to 20); the output says when the limit cut a list")
     p.add_argument("-k", type=_positive_int, default=None, metavar="K",
                    help="the K nearest molecules of each query (exact; ties by id), with no "
                         "threshold unless -t is given")
@@ -786,6 +814,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-s", "--smiles", action="store_true", help="also print the hits' SMILES")
     p.add_argument("--format", choices=tuple(_WRITERS), default="table",
                    help="output format (default: %(default)s)")
+    p.add_argument("-o", "--output", default="-", metavar="FILE",
+                   help="output file, written in full or not at all (default: standard output)")
     _add_mode_flag(p, _SEARCH_MODE_HELP)
     p.add_argument("--input-format", choices=("smi", "sdf"), default=None,
                    help="format of a query file (default: from its name)")

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import csv
+import json
 import os
 import sys
 import tempfile
@@ -16,13 +17,14 @@ def add_neighbour_commands(sub) -> None:
     """Register ``neighbours`` and ``cluster`` on the command line's subparsers."""
     _add_pairs_command(
         sub, "neighbours", cmd_neighbours, 0.7,
-        "minimum Tanimoto similarity, in (0, 1] (default: %(default)s)",
+        "minimum Tanimoto similarity, in (0, 1] (default: %(default)s)", default_format="tsv",
         help="every pair of molecules above a similarity threshold",
         description="Write every pair of molecules of DB whose Tanimoto similarity is at least "
                     "THRESHOLD, each pair once, as tab-separated lines 'id1 id2 score' after a "
                     "header line; pairs come in no particular order.")
     _add_pairs_command(
         sub, "cluster", cmd_cluster, 0.6, "similarity threshold, in (0, 1] (default: %(default)s)",
+        default_format="csv",
         help="Taylor-Butina clustering of a database",
         description="Cluster the molecules of DB by the Taylor-Butina rule at Tanimoto "
                     "similarity THRESHOLD: the molecule with the most neighbours not yet "
@@ -33,7 +35,7 @@ def add_neighbour_commands(sub) -> None:
 
 
 def _add_pairs_command(sub, name: str, func, threshold: float, threshold_help: str, *,
-                       help: str, description: str) -> None:
+                       help: str, description: str, default_format: str) -> None:
     """A command over the pairs of DB above a threshold, writing to a file or standard output."""
     from .cli import _add_command, _add_output_flags, _threshold  # loaded by then: cli calls this
 
@@ -41,7 +43,33 @@ def _add_pairs_command(sub, name: str, func, threshold: float, threshold_help: s
     p.add_argument("-t", "--threshold", type=_threshold, default=threshold, help=threshold_help)
     p.add_argument("-o", "--output", default="-", metavar="FILE",
                    help="output file (default: standard output)")
+    p.add_argument("--format", choices=("csv", "tsv", "json"), default=default_format,
+                   help="output format (default: %(default)s); json: one array of objects")
     _add_output_flags(p, verbose_help="also print the time taken (on standard error)")
+
+
+class _Rows:
+    """Rows written as CSV, TSV (header line first) or one JSON array of objects, streamed."""
+
+    def __init__(self, out, fmt: str, columns) -> None:
+        self.out, self.fmt, self.columns, self.first = out, fmt, columns, True
+        if fmt == "json":
+            out.write("[")
+        else:
+            self.writer = csv.writer(out, delimiter="\t" if fmt == "tsv" else ",", lineterminator="\n")
+            self.writer.writerow(columns)
+
+    def write(self, rows) -> None:
+        if self.fmt != "json":
+            self.writer.writerows(rows)
+            return
+        for row in rows:
+            self.out.write(("\n" if self.first else ",\n") + json.dumps(dict(zip(self.columns, row))))
+            self.first = False
+
+    def close(self) -> None:
+        if self.fmt == "json":
+            self.out.write("\n]\n")
 
 
 @contextlib.contextmanager
@@ -91,15 +119,17 @@ def cmd_neighbours(args) -> int:
         ids = engine.molecule_ids()
         count = 0
         with _output(args.output) as out:
-            out.write("id1\tid2\tscore\n")
+            rows = _Rows(out, args.format, ("id1", "id2", "score"))
+            as_number = args.format == "json"
 
             def write(first, second, score) -> None:
                 nonlocal count
-                out.write("".join(f"{ids[a]}\t{ids[b]}\t{s:.6g}\n"
-                                  for a, b, s in zip(first.tolist(), second.tolist(), score.tolist())))
+                rows.write((ids[a], ids[b], float(f"{s:.6g}") if as_number else f"{s:.6g}")
+                           for a, b, s in zip(first.tolist(), second.tolist(), score.tolist()))
                 count += len(score)
 
             for_each_pair_block(engine, args.threshold, write, progress=_progress(args))
+            rows.close()
     _summary(args, f"{count} pairs among {len(ids)} molecules at threshold {args.threshold:g}", start)
     return 0
 
@@ -113,9 +143,9 @@ def cmd_cluster(args) -> int:
         ids = engine.molecule_ids()
         clusters = butina_order(similarity_matrix(engine, args.threshold, progress=_progress(args)))
     with _output(args.output) as out:
-        rows = csv.writer(out, lineterminator="\n")
-        rows.writerow(("id", "cluster", "is_centroid"))
+        rows = _Rows(out, args.format, ("id", "cluster", "is_centroid"))
         for number, members in enumerate(clusters):
-            rows.writerows((ids[i], number, int(k == 0)) for k, i in enumerate(members.tolist()))
+            rows.write((ids[i], number, int(k == 0)) for k, i in enumerate(members.tolist()))
+        rows.close()
     _summary(args, f"{len(clusters)} clusters of {len(ids)} molecules at threshold {args.threshold:g}", start)
     return 0

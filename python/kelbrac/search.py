@@ -19,7 +19,7 @@ from .info import unclustered_per_bin
 __all__ = ["FPSearchEngine", "Query", "METRICS", "metric_arguments", "query_to_bits", "batch_query_bits",
            "molecules_in_reach"]
 
-Query = Union[str, "DataStructs.ExplicitBitVect", "Chem.Mol"]
+Query = Union[str, "DataStructs.ExplicitBitVect", "Chem.Mol", "numpy.ndarray"]
 Hit = Union[Tuple[str, float], Tuple[str, float, str]]
 
 _INT32_MAX = 2**31 - 1
@@ -337,6 +337,29 @@ def batch_query_bits(queries: Sequence[Query], to_bits: Callable[[Query], str]) 
     return bits
 
 
+def _array_bits(query, fp_bits_size: int) -> str:
+    """A numpy array as a bit string: one bool (or 0/1 integer) per bit; bytes packed by
+    ``np.packbits`` (its default order: bit 0 is the top bit of byte 0); or 64-bit words, bit
+    i being bit i % 64 (least significant first) of word i // 64."""
+    import numpy as np
+
+    a = np.asarray(query).reshape(-1)
+    if a.dtype == np.bool_ or (a.size == fp_bits_size and a.dtype.kind in "iu"):
+        if a.dtype != np.bool_ and not np.isin(a, (0, 1)).all():
+            raise ValueError("an array of one integer per bit must hold only 0 and 1")
+        bits = a.astype(bool)
+    elif a.dtype == np.uint8 and a.size * 8 == fp_bits_size:
+        bits = np.unpackbits(a).astype(bool)
+    elif a.dtype == np.uint64 and a.size * 64 == fp_bits_size:
+        bits = np.unpackbits(a.astype("<u8").view(np.uint8), bitorder="little").astype(bool)
+    else:
+        raise ValueError(f"a numpy query must hold {fp_bits_size} bools, {fp_bits_size // 8} bytes of "
+                         f"np.packbits or {fp_bits_size // 64} uint64 words; got {a.size} of {a.dtype}")
+    if bits.size != fp_bits_size:
+        raise ValueError(f"the array has {bits.size} bits, the database's fingerprints have {fp_bits_size}")
+    return (bits.view(np.uint8) + ord("0")).tobytes().decode("ascii")
+
+
 def query_to_bits(query: Query, fp_bits_size: int, fper: Optional[Fingerprinter],
                   no_fper_reason: str = "") -> str:
     """The fingerprint of a query as a "0"/"1" string of ``fp_bits_size`` bits, made by
@@ -348,6 +371,11 @@ def query_to_bits(query: Query, fp_bits_size: int, fper: Optional[Fingerprinter]
             raise ValueError(f"{no_fper_reason}; query with bit strings or bit vectors instead")
         return fper
 
+    if query is None:
+        raise ValueError("the query is None, not a molecule: RDKit returns None for a SMILES or "
+                         "molecule block it cannot parse")
+    if type(query).__module__ == "numpy":
+        return _array_bits(query, fp_bits_size)
     if isinstance(query, str):
         q = query.strip()
         if q and set(q) <= {"0", "1"}:
@@ -373,8 +401,8 @@ def query_to_bits(query: Query, fp_bits_size: int, fper: Optional[Fingerprinter]
             )
         return query.ToBitString()
     raise TypeError(
-        "a query must be a SMILES string, a '0'/'1' bit string, an RDKit Mol or an "
-        f"ExplicitBitVect, not {type(query).__name__}"
+        "a query must be a SMILES string, a '0'/'1' bit string, an RDKit Mol, an "
+        f"ExplicitBitVect or a numpy array, not {type(query).__name__}"
     )
 
 

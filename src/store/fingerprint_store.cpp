@@ -71,7 +71,9 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxChar
         h5File->flush(H5F_SCOPE_GLOBAL);
     } else {
         const bool checked = mode != OpenMode::Unchecked;
-        if (checked && !magicNumberExists()) throw std::runtime_error("The input h5 file is not created by kelbrac!");
+        if (checked && !magicNumberExists()) {
+            throw std::runtime_error("The input h5 file '" + fileName + "' is not created by kelbrac!");
+        }
         _readRootAttributes();
         if (checked) _validateLayout();
     }

@@ -24,7 +24,7 @@ TMolData makeRow(std::string_view id, std::string_view smiles, int32_t popcount,
 
 std::string_view storableSmiles(std::string_view id, std::string_view smiles) {
     if (smiles.size() < sizeof(TMolData::SMILES)) return smiles;
-    utils::logWarning("Warning: SMILES of molecule '" + std::string(id) + "' has " + std::to_string(smiles.size()) +
+    utils::logWarning("Warning: SMILES of molecule '" + utils::printable(id) + "' has " + std::to_string(smiles.size()) +
                       " characters (at most 1023 fit); it is stored as an empty text");
     return {};
 }
@@ -150,8 +150,7 @@ bool MolDataTable::findIndex(const std::string& id, uint64_t& index) {
 std::vector<unsigned long long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
     uint64_t index = 0;
     if (findIndex(id, index)) return {index};
-    utils::logWarning("Molecule id '" + id + "' not found in molecule data table");
-    return {};
+    return {};  // an unknown id is an answer, not a fault: callers report what they need
 }
 
 void MolDataTable::getMolDataFromId(std::string id, TMolData* out) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "utils/interruption.hpp"
+#include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
 namespace utils {
@@ -17,30 +18,8 @@ std::vector<FingerprintView> viewsOf(const std::vector<FingerprintTuple>& finger
     return views;
 }
 
-namespace {
-
-// The id as it can be shown in a message: control characters (a NUL would end the text
-// Python receives) and the bytes of an id that is not UTF-8 are written as \xNN.
-std::string printable(std::string_view id) {
-    static const char hex[] = "0123456789abcdef";
-    const bool utf8 = utils::isValidUtf8(id);  // otherwise every non-ASCII byte is escaped too
-    std::string out;
-    for (unsigned char c : id) {
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string describeMolecule(size_t i, std::string_view id) {
-    return "molecule #" + std::to_string(i) + " (id '" + printable(id) + "')";
+    return "molecule #" + std::to_string(i) + " (id '" + utils::printable(id) + "')";
 }
 
 void checkBatch(const std::vector<FingerprintView>& fps, const CFPLayout& layout) {

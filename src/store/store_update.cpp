@@ -65,7 +65,6 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
             candidates.push_back(pos);
             candidateRows.push_back(idx);
         } else {
-            utils::logWarning("Molecule id '" + id + "' not found in molecule data table");
             fresh.push_back(pos);
         }
     }
@@ -84,6 +83,11 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
         }
     }
     std::sort(fresh.begin(), fresh.end());
+    // One line for the whole batch: a line per new id would flood the output of large updates.
+    if (!batch.popCount.empty()) {
+        utils::logProgress("Update: " + std::to_string(fresh.size()) + " new molecule(s), " +
+                           std::to_string(stored.size()) + " replaced");
+    }
     std::set<int> touched, wholeBins;
     for (size_t pos : fresh) touched.insert(batch.popCount[pos]);
     double t1 = utils::get_posix_clock_time();

@@ -1,8 +1,8 @@
 #include "utils/h5_datasets.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
-#include "utils/db_names.hpp"
 #include "utils/h5_extent.hpp"
 
 namespace utils {
@@ -18,26 +18,22 @@ hsize_t datasetLength(const H5::DataSet& ds, const std::string& name) {
     return dims[0];
 }
 
-// Creation properties of an extendable word array. Compact fingerprints are sparse bit sets
-// with ids in ASCII: deflate stores them in well under half their size, the shuffle filter
-// grouping the bytes of the id and popcount words first. Both filters are in every HDF5 build,
-// so any reader opens the file. A chunk's unwritten tail deflates to a few bytes, so a bin of a
-// small file costs little although its chunk is sized for growth.
-// "cfpData" is written by every append and read in bulk by clustering and updates: large
-// chunks and the fastest level, so appends stay cheap. The cluster datasets are written once
-// per clustering and read by every search, in disk mode one cluster at a time: smaller chunks,
-// so such a read inflates little beyond the cluster it wants, and a stronger level.
-H5::DSetCreatPropList wordArrayProperties(const std::string& name, uint64_t chunkFactor) {
-    constexpr hsize_t kAppendedChunkFps = 1000;
-    constexpr hsize_t kClusterChunkFps = 256;
-    constexpr int kAppendedLevel = 1;
-    constexpr int kClusterLevel = 6;
-    const bool appended = name == names::kCfpData;
+// Creation properties of an extendable word array whose first write holds `initialWords`.
+// The chunk is sized from that first write: the next power of two of its fingerprints, at
+// least 8 and at most 1000. A file stores whole chunks, so fixed chunks of 1000 fingerprints
+// made a bin of a few molecules cost 3 x 152 KB, and a file of 200 molecules 18 MiB; a bin
+// that starts large still gets the chunks of 1000 that bulk reads and appends want. The words
+// are stored as they are: deflating them would shrink the file but inflate every chunk that a
+// search, an append or the loading of an engine touches.
+H5::DSetCreatPropList wordArrayProperties(uint64_t initialWords, uint64_t chunkFactor) {
+    constexpr hsize_t kMinChunkFps = 8;
+    constexpr hsize_t kMaxChunkFps = 1000;
+    const uint64_t initialFps = chunkFactor > 0 ? initialWords / chunkFactor : 0;
+    hsize_t fps = kMinChunkFps;
+    while (fps < initialFps && fps < kMaxChunkFps) fps *= 2;
     H5::DSetCreatPropList props;
-    hsize_t chunk[1] = {chunkFactor * (appended ? kAppendedChunkFps : kClusterChunkFps)};
+    hsize_t chunk[1] = {chunkFactor * std::min(fps, kMaxChunkFps)};
     props.setChunk(1, chunk);
-    props.setShuffle();
-    props.setDeflate(appended ? kAppendedLevel : kClusterLevel);
     return props;
 }
 
@@ -97,7 +93,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, con
         ds.write(words, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
         return;
     }
-    H5::DSetCreatPropList props = wordArrayProperties(name, chunkFactor);
+    H5::DSetCreatPropList props = wordArrayProperties(count, chunkFactor);
     hsize_t cur[1] = {count};
     hsize_t maxDims[1] = {H5S_UNLIMITED};
     H5::DataSpace space(1, cur, maxDims);
@@ -107,7 +103,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, con
 
 void createEmptyFpDataset(H5::Group* group, const std::string& name, uint64_t length, uint64_t chunkFactor) {
     if (linkExists(group, name)) return;
-    H5::DSetCreatPropList props = wordArrayProperties(name, chunkFactor);
+    H5::DSetCreatPropList props = wordArrayProperties(length, chunkFactor);
     props.setFillValue(H5::PredType::NATIVE_UINT64, nullptr);
     hsize_t cur[1] = {length};
     hsize_t maxDims[1] = {H5S_UNLIMITED};

@@ -25,13 +25,14 @@ void addDataSetToH5(H5::Group* group, const std::string& name, const H5::PredTyp
 template <typename T>
 bool readDataSetFromH5(H5::Group* group, const std::string& name, const H5::PredType& /*type*/, std::vector<T>& out);
 
-//! Appends count words at the end of an extendable word array, creating it (chunks of
-//! chunkFactor * 1000 words) when it does not exist.
+//! Appends count words at the end of an extendable word array, creating it when it does not
+//! exist, with chunks of chunkFactor words times the power of two from 8 to 1000 that fits
+//! the first count / chunkFactor fingerprints.
 void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, const unsigned long long* words,
                                   uint64_t count, uint64_t chunkFactor);
 
-//! Creates an extendable word array of `length` words with an undefined fill value; does
-//! nothing when the dataset exists.
+//! Creates an extendable word array of `length` words (chunks sized from it as above) with an
+//! undefined fill value; does nothing when the dataset exists.
 void createEmptyFpDataset(H5::Group* group, const std::string& name, uint64_t length, uint64_t chunkFactor);
 
 //! Length in words; 0 when the dataset does not exist.

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <ostream>
 
+#include "utils/utf8.hpp"
+
 namespace utils {
 
 namespace {
@@ -28,6 +30,22 @@ void logProgress(const std::string& line) {
 }
 
 void logWarning(const std::string& line) { writeLine(std::cerr, line); }
+
+std::string printable(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    const bool utf8 = isValidUtf8(text);  // otherwise every non-ASCII byte is escaped too
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 ProgressTarget exchangeProgressTarget(ProgressTarget target) {
     const ProgressTarget previous = progressTarget;

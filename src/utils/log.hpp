@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace utils {
 
@@ -9,6 +10,11 @@ void logProgress(const std::string& line);
 
 //! A warning line: always written to standard error, followed by std::endl.
 void logWarning(const std::string& line);
+
+//! Text given by a client (a molecule id), fit for a message line: control characters (a NUL
+//! would end the text Python receives, a newline would forge a line) and the bytes of a text
+//! that is not UTF-8 are written as \xNN.
+std::string printable(std::string_view text);
 
 enum class ProgressTarget { Stdout, Stderr, Silent };
 

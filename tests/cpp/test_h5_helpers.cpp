@@ -184,42 +184,40 @@ TEST_F(H5HelpersTest, AppendGrowsAtTheEnd) {
     EXPECT_EQ(readAll(root.get(), "cfpData"), all);
 }
 
-// "cfpData" takes chunks of 1000 fingerprints and the fastest deflate level; the cluster
-// datasets chunks of 256 and a stronger level; all are shuffled, deflated and unlimited.
-TEST_F(H5HelpersTest, WordArraysAreChunkedDeflatedAndUnlimited) {
-    const auto words = iota(18, 1);
-    utils::appendFingerPrintDatasetToH5(root.get(), "cfpData", words.data(), words.size(), 6);
-    utils::appendFingerPrintDatasetToH5(root.get(), "clusterFP", words.data(), words.size(), 6);
-    utils::createEmptyFpDataset(root.get(), "fpArrayInCluster", 42, 6);
+// Chunks are sized from the first write: the power of two from 8 to 1000 fingerprints that
+// fits it, so a small bin stores little and a large one gets chunks of 1000. No filter.
+TEST_F(H5HelpersTest, WordArraysAreChunkedFromTheirFirstWriteAndUnlimited) {
     const struct {
         const char* name;
-        hsize_t chunk;
-        unsigned level;
-    } cases[] = {{"cfpData", 6000, 1}, {"clusterFP", 1536, 6}, {"fpArrayInCluster", 1536, 6}};
+        uint64_t fps;  // fingerprints of 6 words in the first write
+        bool empty;    // made by createEmptyFpDataset
+        hsize_t chunkFps;
+    } cases[] = {{"one", 1, false, 8},  {"eight", 8, false, 8}, {"nine", 9, false, 16},
+                 {"many", 600, false, 1000}, {"more", 5000, false, 1000}, {"emptyFew", 3, true, 8},
+                 {"emptyMany", 700, true, 1000}};
     for (const auto& c : cases) {
+        const auto words = iota(6 * c.fps, 1);
+        if (c.empty) {
+            utils::createEmptyFpDataset(root.get(), c.name, words.size(), 6);
+        } else {
+            utils::appendFingerPrintDatasetToH5(root.get(), c.name, words.data(), words.size(), 6);
+            EXPECT_EQ(readAll(root.get(), c.name), words) << c.name;
+        }
         H5::DataSet ds = root->openDataSet(c.name);
         EXPECT_EQ(ds.getDataType().getSize(), 8u) << c.name;
         H5::DSetCreatPropList props = ds.getCreatePlist();
         ASSERT_EQ(props.getLayout(), H5D_CHUNKED) << c.name;
         hsize_t chunk[1] = {0};
         ASSERT_EQ(props.getChunk(1, chunk), 1) << c.name;
-        EXPECT_EQ(chunk[0], c.chunk) << c.name;
-        ASSERT_EQ(props.getNfilters(), 2) << c.name;
-        unsigned flags = 0;
-        unsigned values[4] = {0};
-        size_t nValues = 4;
-        char filterName[64];
-        unsigned config = 0;
-        EXPECT_EQ(props.getFilter(0, flags, nValues, values, sizeof(filterName), filterName, config),
-                  H5Z_FILTER_SHUFFLE) << c.name;
-        nValues = 4;
-        EXPECT_EQ(props.getFilter(1, flags, nValues, values, sizeof(filterName), filterName, config),
-                  H5Z_FILTER_DEFLATE) << c.name;
-        EXPECT_EQ(values[0], c.level) << c.name;
+        EXPECT_EQ(chunk[0], 6 * c.chunkFps) << c.name;
+        EXPECT_EQ(props.getNfilters(), 0) << c.name;
         EXPECT_EQ(extent(root.get(), c.name).second, H5S_UNLIMITED) << c.name;
+        EXPECT_EQ(utils::sizeOfFingerPrintDatasetInH5(root.get(), c.name), 6 * c.fps) << c.name;
     }
-    EXPECT_EQ(utils::sizeOfFingerPrintDatasetInH5(root.get(), "fpArrayInCluster"), 42u);
-    EXPECT_EQ(readAll(root.get(), "clusterFP"), words);
+    // A small first write does not limit growth.
+    const auto more = iota(6 * 3000, 7);
+    utils::appendFingerPrintDatasetToH5(root.get(), "one", more.data(), more.size(), 6);
+    EXPECT_EQ(utils::sizeOfFingerPrintDatasetInH5(root.get(), "one"), 6u + more.size());
 }
 
 TEST_F(H5HelpersTest, CreateEmptyLeavesAnExistingDataset) {

@@ -98,4 +98,18 @@ TEST(ProgressRouting, EachThreadHasItsOwnTargetAndLinesStayWhole) {
     EXPECT_EQ(lines(captured.err()), std::vector<std::string>(kLines, errLine));
 }
 
+// Client-given ids are shown with control characters escaped: none can end or forge a line.
+TEST(LogTest, PrintableEscapesControlCharacters) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {{"m1", "m1"},
+                 {"a\nb", "a\\x0ab"},
+                 {std::string("nul\0end", 7), "nul\\x00end"},
+                 {"\x1b[31mred", "\\x1b[31mred"},
+                 {"caf\xc3\xa9", "caf\xc3\xa9"},   // UTF-8 stays as it is
+                 {"caf\xe9", "caf\\xe9"}};         // other bytes are escaped
+    for (const auto& c : cases) EXPECT_EQ(utils::printable(c.in), c.out) << c.out;
+}
+
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(MolDataTableTest, UnknownIdFindsNothing) {
     const auto idx = table->getIndexOfMolDataFromID("nope");
     const std::string err = GetCapturedStderr();
     EXPECT_TRUE(idx.empty());
-    EXPECT_NE(err.find("Molecule id 'nope' not found in molecule data table\n"), std::string::npos) << err;
+    EXPECT_EQ(err, "");  // an unknown id is an answer: callers summarise, nothing per id
 
     for (const std::string unknown : {"nope", "", "m", "m0 ", "M0", "m00"}) {
         TMolData out;

@@ -78,7 +78,8 @@ def test_memory_and_disk_modes_write_identical_clusters(tmp_path, big_bin_mols, 
         c = f["popCountBins/popCountBin_40/clusters"]
         for name in ("clusterFP", "fpArrayInCluster"):
             assert c[name].dtype == np.dtype("<u8") and c[name].maxshape == (None,)
-            assert c[name].chunks == (N * 256,) and c[name].compression == "gzip" and c[name].shuffle
+            assert c[name].chunks[0] % N == 0 and 8 <= c[name].chunks[0] // N <= 1000
+            assert c[name].compression is None
         ids = c["clusterIDs"]
         assert ids.dtype == np.dtype("<i4") and ids.chunks is None and ids.maxshape == ids.shape
         assert f["popCountBins/popCountBin_40"].attrs.get_id("innerClusteringThreshold").dtype == np.float32

@@ -254,11 +254,22 @@ def test_native_output_is_silenced_by_default(tmp_path, smi_file, capfd):
 def test_empty_input_gives_empty_database(tmp_path):
     src = tmp_path / "bad.smi"
     src.write_text("C1CC\tx\nnot_a_smiles\ty\n")
-    s = kelbrac.build_database(src, tmp_path / "empty.h5", progress=False)
+    s = kelbrac.build_database(src, tmp_path / "empty.h5", progress=False, allow_empty=True)
     assert (s.stored, s.failed) == (0, 2)
     with kelbrac.FPSearchEngine(tmp_path / "empty.h5") as e:
         assert e.num_mols == 0
         assert e.search("CCO", threshold=0.1) == []
+
+
+def test_build_that_stores_nothing_is_refused(tmp_path):
+    """A CSV file read as SMILES fails on every line: the build says so and writes nothing."""
+    src = tmp_path / "mols.csv"
+    src.write_text("smiles,id\nCCO,ethanol\nc1ccccc1,benzene\n")
+    with pytest.raises(ValueError, match=r"^no molecule stored from .*mols\.csv.*: 3 record\(s\) read"):
+        kelbrac.build_database(src, tmp_path / "x.h5", fmt="smi", progress=False)
+    assert not (tmp_path / "x.h5").exists()
+    (tmp_path / "none.smi").write_text("")
+    assert kelbrac.build_database(tmp_path / "none.smi", tmp_path / "none.h5", progress=False).stored == 0
 
 
 # ------------------------------------------------------------------------------------------
@@ -293,6 +304,29 @@ def test_query_kinds_agree(engine):
     assert engine.search(mol, 0.4) == expected
     assert engine.search(bv, 0.4) == expected
     assert engine.search(bits, 0.4) == expected
+    # numpy forms of a notebook: bools, 0/1 bytes, np.packbits bytes, 64-bit words
+    import numpy as np
+
+    flags = np.frombuffer(bits.encode(), dtype=np.uint8) == ord("1")
+    words = np.packbits(flags.reshape(-1, 64)[:, ::-1]).view(">u8").astype(np.uint64)
+    for form in (flags, flags.astype(np.uint8), np.packbits(flags), words, flags.reshape(8, -1)):
+        assert engine.search(form, 0.4) == expected, form.dtype
+
+
+@pytest.mark.parametrize("query,error,message", [
+    (None, ValueError, r"^the query is None, not a molecule: RDKit returns None for a SMILES"),
+    ("__numpy__bytes", ValueError, r"np\.packbits"),
+    ("__numpy__twos", ValueError, r"only 0 and 1"),
+    (3.5, TypeError, r"or a numpy array, not float$"),
+])
+def test_unusable_queries_say_what_they_are(engine, query, error, message):
+    import numpy as np
+
+    query = {"__numpy__bytes": np.zeros(7, dtype=np.uint8),
+             "__numpy__twos": np.full(engine.fp_bits_size, 2, dtype=np.int64)}.get(query, query) \
+        if isinstance(query, str) else query
+    with pytest.raises(error, match=message):
+        engine.search(query, 0.4)
 
 
 def test_batch_search_equals_single_searches(engine):

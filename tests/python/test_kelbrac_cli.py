@@ -184,6 +184,43 @@ def test_help(command, capsys):
     assert "usage: kelbrac" in capsys.readouterr().out
 
 
+def test_search_help_states_each_default_limit(capsys):
+    from kelbrac._defaults import DEFAULT_SEARCH_LIMIT
+
+    with pytest.raises(SystemExit):
+        main(["search", "--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    assert "(default: 10, a screenful;" in text
+    assert f"default to {DEFAULT_SEARCH_LIMIT}, the service's web page to 20" in text
+    page = (REPO_ROOT / "python/kelbrac/service/static/index.html").read_text()
+    assert re.search(r'id="limit"[^>]*value="20"', page)
+
+
+def _setup_packages(option):
+    """The package list scripts/setup.sh installs with ``option`` (its arrays, run in bash)."""
+    script = (REPO_ROOT / "scripts/setup.sh").read_text()
+    lists = script[script.index("PRODUCT_PACKAGES=("):script.index("missing=()")]
+    out = subprocess.run(["bash", "-c", lists + 'echo "${PACKAGES[@]}"', "setup", option],
+                         capture_output=True, text=True, check=True).stdout
+    return set(out.split())
+
+
+def test_demo_installs_only_what_the_product_needs():
+    demo = _setup_packages("--packages-only")
+    everything = _setup_packages("")
+    assert everything == _setup_packages("--asan") and demo < everything
+    tools = {"libgtest-dev", "clang", "libclang-rt-14-dev", "chromium", "chromium-driver",
+             "python3-selenium", "python3-pytest", "python3-httpx"}
+    assert tools <= everything and not tools & demo
+    # every third-party module the package imports comes with the demo's packages
+    for module, package in [("rdkit", "python3-rdkit"), ("h5py", "python3-h5py"), ("numpy", "python3-numpy"),
+                            ("scipy", "python3-scipy"), ("fastapi", "python3-fastapi"),
+                            ("uvicorn", "python3-uvicorn"), ("distributed", "python3-distributed"),
+                            ("tqdm", "python3-tqdm")]:
+        assert package in demo, module
+    assert "-DKELBRAC_BUILD_TESTS=OFF" in (REPO_ROOT / "setup.py").read_text()
+
+
 def test_python_dash_m(db):
     """The module entry point, in a child interpreter with the same environment."""
     env = dict(os.environ)
@@ -246,6 +283,52 @@ def _stop_during_fingerprinting(signum):
     return arm
 
 
+def _plain_hdf5():
+    """The bytes of an HDF5 file that is not a database."""
+    import h5py
+
+    buf = io.BytesIO()
+    with h5py.File(buf, "w") as f:
+        f.create_dataset("x", data=[1, 2])
+    return buf.getvalue()
+
+
+NEW_MOLECULES = "".join(f"{'C' * (k + 1)}O\tnew{k}\n" for k in range(30))
+
+
+def _one_update_line(tmp_path, out, err):
+    assert "not found" not in out + err and "new" not in err
+    assert out.count("\n") == 1
+
+
+def _stdin(text):
+    def arm(monkeypatch):
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(text.encode())))
+
+    return arm
+
+
+def _query_ids_in_csv(*ids):
+    def check(tmp_path, out, err):
+        assert {r["query_id"] for r in csv.DictReader(io.StringIO(out))} == set(ids)
+
+    return check
+
+
+def _hits_file(tmp_path, out, err):
+    text = (tmp_path / "hits.csv").read_text()
+    assert text.startswith("query_index,") and len(text.splitlines()) > 1
+    assert not list(tmp_path.glob(".kelbrac-*"))
+
+
+def _json_objects(*keys):
+    def check(tmp_path, out, err):
+        doc = json.loads(out)
+        assert doc and all(sorted(d) == sorted(keys) for d in doc)
+
+    return check
+
+
 def _row(id, argv, code, message, files=None, absent=(), unchanged=(), check=None, during=None):
     return pytest.param(argv, code, message, files or {}, absent, unchanged, check, during, id=id)
 
@@ -287,8 +370,8 @@ USER_MISTAKES = [
          0, r"^query_index,", check=_all_hits_listed),
     _row("search-limit-cut-the-list", ["search", "db.h5", ASPIRIN, "-t", "0", "-n", "3"], 0,
          r"\[3 hits, cut by the limit: -n 0 shows all\]"),
-    _row("info-sizes-in-mib", ["info", "db.h5", "--brief"], 0,
-         r"database: +db\.h5 \(\d+\.\d MiB\)\n"),
+    _row("info-sizes-in-kib-or-mib", ["info", "db.h5", "--brief"], 0,
+         r"database: +db\.h5 \(\d+\.\d [KM]iB\)\n"),
     _row("info-json-keeps-info-as-json", ["info", "db.h5", "--format", "json", "--brief"], 0,
          r'"info": \{', check=_info_json_nests_info),
     _row("build-skips-very-long-smiles", ["build", "long.smi", "x.h5"], 0,
@@ -302,6 +385,30 @@ USER_MISTAKES = [
          r"^kelbrac: error: 'u16\.smi' is not a text file: it holds NUL bytes \(binary data, or "
          r"UTF-16 without a byte-order mark\)\n$",
          files={"u16.smi": "CCO\tethanol\n".encode("utf-16-le")}, absent=["x.h5"]),
+    _row("update-many-new-molecules-one-line", ["update", "db2.h5", "new.smi"], 0,
+         r"^updated db2\.h5: 0 replaced, 30 appended", files={"new.smi": NEW_MOLECULES},
+         check=_one_update_line),
+    _row("update-many-new-molecules-quiet", ["update", "db2.h5", "new.smi", "-q"], 0, r"^$",
+         files={"new.smi": NEW_MOLECULES}, check=lambda tmp, out, err: _one_update_line(tmp, out + "\n", err)),
+    _row("search-not-a-database-names-the-file", ["search", "other.h5", "CCO"], 1,
+         r"^kelbrac: error: .*'other\.h5' is not created by kelbrac!?\n$", files={"other.h5": _plain_hdf5()}),
+    _row("search-queries-from-stdin", ["search", "db.h5", "-", "-t", "0.2", "--format", "csv"], 0,
+         r"^query_index,", during=_stdin(f"{ASPIRIN}\taspirin\nc1ccccc1O\tphenol\n"),
+         check=_query_ids_in_csv("aspirin", "phenol")),
+    _row("search-stdin-without-queries", ["search", "db.h5", "-"], 1,
+         r"^kelbrac: error: no usable query molecule in standard input", during=_stdin("")),
+    _row("search-output-to-file", ["search", "db.h5", ASPIRIN, "-t", "0.2", "--format", "csv",
+                                   "-o", "hits.csv", "-q"], 0, r"^$", check=_hits_file),
+    _row("search-output-failure-leaves-no-file", ["search", "db.h5", "C1CC", "-o", "hits.csv"], 1,
+         r"^kelbrac: error: ", absent=["hits.csv"]),
+    _row("neighbours-as-json", ["neighbours", "db.h5", "-t", "0.6", "--format", "json", "-q"], 0,
+         r"^\[\n\{\"id1\": ", check=_json_objects("id1", "id2", "score")),
+    _row("neighbours-as-csv", ["neighbours", "db.h5", "-t", "0.6", "--format", "csv", "-q"], 0,
+         r"^id1,id2,score\n[^\t]+,"),
+    _row("cluster-as-tsv", ["cluster", "db.h5", "--format", "tsv", "-q"], 0,
+         r"^id\tcluster\tis_centroid\n\S+\t0\t1\n"),
+    _row("cluster-as-json", ["cluster", "db.h5", "--format", "json", "-q"], 0, r"^\[",
+         check=_json_objects("id", "cluster", "is_centroid")),
     _row("build-stopped-by-sigterm", ["build", "mols.smi", "x.h5"], 128 + signal.SIGTERM,
          r"^kelbrac: stopped by SIGTERM\n$", absent=["x.h5"],
          during=_stop_during_fingerprinting(signal.SIGTERM)),
@@ -316,6 +423,8 @@ def test_user_mistakes(argv, code, message, files, absent, unchanged, check, dur
                        db, source, tmp_path, monkeypatch, capfd):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "db.h5").symlink_to(db)
+    if any(a == "db2.h5" for a in argv):  # a command that writes gets a copy of its own
+        (tmp_path / "db2.h5").write_bytes(db.read_bytes())
     (tmp_path / "mols.smi").write_bytes(source.read_bytes())
     for name, content in files.items():
         data = content.encode() if isinstance(content, str) else content

@@ -31,8 +31,8 @@ def test_append_layout_and_later_appends(tmp_h5):
             assert list(g) == ["cfpData"] and len(g.attrs) == 0   # no clusters, no threshold yet
             d = g["cfpData"]
             assert d.dtype == np.dtype("<u8") and d.shape == (length,)
-            assert d.maxshape == (None,) and d.chunks == (N * 1000,)
-            assert d.fillvalue == 0 and d.compression == "gzip" and d.compression_opts == 1 and d.shuffle
+            assert d.maxshape == (None,) and d.chunks == (N * 8,)   # sized from the first write
+            assert d.fillvalue == 0 and d.compression is None
         t = f["MoleculeDataTable"]
         assert t.dtype.itemsize == 1104
         assert t.dtype.names == ("ID", "popcount", "fpIndex", "SMILES")
@@ -68,19 +68,21 @@ def test_append_layout_and_later_appends(tmp_h5):
 
 @pytest.mark.parametrize("cluster_mode", ["memory", "disk"])
 def test_small_files_stay_small(tmp_path, cluster_mode):
-    """Chunks are sized for growth, but their unwritten tails deflate to nothing: 200 molecules
-    spread over about 90 bins, clustered, fit in a mebibyte (with chunks stored whole, 36 MB)."""
+    """Chunks are sized from a dataset's first write: 200 molecules spread over about 80 bins,
+    clustered, take 1.2 MiB, most of it the objects' own headers (with chunks of 1000
+    fingerprints, 36 MB)."""
     rng = np.random.default_rng(5)
     mols = fpgen.molecules([f"m{i}" for i in range(200)], fpgen.family_matrix(rng, 200),
                            ["C" * (1 + i % 40) for i in range(200)])
     one = fpgen.build_db(kl, tmp_path / "one.h5", mols, cluster_mode=cluster_mode)
-    assert os.path.getsize(one) < 1 << 20
+    assert os.path.getsize(one) < 1.5 * (1 << 20)
     fpgen.check_clusters(one)
     with h5py.File(one, "r") as f:
         assert len(f["popCountArray"]) > 40
-        c = f["popCountBins/popCountBin_%d/clusters" % f["popCountArray"][0]]
-        for name in ("clusterFP", "fpArrayInCluster"):
-            assert c[name].chunks == (N * 256,) and c[name].compression == "gzip" and c[name].shuffle
+        for p in f["popCountArray"]:
+            b = f["popCountBins/popCountBin_%d" % p]
+            for d in (b["cfpData"], b["clusters/clusterFP"], b["clusters/fpArrayInCluster"]):
+                assert d.chunks == (N * 8,) and d.compression is None
 
 
 def test_batch_is_grouped_by_popcount(tmp_h5):

@@ -170,11 +170,12 @@ def test_magic_string_required(tmp_h5, mode, value):
     five(tmp_h5)
     _set_magic(tmp_h5, value)
     before = fpgen.file_digest(tmp_h5)
-    with pytest.raises(RuntimeError, match=r"^The input h5 file is not created by kelbrac!$"):
+    names_file = r"^The input h5 file '%s' is not created by kelbrac!$" % re.escape(str(tmp_h5))
+    with pytest.raises(RuntimeError, match=names_file):
         kl.FingerprintStore(tmp_h5, mode=mode)
     assert fpgen.file_digest(tmp_h5) == before
     if mode == "r":
-        with pytest.raises(RuntimeError, match=r"^The input h5 file is not created by kelbrac!$"):
+        with pytest.raises(RuntimeError, match=names_file):
             kl.FPSearchEngineBase(tmp_h5)
 
 
@@ -360,8 +361,7 @@ def test_smiles_lookup(tmp_h5, capfd):
     assert s.get_smiles_for_id("A") == ""
     assert s.get_smiles_for_id("a ") == ""
     out, err = capfd.readouterr()
-    assert lines(err) == ["Molecule id 'A' not found in molecule data table",
-                          "Molecule id 'a ' not found in molecule data table"]
+    assert (out, err) == ("", "")  # unknown ids answer "" without a line each
     s.close()
     with h5py.File(tmp_h5, "r") as f:
         rows = f["MoleculeDataTable"][()]

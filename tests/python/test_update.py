@@ -50,7 +50,8 @@ def popcounts(path):
 
 def clustered_bins(out):
     """Popcounts of the "PopCount: " lines of one update, checking the frame lines."""
-    ls = [ln for ln in out.splitlines() if ln and not ln.startswith(" Building map") and "finished building" not in ln]
+    ls = [ln for ln in out.splitlines() if ln and not ln.startswith(" Building map") and "finished building" not in ln
+          and not ln.startswith("Update: ")]  # the batch's summary line
     assert ls[0] == "Performing inner clustering ..." and ls[-1].startswith(" ... inner clustering done."), ls
     return [int(POP_RE.match(ln).group(1)) for ln in ls[1:-1]]
 
@@ -163,7 +164,8 @@ def test_mixed_stored_and_new(small, capfd):
                    ("n13", fp(range(500, 513)), "N13")])
     out, err = capfd.readouterr()
     assert clustered_bins(out) == [7, 13]
-    assert "Molecule id 'n7' not found in molecule data table" in err.splitlines()
+    assert "Update: 2 new molecule(s), 1 replaced" in out.splitlines()  # one line, not one per id
+    assert "not found" not in out + err
     rows = rows_by_id(small)
     assert rows["a12"][1:] == (13, 0, "A13")                 # the stored molecule first,
     assert {rows["n7"], rows["n13"]} == {(4, 7, 0, "NEW"), (5, 13, N, "N13")}  # then the new ones

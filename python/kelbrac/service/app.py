@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
+import numpy as np
 from fastapi import FastAPI, Query
 from fastapi.responses import FileResponse, JSONResponse, Response
 from fastapi.staticfiles import StaticFiles
@@ -53,11 +54,17 @@ def _call(fn: Callable, *args, **kwargs):
         raise ServiceError(503, f"the database cannot be searched: {exc}") from None
 
 
+def _single(score: float) -> float:
+    """A score as the single-precision value it is: the shortest decimal that reads back as the
+    same 32-bit float (0.6129032, not the 0.6129032373428345 of its double)."""
+    return float(np.format_float_positional(np.float32(score), unique=True, trim="-"))
+
+
 def _hits(query: str, hits: List[tuple], limit: int, smiles_of: Optional[Callable]) -> Dict[str, Any]:
     """The JSON form of one hit list searched with ``limit + 1`` (the extra hit says "more").
 
     SMILES are looked up for the hits shown only: each lookup costs more than the search."""
-    items = [{"id": mol_id, "score": score} for mol_id, score in hits[:limit]]
+    items = [{"id": mol_id, "score": _single(score)} for mol_id, score in hits[:limit]]
     if smiles_of:
         for item in items:
             item["smiles"] = smiles_of(item["id"])

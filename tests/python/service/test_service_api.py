@@ -3,12 +3,14 @@
 import fnmatch
 import hashlib
 import json
+import re
 import threading
 import tomllib
 import urllib.parse
 import urllib.request
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 pytest.importorskip("fastapi", reason="the service needs FastAPI (Debian: python3-fastapi)")
@@ -37,7 +39,20 @@ def client(request, service_db):
 
 
 def _hits(result):
-    return [(h["id"], h["score"]) + ((h["smiles"],) if "smiles" in h else ()) for h in result["hits"]]
+    """Hits of a JSON result, scores as the 32-bit floats they are (the JSON holds the shortest
+    decimal of each, which reads back as the same 32-bit float)."""
+    return [(h["id"], float(np.float32(h["score"]))) + ((h["smiles"],) if "smiles" in h else ())
+            for h in result["hits"]]
+
+
+def test_scores_are_printed_in_single_precision(client):
+    r = client.get("/api/search", params={"smiles": QUERIES[0], "threshold": 0.0, "limit": 50})
+    scores = [m.group(1) for m in re.finditer(r'"score":\s*([0-9.eE+-]+)', r.text)]
+    assert len(scores) > 20 and '"score":0.6666667' in r.text.replace(' ', '')
+    for text in scores:
+        shortest = np.format_float_positional(np.float32(text), unique=True, trim="-")
+        assert text == repr(float(shortest)), text
+        assert len(text.replace("0.", "", 1)) <= 9, text  # never the 17 digits of a double
 
 
 @pytest.mark.parametrize("threshold,limit", [(0.0, 1000), (0.3, 5), (0.5, 3), (0.7, 100), (1.0, 10)])
