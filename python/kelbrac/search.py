@@ -19,7 +19,7 @@ from .info import unclustered_per_bin
 __all__ = ["FPSearchEngine", "Query", "METRICS", "metric_arguments", "query_to_bits", "batch_query_bits",
            "molecules_in_reach"]
 
-Query = Union[str, "DataStructs.ExplicitBitVect", "Chem.Mol", "numpy.ndarray"]
+Query = Union[str, "DataStructs.ExplicitBitVect", "Chem.Mol", "np.ndarray"]
 Hit = Union[Tuple[str, float], Tuple[str, float, str]]
 
 _INT32_MAX = 2**31 - 1
