@@ -431,7 +431,6 @@ def _check_search_options(args) -> None:
 def _read_queries(args) -> List[Tuple[Optional[str], str, Any]]:
     """[(query id or None, display SMILES, query)], from a SMILES or a query file; queries
     by stored id carry the id itself (their fingerprint is read by the engine)."""
-
     if args.query is None:
         ids = args.ids if args.ids is not None else _read_id_file(args.id_file)
         return [(i, i, _StoredId(i)) for i in ids]
