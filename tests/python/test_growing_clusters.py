@@ -185,14 +185,15 @@ def test_redo_clusters_everything_anew(tmp_path, capfd):
         assert int(a[p][2]["grownMembers"]) == 0
 
 
-def test_updates_move_molecules_in_and_out_of_grown_bins(tmp_h5, capfd):
+@pytest.mark.parametrize("cluster_mode", ["memory", "disk"])
+def test_updates_move_molecules_in_and_out_of_grown_bins(tmp_h5, capfd, cluster_mode):
     rng = np.random.default_rng(13)
     mat = fpgen.family_matrix(rng, 1400, pop_range=(30, 36))
     ids = [f"u{i:04d}" for i in range(len(mat))]
     mols = fpgen.molecules(ids, mat)
-    fpgen.build_db(kl, tmp_h5, mols[:1300], threshold=0.25)
+    fpgen.build_db(kl, tmp_h5, mols[:1300], threshold=0.25, cluster_mode=cluster_mode)
     current = dict(zip(ids[:1300], mat[:1300]))
-    s = kl.FingerprintStore(tmp_h5, mode="a")
+    s = kl.FingerprintStore(tmp_h5, mode="a", cluster_mode=cluster_mode)
     for a in range(1300, 1400, 25):                              # grown clusters in every bin
         s.append_fingerprints(mols[a:a + 25])
         s.perform_clustering_write()
@@ -273,3 +274,46 @@ def test_files_without_the_record_are_clustered_whole_where_they_change(tmp_h5, 
             assert ("memberSlots" in f[f"popCountBins/popCountBin_{p}/clusters"]) == (int(p) in touched)
     fpgen.check_clusters(tmp_h5, 0.3)
     search_matches_brute_force(tmp_h5, current, [current[ids[3]], mat[505]])
+
+
+def _short_slots(c):
+    c["memberSlots"].resize((len(c["memberSlots"]) - 1,))
+
+
+def _covered_beyond(c):
+    c.attrs.modify("clusteredWords", np.uint64(10**9))
+
+
+def _float_grown(c):
+    del c.attrs["grownMembers"]
+    c.attrs.create("grownMembers", np.float32(0))
+
+
+def _slots_as_floats(c):
+    values = c["memberSlots"][()].astype(np.float64)
+    del c["memberSlots"]
+    c.create_dataset("memberSlots", data=values)
+
+
+@pytest.mark.parametrize("damage", [_short_slots, _covered_beyond, _float_grown, _slots_as_floats])
+def test_a_damaged_record_gets_the_bin_clustered_whole(tmp_h5, capfd, damage):
+    rng = np.random.default_rng(23)
+    mat = fpgen.fixed_pop_family_matrix(rng, 300, 30)
+    ids = [f"d{i:03d}" for i in range(300)]
+    mols = fpgen.molecules(ids, mat)
+    fpgen.build_db(kl, tmp_h5, mols[:280], threshold=0.3)
+    with h5py.File(tmp_h5, "r+") as f:
+        damage(f["popCountBins/popCountBin_30/clusters"])
+    current = dict(zip(ids[:290], mat[:290]))
+    moved = fpgen.mutate(rng, mat[5], 0, 1)
+    current[ids[5]] = moved
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    capfd.readouterr()
+    s.update_fingerprints([(ids[5], fpgen.to_str(moved), "")])   # leaves the damaged bin
+    assert passes(capfd.readouterr().out) == ({30, 31}, set())
+    s.append_fingerprints(mols[280:290])                           # the record is whole again: grows
+    s.perform_clustering_write()
+    assert passes(capfd.readouterr().out) == (set(), {30})
+    s.close()
+    fpgen.check_clusters(tmp_h5, 0.3)
+    search_matches_brute_force(tmp_h5, current, [mat[5], moved, mat[290]], thresholds=(0.0, 0.6))
