@@ -1,33 +1,22 @@
 #include "clustering/cluster_coverage.hpp"
 
+#include <stdexcept>
+
 #include "utils/db_names.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 
 namespace cluster_coverage {
 
-void write(H5::Group* clustersGroup, const std::vector<unsigned long long>& slots, uint64_t coveredWords,
-           uint64_t grownMembers) {
-    utils::createEmptyFpDataset(clustersGroup, names::kMemberSlots, slots.size(), 1);
-    if (!slots.empty()) {
-        utils::updateFingerprintAtIndex(clustersGroup, names::kMemberSlots, 0, slots.size(), slots.data());
-    }
-    setAttributes(clustersGroup, coveredWords, grownMembers);
-}
+namespace {
 
-void setAttributes(H5::Group* clustersGroup, uint64_t coveredWords, uint64_t grownMembers) {
-    utils::set_scaler_attribute<uint64_t>(clustersGroup, names::kClusteredWords, H5::PredType::NATIVE_UINT64,
-                                          coveredWords);
-    utils::set_scaler_attribute<uint64_t>(clustersGroup, names::kGrownMembers, H5::PredType::NATIVE_UINT64,
-                                          grownMembers);
-}
-
-std::optional<Coverage> read(H5::Group* clustersGroup, const utils::CFPLayout& layout, uint64_t cfpWords) {
+std::optional<Coverage> readRecord(H5::Group* clustersGroup, const utils::CFPLayout& layout, uint64_t cfpWords) {
     const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
     if (!clustersGroup->attrExists(names::kClusteredWords) || !clustersGroup->attrExists(names::kGrownMembers) ||
         !utils::linkExists(clustersGroup, names::kMemberSlots) || !utils::linkExists(clustersGroup, names::kClusterIDs)) {
         return std::nullopt;
     }
+    utils::requireWordArray(clustersGroup->openDataSet(names::kMemberSlots), names::kMemberSlots);
     Coverage c;
     c.coveredWords = utils::get_scaler_attribute<uint64_t>(clustersGroup, names::kClusteredWords);
     c.grownMembers = utils::get_scaler_attribute<uint64_t>(clustersGroup, names::kGrownMembers);
@@ -51,6 +40,35 @@ std::optional<Coverage> read(H5::Group* clustersGroup, const utils::CFPLayout& l
     }
     if (previous != memberWords) return std::nullopt;
     return c;
+}
+
+}  // namespace
+
+void write(H5::Group* clustersGroup, const std::vector<unsigned long long>& slots, uint64_t coveredWords,
+           uint64_t grownMembers) {
+    utils::createEmptyFpDataset(clustersGroup, names::kMemberSlots, slots.size(), 1);
+    if (!slots.empty()) {
+        utils::updateFingerprintAtIndex(clustersGroup, names::kMemberSlots, 0, slots.size(), slots.data());
+    }
+    setAttributes(clustersGroup, coveredWords, grownMembers);
+}
+
+void setAttributes(H5::Group* clustersGroup, uint64_t coveredWords, uint64_t grownMembers) {
+    utils::set_scaler_attribute<uint64_t>(clustersGroup, names::kClusteredWords, H5::PredType::NATIVE_UINT64,
+                                          coveredWords);
+    utils::set_scaler_attribute<uint64_t>(clustersGroup, names::kGrownMembers, H5::PredType::NATIVE_UINT64,
+                                          grownMembers);
+}
+
+std::optional<Coverage> read(H5::Group* clustersGroup, const utils::CFPLayout& layout, uint64_t cfpWords) {
+    // A record that cannot be read as this library writes it (other types, damage) is no record.
+    try {
+        return readRecord(clustersGroup, layout, cfpWords);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    } catch (const H5::Exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace cluster_coverage

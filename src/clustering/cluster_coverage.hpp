@@ -35,7 +35,8 @@ void setAttributes(H5::Group* clustersGroup, uint64_t coveredWords, uint64_t gro
 
 //! The coverage of a "clusters" group, when it records one that agrees with its cluster
 //! datasets (sizes, end offsets of the clusters) and with a "cfpData" of `cfpWords`
-//! words; nothing otherwise (groups written before the record, damaged groups).
+//! words; nothing otherwise (groups written before the record, damaged groups, records of
+//! other types).
 std::optional<Coverage> read(H5::Group* clustersGroup, const utils::CFPLayout& layout, uint64_t cfpWords);
 
 }  // namespace cluster_coverage
