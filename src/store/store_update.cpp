@@ -14,6 +14,7 @@
 
 std::string FingerprintStore::getSmilesFromID(const std::string& id) {
     _requireOpen("get_smiles_for_id");
+    const auto section = _currentRead();
     _buildIdMap();
     TMolData row;
     std::memset(&row, 0, sizeof(row));
@@ -89,16 +90,16 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
     lastUpdateTimings.lookupMs = t1 - t0;
 
     double t2 = t1;
-    _writeOnCopy([&] {
+    _writeAtomically([&] {
         if (!stored.empty()) _saveModifiedFpMolData(batch, fps, stored, storedRows, storedRowIdx, touched);
         if (!fresh.empty()) _saveFpMolData(batch, fps, fresh);
         t2 = utils::get_posix_clock_time();
-        lastUpdateTimings.writeMs = t2 - t1;  // with the copy of the file
+        lastUpdateTimings.writeMs = t2 - t1;
         // The touched bins are clustered again within the same call.
         clusteringAgent->performInnerClusteringAndWrite(_clusteringTarget(),
                                                          std::vector<int>(touched.begin(), touched.end()));
     });
-    lastUpdateTimings.clusterMs = utils::get_posix_clock_time() - t2;  // with the replacement of the file
+    lastUpdateTimings.clusterMs = utils::get_posix_clock_time() - t2;  // with the commit
 }
 
 void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch,
