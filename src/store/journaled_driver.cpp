@@ -263,11 +263,12 @@ void JournaledFile::endRead() {
     unlockByte(dbFd, kReadByte);
 }
 
-std::vector<unsigned char>& JournaledFile::_page(uint64_t index) {
+std::vector<unsigned char>& JournaledFile::_page(uint64_t index, bool whole) {
     auto [it, added] = pages.try_emplace(index);
     if (added) {
         const uint64_t start = index * kPageSize;
         it->second.resize(static_cast<size_t>(std::min(kPageSize, committed - start)));
+        if (whole) return it->second;  // about to be overwritten entirely: no need to read it
         try {
             preadAll(dbFd, it->second.data(), it->second.size(), start, "cannot read '" + path + "'");
         } catch (...) {
@@ -298,8 +299,9 @@ void JournaledFile::write(uint64_t addr, size_t size, const void* buffer) {
     if (addr < committed) {
         const uint64_t heldEnd = std::min(end, committed);
         for (uint64_t index = addr / kPageSize; index * kPageSize < heldEnd; ++index) {
-            std::vector<unsigned char>& page = _page(index);
             const uint64_t start = index * kPageSize;
+            const bool whole = addr <= start && std::min(start + kPageSize, committed) <= heldEnd;
+            std::vector<unsigned char>& page = _page(index, whole);
             const uint64_t from = std::max(start, addr);
             const uint64_t to = std::min(start + page.size(), heldEnd);
             std::memcpy(page.data() + (from - start), in + (from - addr), to - from);
@@ -345,15 +347,19 @@ void JournaledFile::commit() {
         committed = eof;
         return;
     }
+    // Adjacent pages make one region: one read of old bytes and one write in place each.
     std::vector<Region> old;
-    old.reserve(pages.size());
-    for (const auto& [index, bytes] : pages) {
+    for (auto it = pages.begin(); it != pages.end();) {
         Region r;
-        r.offset = index * kPageSize;
-        r.bytes.resize(bytes.size());
-        preadAll(dbFd, r.bytes.data(), r.bytes.size(), r.offset, "cannot read '" + path + "'");
+        r.offset = it->first * kPageSize;
+        uint64_t next = it->first;
+        for (; it != pages.end() && it->first == next; ++it, ++next) {
+            r.bytes.insert(r.bytes.end(), it->second.begin(), it->second.end());
+        }
         old.push_back(std::move(r));
     }
+    std::vector<Region> fresh = old;  // the new bytes, region by region
+    for (Region& r : old) preadAll(dbFd, r.bytes.data(), r.bytes.size(), r.offset, "cannot read '" + path + "'");
     const std::string jname = journalName(baseName);
     const std::vector<unsigned char> content = encode(committed, old);
     int jfd = ::openat(dirFd, jname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -371,8 +377,8 @@ void JournaledFile::commit() {
     _lockForInPlace(dbFd);
     try {
         try {
-            for (const auto& [index, bytes] : pages) {
-                pwriteAll(dbFd, bytes.data(), bytes.size(), index * kPageSize, "cannot write '" + path + "'");
+            for (const Region& r : fresh) {
+                pwriteAll(dbFd, r.bytes.data(), r.bytes.size(), r.offset, "cannot write '" + path + "'");
             }
             syncFile(dbFd, "cannot sync '" + path + "'");
             _stampGeneration(dbFd);

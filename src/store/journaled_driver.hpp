@@ -76,7 +76,9 @@ private:
     void _unlockInPlace(int fd);
     void _stampGeneration(int fd);
     uint64_t _readGeneration() const;
-    std::vector<unsigned char>& _page(uint64_t index);
+    //! The held page `index`, read from the file when first held unless `whole` (the caller
+    //! overwrites all of it).
+    std::vector<unsigned char>& _page(uint64_t index, bool whole);
 
     std::string path;
     std::string baseName;
