@@ -51,7 +51,7 @@ sys.stderr.write(outcome + "\n" + digest + "\n")
 def test_a_file_size_limit_fails_the_call_and_leaves_the_file_as_it_was(tmp_path, op):
     base = fpgen.molecules([f"m{i}" for i in range(2000)], fpgen.family_matrix(np.random.default_rng(5), 2000))
     failures = 0
-    for extra in (0, 4096, 65536, 262144, 1 << 20):
+    for extra in (0, 512, 2048, 4096, 65536, 262144, 1 << 20):
         path = str(tmp_path / f"{op}{extra}.h5")
         fpgen.build_db(kl, path, base, threshold=0.3, cluster=op != "cluster")
         if op == "cluster":
