@@ -11,6 +11,14 @@ between the two builds; the medians are added to bench/results/crash_survival_re
 
 Usage: bench_write_cost.py --before BUILD_DIR --after BUILD_DIR [--real 100000] [--runs 3]
                            [--cache-dir DIR]
+
+With --growth N, the figures of a growing library instead, each build in a fresh process per
+run, alternating: N molecules appended in batches of 100,000 (molecules/s), one clustering,
+then append_fingerprints of 1,000 new molecules, perform_clustering_write, and
+update_fingerprints of 1,000 stored molecules (each the median of the runs), and the peak extra
+disk of each call (the growth of the directory holding the file, sampled every millisecond by
+another process while the call runs, beside the growth of the file the call leaves). Writes
+bench/results/write_cost.{json,md}.
 """
 import argparse
 import json
@@ -55,6 +63,119 @@ os.write(saved, (json.dumps(out) + "\n").encode())
 '''
 
 
+GROWTH_WORKER = r'''
+import json, os, signal, subprocess, sys, time, types
+build, bench, path, n, cache = sys.argv[1:6]
+sys.path.insert(0, build)
+sys.path.insert(0, bench)
+import kelbracLib as lib
+import crash_survival as cs
+n = int(n)
+mols = cs.RealMolecules(types.SimpleNamespace(real=n, cache_dir=cache or None))
+saved = os.dup(1)
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+folder = os.path.dirname(path)
+
+def usage():
+    return sum(e.stat().st_size for e in os.scandir(folder) if e.is_file())
+
+def timed(call):
+    before = usage()
+    sampler = subprocess.Popen([sys.executable, "-c", SAMPLER, folder], stdout=subprocess.PIPE, text=True)
+    sampler.stdout.readline()
+    t0 = time.monotonic()
+    call()
+    seconds = time.monotonic() - t0
+    sampler.send_signal(signal.SIGTERM)
+    peak = int(sampler.communicate()[0].strip() or 0)
+    return {"s": seconds, "peak_extra_mb": max(0, peak - before) / 1e6, "left_mb": (usage() - before) / 1e6}
+
+SAMPLER = """
+import os, signal, sys, time
+folder, peak = sys.argv[1], 0
+def done(*_):
+    print(peak, flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, done)
+print("ready", flush=True)
+while True:
+    try:
+        peak = max(peak, sum(e.stat().st_size for e in os.scandir(folder) if e.is_file()))
+    except OSError:
+        pass
+    time.sleep(0.001)
+"""
+out = {}
+s = lib.FingerprintStore(path, mode="w", cluster_threshold=cs.REAL_THRESHOLDS[0])
+t0 = time.monotonic()
+for a in range(0, n, 100000):
+    s.append_fingerprints(mols.tuples(a, min(n, a + 100000)))
+out["build_per_s"] = n / (time.monotonic() - t0)
+s.perform_clustering_write()
+s.close()
+out["file_mb"] = os.path.getsize(path) / 1e6
+s = lib.FingerprintStore(path, mode="a", cluster_threshold=cs.REAL_THRESHOLDS[0])
+out["append"] = timed(lambda: s.append_fingerprints(mols.tuples(n, n + 1000)))
+out["perform"] = timed(s.perform_clustering_write)
+moved = [(f"r{j}",) + mols.one((j + n // 2) % n)[1:] for j in range(0, 1000)]
+out["update"] = timed(lambda: s.update_fingerprints(moved))
+s.close()
+os.write(saved, (json.dumps(out) + "\n").encode())
+'''
+
+
+def growth(a, builds):
+    work = tempfile.mkdtemp(prefix="kelbrac-write-growth-")
+    runs = {k: [] for k in builds}
+    for r in range(a.runs):
+        for kind, build in builds.items():
+            folder = os.path.join(work, f"{kind}{r}")
+            os.mkdir(folder)
+            path = os.path.join(folder, "db.h5")
+            p = subprocess.run([sys.executable, "-c", GROWTH_WORKER, build, HERE, path, str(a.growth), a.cache_dir],
+                               capture_output=True, text=True, check=True)
+            runs[kind].append(json.loads(p.stdout.strip().splitlines()[-1]))
+            os.remove(path)
+            os.rmdir(folder)
+            print(kind, runs[kind][-1], flush=True)
+    med = {}
+    for kind, v in runs.items():
+        med[kind] = {"build_per_s": round(statistics.median(x["build_per_s"] for x in v)),
+                     "file_mb": round(statistics.median(x["file_mb"] for x in v), 1)}
+        for call in ("append", "perform", "update"):
+            med[kind][call] = {f: round(statistics.median(x[call][f] for x in v), 3)
+                               for f in ("s", "peak_extra_mb", "left_mb")}
+    report = {"molecules": a.growth, "runs": a.runs, "builds": {"before": "copy per call (previous version)",
+                                                               "after": "rollback journal (this version)"},
+              "median": med}
+    out = os.path.join(HERE, "results", "write_cost.json")
+    with open(out, "w") as fh:
+        json.dump(report, fh, separators=(",", ":"))
+        fh.write("\n")
+    b, n = med["before"], med["after"]
+    lines = ["# Cost of writing calls on a growing library", "",
+             f"{a.growth:,} molecules of the fingerprint cache (Morgan r2, 1024 bits, "
+             f"{n['file_mb']} MB file); the previous version (a copy of the file per call) and this one (a rollback "
+             f"journal beneath HDF5) side by side, alternating, each run a fresh process; medians of {a.runs} runs "
+             "(`bench/bench_write_cost.py --growth`). Peak extra disk: the largest growth of the folder holding the "
+             "file while the call runs (file growth, journal, copy), sampled every millisecond by another process; "
+             "left: what the file keeps.", "",
+             "| figure | previous | this version | ratio (this / previous) |", "|---|---:|---:|---:|",
+             f"| appending {a.growth:,} in batches of 100,000 (molecules/s) | {b['build_per_s']:,} | "
+             f"{n['build_per_s']:,} | {n['build_per_s'] / b['build_per_s']:.2f} |"]
+    labels = {"append": "append_fingerprints of 1,000", "perform": "perform_clustering_write after it",
+              "update": "update_fingerprints of 1,000 stored"}
+    for call, label in labels.items():
+        lines.append(f"| {label} (s) | {b[call]['s']:.3f} | {n[call]['s']:.3f} | {n[call]['s'] / b[call]['s']:.2f} |")
+    for call, label in labels.items():
+        lines.append(f"| {label}: peak extra disk (MB) / left in the file (MB) | {b[call]['peak_extra_mb']:.1f} / "
+                     f"{b[call]['left_mb']:.1f} | {n[call]['peak_extra_mb']:.1f} / {n[call]['left_mb']:.1f} | |")
+    with open(out[:-5] + ".md", "w") as fh:
+        fh.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--before", required=True, help="build directory of the version that writes in place")
@@ -63,7 +184,11 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--cache-dir", default="")
     ap.add_argument("--report", default=os.path.join(HERE, "results", "crash_survival_real.json"))
+    ap.add_argument("--growth", type=int, default=0, metavar="N",
+                    help="the figures of a growing library of N molecules instead (write_cost.md)")
     a = ap.parse_args()
+    if a.growth:
+        return growth(a, {"before": os.path.abspath(a.before), "after": os.path.abspath(a.after)})
     builds = {"in_place": os.path.abspath(a.before), "copy_per_call": os.path.abspath(a.after)}
     lib = cs.import_lib(builds["copy_per_call"])
     mols = cs.RealMolecules(types.SimpleNamespace(real=a.real, cache_dir=a.cache_dir or None))

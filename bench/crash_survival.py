@@ -405,7 +405,9 @@ def parent(args):
 # ---------------------------------------------------------------------------
 
 BATCH = 5000
-REAL_CALLS = {"append": 4, "update": 3, "recluster": 3}  # calls of the writer (append: 2 cycles)
+# Calls of the writer (append: 2 cycles). "rollback" is an update killed, then the roll-back of
+# its journal by the next open killed too; "compact" kills compaction.
+REAL_CALLS = {"append": 4, "update": 3, "recluster": 3, "rollback": 3, "compact": 3}
 REAL_THRESHOLDS = (0.30, 0.35)
 
 
@@ -441,7 +443,7 @@ class RealMolecules:
             total = self.base + BATCH * applied
             searchable = self.base + BATCH * (applied if clustered_appends is None else clustered_appends)
             return total, searchable, lambda i: self.one(i)
-        if op == "update":
+        if op in ("update", "rollback"):
             total = self.base + BATCH * applied
 
             def get(i):
@@ -460,14 +462,21 @@ def real_writer(args):
     # Batches are made before the first call, so that the kills land in calls.
     if args.op == "append":
         batches = [mols.tuples(mols.base + c * BATCH, mols.base + (c + 1) * BATCH) for c in range(n // 2)]
-    elif args.op == "update":
+    elif args.op in ("update", "rollback"):
         batches = [mols.update_batch(k) for k in range(n)]
     with open(args.log, "a") as log:
+        if args.op == "compact":  # no store of its own: compaction refuses a file open for writing
+            log_line(log, {"op": "open"})
+            for _ in range(n):
+                t0 = time.monotonic()
+                lib.compact(args.file)
+                log_line(log, {"op": "compact", "s": round(time.monotonic() - t0, 3)})
+            return
         store = lib.FingerprintStore(args.file, mode="a", cluster_threshold=REAL_THRESHOLDS[0])
         if args.op == "append":
             calls = [call for b in batches for call in
                      (("append", lambda b=b: store.append_fingerprints(b)), ("cluster", store.perform_clustering_write))]
-        elif args.op == "update":
+        elif args.op in ("update", "rollback"):
             calls = [("update", lambda b=b: store.update_fingerprints(b)) for b in batches]
         else:
             calls = [("recluster", lambda k=k: store.redo_clustering_write(REAL_THRESHOLDS[(k + 1) % 2]))
@@ -511,7 +520,7 @@ def real_verify(args):
     clusters = calls.count("cluster")
     if args.op == "append":
         choices = {mols.base + BATCH * appends: appends, mols.base + BATCH * (appends + 1): appends + 1}
-    elif args.op == "update":
+    elif args.op in ("update", "rollback"):
         choices = {mols.base + BATCH * len(calls): len(calls), mols.base + BATCH * (len(calls) + 1): len(calls) + 1}
     else:
         choices = {mols.base: len(calls)}
@@ -598,6 +607,15 @@ def copy_and_sync(src, dst):
     return time.monotonic() - t0
 
 
+# Opens a database read-only, which rolls back a hot journal first (killed meanwhile).
+ROLLBACK_OPENER = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import kelbracLib
+kelbracLib.FingerprintStore(sys.argv[2], mode="r").close()
+"""
+
+
 def real_parent(args):
     work = tempfile.mkdtemp(prefix="kelbrac-crash-real-")
     rng = random.Random(args.seed)
@@ -649,11 +667,19 @@ def real_parent(args):
             if not finished:
                 child.send_signal(signal.SIGKILL)
             child.wait()
+            hot = os.path.exists(path + ".kelbrac-journal")
+            if op == "rollback" and hot:
+                # The next open rolls the journal back: kill that too, at a random moment.
+                opener = subprocess.Popen([sys.executable, "-c", ROLLBACK_OPENER, args.build_dir, path],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0.0, 0.05))
+                opener.send_signal(signal.SIGKILL)
+                opener.wait()
             res = run_real_verifier(args, path, log, op, t + 1)
             mode = real_classify(res)
             if mode:
                 modes[mode] += 1
-            trials.append({"kill_s": round(delay, 3), "finished": finished, "calls_logged": res.get("calls_logged"),
+            trials.append({"kill_s": round(delay, 3), "finished": finished, "hot_journal": hot, "calls_logged": res.get("calls_logged"),
                            "intact": mode is None, "writable": bool(res.get("writable")), "failure": mode,
                            "errors": res.get("errors", [])[:2]})
             print(f"{op} trial {t:3d}: kill at {delay:5.2f} s, {res.get('calls_logged')} calls logged -> "
@@ -667,6 +693,7 @@ def real_parent(args):
         report["calls"][op] = {
             "uninterrupted_calls_s": durations, "uninterrupted_verified": real_classify(full) is None,
             "kills": args.trials, "killed_inside_a_call": sum(not r["finished"] for r in trials),
+            "hot_journals": sum(r["hot_journal"] for r in trials),
             "intact": sum(r["intact"] for r in trials), "writable_after": sum(r["writable"] for r in trials),
             "failure_modes": dict(modes), "failed_trials": [r for r in trials if not r["intact"]][:5]}
     print(f"files of failed trials kept in {work}")
@@ -735,18 +762,22 @@ def write_real_markdown(report, path):
         "completed calls (or of one more call), and on samples of 300 every molecule has its SMILES and is found "
         "with its own fingerprint in memory and disk mode; an updated molecule shows its old or its new version.",
         "",
-        "| call | kills | inside a call | intact | writable afterwards | uninterrupted call (s) |",
-        "|---|---:|---:|---:|---:|---|",
+        "Call \"rollback\" is an update killed like the others; when the kill left a hot journal, the next "
+        "open of the file (read-only), which rolls it back, is killed too at a random moment of its first 50 ms, "
+        "before the check (whose own open then rolls back what is left). Call \"compact\" kills compaction.",
+        "",
+        "| call | kills | inside a call | hot journal left | intact | writable afterwards | uninterrupted call (s) |",
+        "|---|---:|---:|---:|---:|---:|---|",
     ]
     for op, r in report["calls"].items():
         calls = ", ".join(f"{k} {s:.2f}" for k, s in r["uninterrupted_calls_s"])
-        lines.append(f"| {op} | {r['kills']} | {r['killed_inside_a_call']} | {r['intact']} "
+        lines.append(f"| {op} | {r['kills']} | {r['killed_inside_a_call']} | {r.get('hot_journals', 0)} | {r['intact']} "
                      f"({100.0 * r['intact'] / max(1, r['kills']):.0f} %) | {r['writable_after']} | {calls} |")
     lines += [
         "",
-        f"Cost of the copy-on-write: every writing call first copies the file next to it and makes the copy "
-        f"durable before renaming it over the file; copying and fsyncing this {report['file_mb']} MB file "
-        f"takes {report['copy_and_fsync_s']:.2f} s on this machine (median of 3), part of each call time above.",
+        "Every writing call writes the file in place through its rollback journal: no copy of the file (for "
+        f"scale: copying and fsyncing this {report['file_mb']} MB file takes {report['copy_and_fsync_s']:.2f} s "
+        "on this machine, median of 3, the floor of any whole-file copy; only compaction pays it).",
     ]
     g = report.get("growth")
     if g:

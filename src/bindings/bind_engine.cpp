@@ -52,8 +52,7 @@ void bindSearchEngine(py::module_& m) {
                 std::shared_lock<std::shared_mutex> l(e.operationMutex());
                 FingerprintStore* s = e.store();
                 if (!s) throw std::runtime_error("_search: the search engine is closed");
-                std::shared_lock<std::shared_mutex> ls(s->operationMutex());
-                return HitList{e.search(query, threshold, limit)};
+                return HitList{e.readCurrent([&] { return e.search(query, threshold, limit); })};
             },
             docs::FpSearchEngineSearchDoc)
         .def(
@@ -64,8 +63,7 @@ void bindSearchEngine(py::module_& m) {
                 std::shared_lock<std::shared_mutex> l(e.operationMutex());
                 FingerprintStore* s = e.store();
                 if (!s) throw std::runtime_error("_batch_search: the search engine is closed");
-                std::shared_lock<std::shared_mutex> ls(s->operationMutex());
-                return BatchHitList{e.batchSearchViews(queries.items, threshold, limit)};
+                return BatchHitList{e.readCurrent([&] { return e.batchSearchViews(queries.items, threshold, limit); })};
             },
             docs::FpSearchEngineBatchSearchDoc);
 }

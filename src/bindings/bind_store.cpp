@@ -28,11 +28,12 @@ void bindFingerprintStore(py::module_& m) {
         .def(py::init([](const std::string& filename, int molIdMaxChars, std::string mode, int fpSize,
                          std::string fpParams, std::string info, float threshold, std::string clusterMode,
                          bool parallel) {
-                 utils::silenceHdf5ErrorsOnThisThread();
                  const OpenMode openMode = parseOpenMode(mode);
                  // The clustering mode matters to writers only: a reader ignores it.
                  const ClusterMode clustering =
                      openMode == OpenMode::Read ? ClusterMode::Memory : parseClusterMode(clusterMode);
+                 py::gil_scoped_release release;  // opening may wait for a lock of the file
+                 utils::silenceHdf5ErrorsOnThisThread();
                  return std::make_unique<FingerprintStore>(filename, molIdMaxChars, openMode, fpSize, fpParams, info,
                                                            threshold, clustering, parallel);
              }),
@@ -85,6 +86,7 @@ void bindFingerprintStore(py::module_& m) {
             "set_info",
             [](FingerprintStore& s, std::string info) {
                 auto l = exclusive(s.operationMutex());
+                py::gil_scoped_release release;  // a read or a commit may wait for a lock of the file
                 return s.setInfo(info);
             },
             docs::FpStoreSetInfoDoc)
@@ -92,6 +94,7 @@ void bindFingerprintStore(py::module_& m) {
             "append_fingerprints",
             [](FingerprintStore& s, const FingerprintList& fps) {
                 auto l = exclusive(s.operationMutex());
+                py::gil_scoped_release release;  // a read or a commit may wait for a lock of the file
                 s.appendFingerprintViews(fps.items);
             },
             docs::FpStoreAppendFingerprintsDoc)
@@ -117,6 +120,7 @@ void bindFingerprintStore(py::module_& m) {
             "magic_number_exists",
             [](FingerprintStore& s) {
                 auto l = exclusive(s.operationMutex());
+                py::gil_scoped_release release;  // a read or a commit may wait for a lock of the file
                 return s.magicNumberExists();
             },
             docs::FpStoreMagicNumberExistsDoc)
@@ -124,6 +128,7 @@ void bindFingerprintStore(py::module_& m) {
             "set_magic_number",
             [](FingerprintStore& s) {
                 auto l = exclusive(s.operationMutex());
+                py::gil_scoped_release release;  // a read or a commit may wait for a lock of the file
                 return s.setMagicNumber();
             },
             docs::FpStoreSetMagicNumberDoc)
@@ -131,6 +136,7 @@ void bindFingerprintStore(py::module_& m) {
             "get_smiles_for_id",
             [](FingerprintStore& s, std::string id) {
                 auto l = exclusive(s.operationMutex());
+                py::gil_scoped_release release;  // a read or a commit may wait for a lock of the file
                 return s.getSmilesFromID(id);
             },
             docs::FpStoreGetSmilesFromIdDoc)
@@ -138,6 +144,7 @@ void bindFingerprintStore(py::module_& m) {
             "build_mol_id_to_index_map",
             [](FingerprintStore& s) {
                 auto l = exclusive(s.operationMutex());
+                py::gil_scoped_release release;  // a read or a commit may wait for a lock of the file
                 s.buildMolIdToIndexMap();
             },
             docs::FpStorebuildMolIdToIndexMap)
@@ -145,6 +152,7 @@ void bindFingerprintStore(py::module_& m) {
             "build_mol_id_index_table",
             [](FingerprintStore& s) {
                 auto l = exclusive(s.operationMutex());
+                py::gil_scoped_release release;  // a read or a commit may wait for a lock of the file
                 s.buildMolIdIndexTable();
             },
             docs::FpStoreBuildMolIdIndexTableDoc)
@@ -152,6 +160,7 @@ void bindFingerprintStore(py::module_& m) {
             "update_fingerprints",
             [](FingerprintStore& s, const FingerprintList& fps) {
                 auto l = exclusive(s.operationMutex());
+                py::gil_scoped_release release;  // a read or a commit may wait for a lock of the file
                 s.updateFingerprintViews(fps.items);
             },
             docs::FpStoreUpdateFingerprintsDoc)
@@ -159,6 +168,7 @@ void bindFingerprintStore(py::module_& m) {
             "load_data_in_memory",
             [](FingerprintStore& s, bool representativesOnly) {
                 auto l = exclusive(s.operationMutex());
+                py::gil_scoped_release release;  // a read or a commit may wait for a lock of the file
                 s.loadDataInMemory(representativesOnly);
             },
             docs::FpStoreLoadDataInMemoryDoc)
@@ -166,6 +176,7 @@ void bindFingerprintStore(py::module_& m) {
             "close",
             [](FingerprintStore& s) {
                 auto l = exclusive(s.operationMutex());
+                py::gil_scoped_release release;  // a read or a commit may wait for a lock of the file
                 s.close();
             },
             docs::FpStoreCloseDoc);

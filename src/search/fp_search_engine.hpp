@@ -6,6 +6,7 @@
 // best `limit` of them are returned (score descending, then id ascending).
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -68,6 +69,21 @@ public:
     AllPairsScan allPairs() const;
 
     FingerprintStore* store() const { return fpStore.get(); }
+
+    //! Runs `read` (a search) on the current state of the file: a writer's commit since the
+    //! engine last looked reloads the store first, and no commit writes in place while `read`
+    //! runs. Holds the store's operation lock shared while reading (exclusive to reload).
+    template <typename Read>
+    auto readCurrent(Read&& read) {
+        for (;;) {
+            {
+                std::shared_lock<std::shared_mutex> shared(fpStore->operationMutex());
+                if (const auto section = fpStore->beginFreshRead()) return read();
+            }
+            std::unique_lock<std::shared_mutex> exclusive(fpStore->operationMutex());
+            fpStore->refreshIfStale();
+        }
+    }
     //! Readers (searches) share it; close() takes it exclusively.
     std::shared_mutex& operationMutex() const { return opMutex; }
 

@@ -82,9 +82,10 @@ CompactionResult compactDatabaseFile(const std::string& path) {
     }
     CompactionResult result;
     result.bytesBefore = fileSize(path);
-    // Opening it as a database checks the file, and the open keeps writers of other processes
-    // out (their exclusive lock conflicts with this shared one) until the copy is in place.
-    FingerprintStore source(path, 15, OpenMode::Read, 0, "", "", 0.2f, ClusterMode::Memory, false);
+    // Opening it for writing checks the file, rolls back a write a killed process left
+    // unfinished, and keeps other writers out until the copy is in place. Readers that have the
+    // old file open notice the replacement at their next read and open the new one.
+    FingerprintStore source(path, 15, OpenMode::Append, 0, "", "", 0.2f, ClusterMode::Memory, false);
     const std::string target = resolvedFile(path);
     const std::string fresh = createSiblingFile(target);
     try {

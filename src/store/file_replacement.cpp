@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,36 +42,6 @@ void syncDirectoryOf(const std::string& path) {
     if (dir.fd < 0 || ::fsync(dir.fd) != 0) fail("cannot sync the directory of '" + path + "'");
 }
 
-// Whole-file copy: a reflink shares the blocks (copy-on-write file systems); otherwise the
-// kernel copies without passing the data through user space.
-void copyContents(int from, int to, const std::string& source) {
-    if (::ioctl(to, FICLONE, from) == 0) return;
-    struct stat st {};
-    if (::fstat(from, &st) != 0) fail("cannot query '" + source + "'");
-    off_t left = st.st_size;
-    while (left > 0) {
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(left), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        left -= n;
-    }
-    if (left == 0) return;
-    // File systems without copy_file_range: plain reads and writes of what is left.
-    std::vector<char> buffer(1 << 20);
-    while (true) {
-        const ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("cannot read '" + source + "'");
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) fail("cannot write the copy of '" + source + "'");
-            done += w;
-        }
-    }
-}
-
 // Working copies are named "." + the file's name + this suffix + six random characters.
 const char kCopySuffix[] = ".kelbrac-";
 
@@ -101,32 +69,6 @@ void replaceFileDurably(const std::string& path, const std::string& target) {
     }
     if (::rename(path.c_str(), target.c_str()) != 0) fail("cannot replace '" + target + "'");
     syncDirectoryOf(target);
-}
-
-FileReplacement::FileReplacement(const std::string& path) : original(resolvedFile(path)) {
-    Fd from(::open(path.c_str(), O_RDONLY));
-    if (from.fd < 0) fail("cannot open '" + path + "'");
-    struct stat st {};
-    if (::fstat(from.fd, &st) != 0) fail("cannot query '" + path + "'");
-    copy = createSiblingFile(original);
-    try {
-        Fd to(::open(copy.c_str(), O_WRONLY | O_TRUNC));
-        if (to.fd < 0) fail("cannot open the working copy of '" + path + "'");
-        copyContents(from.fd, to.fd, path);
-        ::fchmod(to.fd, st.st_mode & 07777);  // the replaced file keeps its permissions
-    } catch (...) {
-        ::unlink(copy.c_str());
-        throw;
-    }
-}
-
-FileReplacement::~FileReplacement() {
-    if (!committed) ::unlink(copy.c_str());
-}
-
-void FileReplacement::commit() {
-    replaceFileDurably(copy, original);
-    committed = true;
 }
 
 void removeAbandonedCopies(const std::string& path) {

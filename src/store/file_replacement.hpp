@@ -1,32 +1,8 @@
 #pragma once
-// Copy-on-write of a database file. A writing call works on a copy made next to the file and,
-// once the call has completed, renames the copy over the file in one atomic step. A process
-// killed at any moment therefore leaves either the file as it was before the call or the file
-// as the call left it, never a mixture; the original is never written in place, so a reader
-// that has it open keeps seeing one consistent state.
+// Replacing a database file by a new one written next to it (compaction): the new file is
+// renamed over the old one in one atomic step, so a process killed at any moment leaves one or
+// the other.
 #include <string>
-
-class FileReplacement {
-public:
-    //! Copies `path` to a new file in the same directory (a reflink where the file system
-    //! offers one, otherwise an in-kernel copy).
-    explicit FileReplacement(const std::string& path);
-    //! Removes the copy unless it was committed.
-    ~FileReplacement();
-    FileReplacement(const FileReplacement&) = delete;
-    FileReplacement& operator=(const FileReplacement&) = delete;
-
-    //! Where the writing call works.
-    const std::string& copyPath() const { return copy; }
-    //! Makes the copy durable and puts it in place of the original: fsync of the copy, rename
-    //! over the original, fsync of the directory.
-    void commit();
-
-private:
-    std::string original;
-    std::string copy;
-    bool committed = false;
-};
 
 //! The file a path names, symbolic links resolved: a replacement goes there, so that a link
 //! to a database stays a link.
@@ -40,6 +16,7 @@ void replaceFileDurably(const std::string& path, const std::string& target);
 //! the file's own name, so that a copy left by a killed process is easy to recognise.
 std::string createSiblingFile(const std::string& path);
 
-//! Removes the working copies of `path` that a killed process left behind. Call only while
+//! Removes the working copies of `path` that a killed process left behind (compaction's, and
+//! those of earlier versions, which copied the file for every writing call). Call only while
 //! holding the file for writing: no other writer can then be working on a copy.
 void removeAbandonedCopies(const std::string& path);

@@ -56,29 +56,27 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxChar
                            : mode == OpenMode::Append ? H5F_ACC_RDWR
                                                        : H5F_ACC_RDONLY;
     h5File = openDatabaseFile(fileName, flags);
+    // Reopened under this path (after a failed call, or a reader's refresh), whatever the
+    // working directory is by then.
+    openedPath = driver().getPath();
     if (_writable()) removeAbandonedCopies(fileName);  // the file's lock is ours now
-    rootGroup = std::make_unique<H5::Group>(h5File->openGroup("/"));
-    if (mode != OpenMode::Write) {
-        // Before anything follows a link or trusts a table's shape (in every reading mode).
-        layout::checkLinksStayInFile(rootGroup->getId(), fileName);
-        layout::checkTables(rootGroup->getId(), fileName);
-    }
-    molDataTable = std::make_unique<MolDataTable>(rootGroup.get(), utils::linkExists(rootGroup.get(), MolDataTable::table_name),
-                                            _writable());
+    _attachRoot();
     if (mode == OpenMode::Write) {
+        molDataTable = std::make_unique<MolDataTable>(rootGroup.get(), false, true);
         utils::set_string_attribute(rootGroup.get(), names::kMagicNumber, kMagicText);
         _writeRootAttributes();
         h5File->flush(H5F_SCOPE_GLOBAL);
+        driver().commit();
     } else {
-        const bool checked = mode != OpenMode::Unchecked;
-        if (checked && !magicNumberExists()) {
-            throw std::runtime_error("The input h5 file '" + fileName + "' is not created by kelbrac!");
-        }
-        _readRootAttributes();
-        if (checked) _validateLayout();
+        _readOpenedFile();
+    }
+    if (!_writable()) {
+        // A reader's open began a read: no commit wrote in place while the file was read.
+        openedGeneration = driver().getGeneration();
+        driver().endRead();
     }
     if (_writable()) {
-        molDataTable->setLocation(rootGroup.get(), false);  // writes go through _writeOnCopy
+        molDataTable->setLocation(rootGroup.get(), false);  // writes go through _writeAtomically
         clusteringAgent = std::make_unique<InnerClusteringAgent>(clusterMode, clusterParallel);
     }
 }
@@ -99,6 +97,68 @@ void FingerprintStore::close() {
         h5File.reset();
     }
     writerClaim = WriterClaim();
+}
+
+void FingerprintStore::_readOpenedFile() {
+    // Before anything follows a link or trusts a table's shape (in every reading mode).
+    layout::checkLinksStayInFile(rootGroup->getId(), fileName);
+    layout::checkTables(rootGroup->getId(), fileName);
+    molDataTable = std::make_unique<MolDataTable>(rootGroup.get(), utils::linkExists(rootGroup.get(), MolDataTable::table_name),
+                                                  _writable());
+    const bool checked = mode != OpenMode::Unchecked;
+    if (checked && !magicNumberExists()) {
+        throw std::runtime_error("The input h5 file '" + fileName + "' is not created by kelbrac!");
+    }
+    _readRootAttributes();
+    if (checked) _validateLayout();
+}
+
+journal::JournaledFile& FingerprintStore::driver() const {
+    if (!h5File) throw std::runtime_error("the store of '" + fileName + "' is closed");
+    return journal::driverOf(h5File->getId());
+}
+
+std::unique_ptr<journal::ReadSection> FingerprintStore::beginFreshRead() {
+    if (_writable()) return nullptr;
+    auto section = std::make_unique<journal::ReadSection>(driver());
+    if (driver().getGeneration() != openedGeneration) return nullptr;
+    return section;
+}
+
+void FingerprintStore::refreshIfStale() {
+    if (_writable()) return;
+    {
+        journal::ReadSection section(driver());
+        if (driver().getGeneration() == openedGeneration) return;
+    }
+    // A writer has committed: the library's view of the file is out of date. The file is
+    // opened afresh (under the path resolved at the first open: compaction may have put
+    // another file there) and what was loaded is loaded again.
+    loadedClusters.clear();
+    molDataTable.reset();
+    rootGroup.reset();
+    h5File->close();
+    h5File.reset();
+    h5File = openDatabaseFile(openedPath, H5F_ACC_RDONLY);
+    journal::JournaledFile& file = driver();
+    try {
+        _attachRoot();
+        _readOpenedFile();
+        if (clustersLoaded) loadedClusters.load(*rootGroup, popCounts, layout, fileName, representativesOnlyLoaded);
+    } catch (...) {
+        file.endRead();
+        throw;
+    }
+    openedGeneration = file.getGeneration();
+    file.endRead();
+}
+
+std::unique_ptr<journal::ReadSection> FingerprintStore::_currentRead() {
+    if (_writable()) return nullptr;
+    for (;;) {
+        if (auto section = beginFreshRead()) return section;
+        refreshIfStale();
+    }
 }
 
 void FingerprintStore::_requireOpen(const char* operation) const {
@@ -123,7 +183,7 @@ bool FingerprintStore::magicNumberExists() const {
 bool FingerprintStore::setMagicNumber() {
     _requireOpen("set_magic_number");
     auto write = [this] { utils::set_string_attribute(rootGroup.get(), names::kMagicNumber, kMagicText); };
-    if (_writable()) _writeOnCopy(write);
+    if (_writable()) _writeAtomically(write);
     else write();  // refused by the read-only file
     return true;
 }
@@ -134,7 +194,7 @@ bool FingerprintStore::setInfo(const std::string& newInfo) {
         utils::logWarning("Warning: Cannot set info attribute in read-only mode!");
         return false;
     }
-    _writeOnCopy([&] { utils::set_string_attribute(rootGroup.get(), "info", newInfo); });
+    _writeAtomically([&] { utils::set_string_attribute(rootGroup.get(), "info", newInfo); });
     info = newInfo;
     return true;
 }
@@ -150,13 +210,13 @@ void FingerprintStore::buildMolIdIndexTable() {
     _requireOpen("build_mol_id_index_table");
     _buildIdMap();
     // An update drops the stored copy; writing it again is a write like any other.
-    if (_writable() && !molDataTable->storedMapUpToDate()) _writeOnCopy([this] { molDataTable->storeMolIdIndexTable(); });
+    if (_writable() && !molDataTable->storedMapUpToDate()) _writeAtomically([this] { molDataTable->storeMolIdIndexTable(); });
 }
 
 void FingerprintStore::_buildIdMap() {
     if (molDataTable->isMapReady() || molDataTable->loadStoredMolIdToIndexMap()) return;
     // A writable store keeps a map it builds in "MolIdIndexTable": a write like any other.
-    if (_writable()) _writeOnCopy([this] { molDataTable->buildMolIdToIndexMap(); });
+    if (_writable()) _writeAtomically([this] { molDataTable->buildMolIdToIndexMap(); });
     else molDataTable->buildMolIdToIndexMap();
 }
 
@@ -211,7 +271,11 @@ void FingerprintStore::_validateLayout() const {
 }
 
 void FingerprintStore::loadDataInMemory(bool representativesOnly) {
-    if (mode != OpenMode::Read) return;  // a writer's file is replaced by each writing call
+    if (mode != OpenMode::Read) return;  // a writer's file changes with each writing call
     _requireOpen("load_data_in_memory");
+    const auto section = _currentRead();
+    clustersLoaded = false;
     loadedClusters.load(*rootGroup, popCounts, layout, fileName, representativesOnly);
+    clustersLoaded = true;
+    representativesOnlyLoaded = representativesOnly;
 }

@@ -2,8 +2,8 @@
 // The database file: open modes, magic string, root attributes, appending and updating
 // molecules, clustering passes and the clusters loaded for search.
 //
-// Every writing call works on a copy of the file that replaces it once the call has completed
-// (store_copy_on_write.cpp), so a call either happens whole or leaves no trace.
+// Every writing call commits through the journaled driver once it has completed
+// (store_atomic_write.cpp), so a call either happens whole or leaves no trace.
 #include <H5Cpp.h>
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clustering/inner_clustering_agent.hpp"
+#include "store/journaled_driver.hpp"
 #include "store/loaded_clusters.hpp"
 #include "store/mol_data_table.hpp"
 #include "store/mol_fp_data.hpp"
@@ -80,9 +81,20 @@ public:
 
     // Clusters for search.
     //! Loads every bin's clusters (representatives only: members are read at search time);
-    //! only in mode Read, as a writer's file is replaced by each writing call.
+    //! only in mode Read, as a writer's file changes with each writing call.
     void loadDataInMemory(bool representativesOnly);
     const LoadedClusters& getLoadedClusters() const { return loadedClusters; }
+
+    // Readers (mode Read or Unchecked) and writers of other stores share the file.
+    //! The driver of the open file.
+    journal::JournaledFile& driver() const;
+    //! A read of the file as this store last read it: a section that keeps commits out while
+    //! it lives, or null when a writer has committed since (then refreshIfStale() first).
+    //! Null for a writer, whose own state is always current.
+    std::unique_ptr<journal::ReadSection> beginFreshRead();
+    //! After a writer's commit: opens the file afresh, reads it again and loads the clusters
+    //! again if they were loaded. The caller keeps every other use of the store out.
+    void refreshIfStale();
 
     //! Copies the root attributes and every object of the file into `target` (compaction).
     void copyContents(H5::H5File& target) const;
@@ -102,11 +114,17 @@ private:
     void _requireOpen(const char* operation) const;
     //! Throws std::runtime_error unless the store was opened for writing.
     void _requireWritable(const char* operation) const;
-    //! Runs one writing call on a copy of the file that replaces the file once the call has
-    //! completed; on failure the store is back on the untouched file.
-    void _writeOnCopy(const std::function<void()>& work);
-    //! Opens the file's root group and points the table at it.
-    void _attachRoot(bool writing);
+    //! Runs one writing call and commits it; on failure (an error of a write, a sync or the
+    //! call itself) the file and the store are as before the call, and the error says why.
+    void _writeAtomically(const std::function<void()>& work);
+    //! After a failed call: drops what it wrote and opens the file afresh.
+    void _undoCall(journal::JournaledFile& file);
+    //! Opens the file's root group.
+    void _attachRoot();
+    //! Checks the file just opened for reading and reads its table and root attributes.
+    void _readOpenedFile();
+    //! A read of the current state of the file (refreshed first if needed); null for a writer.
+    std::unique_ptr<journal::ReadSection> _currentRead();
     void _writeRootAttributes();
     void _readRootAttributes();
     void _validateLayout() const;
@@ -133,7 +151,13 @@ private:
     void _addPopCounts(const std::set<int>& binsWithData);
 
     std::string fileName;
+    //! The file's absolute path, resolved when it was first opened.
+    std::string openedPath;
     OpenMode mode;
+    //! The generation of the file that a reader last read.
+    uint64_t openedGeneration = 0;
+    bool clustersLoaded = false;
+    bool representativesOnlyLoaded = false;
     utils::CFPLayout layout;
     std::string fpParams;
     std::string info;

@@ -101,12 +101,12 @@ void FingerprintStore::appendFingerprintViews(const std::vector<utils::Fingerpri
     if (fingerprints.size() > UINT32_MAX) throw std::invalid_argument("too many fingerprints in one call");
     const utils::dt_mol_fp_data batch = utils::packSorted(fingerprints, layout);
     _checkNewIds(fingerprints);
-    _writeOnCopy([&] { _saveFpMolData(batch, fingerprints, {}); });
+    _writeAtomically([&] { _saveFpMolData(batch, fingerprints, {}); });
 }
 
 void FingerprintStore::_checkNewIds(const std::vector<utils::FingerprintView>& fps) {
-    // Built or loaded once per session (in memory here: the append's own copy of the file
-    // stores it); appends keep it up to date.
+    // Built or loaded once per session (in memory here: the append's commit stores it);
+    // appends keep it up to date.
     molDataTable->buildMolIdToIndexMap();
     std::unordered_map<std::string_view, size_t> seen;
     seen.reserve(fps.size());

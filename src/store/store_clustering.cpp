@@ -26,9 +26,9 @@ void FingerprintStore::performInnerClusteringAndWrite() {
     }
     const std::vector<BinTask> bins = clusteringAgent->binsToCluster(_clusteringTarget());
     if (bins.empty()) {
-        clusteringAgent->performInnerClusteringAndWrite(_clusteringTarget(), bins);  // writes nothing: no copy
+        clusteringAgent->performInnerClusteringAndWrite(_clusteringTarget(), bins);  // writes nothing: no commit
     } else {
-        _writeOnCopy([&] { clusteringAgent->performInnerClusteringAndWrite(_clusteringTarget(), bins); });
+        _writeAtomically([&] { clusteringAgent->performInnerClusteringAndWrite(_clusteringTarget(), bins); });
     }
 }
 
@@ -38,7 +38,7 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         utils::logProgress("Inner clustering not allowed!");
         return;
     }
-    _writeOnCopy([&] {
+    _writeAtomically([&] {
         innerClusteringThreshold = threshold;  // restored from the file should the call fail
         const ClusteringTarget target = _clusteringTarget();
         // Anew: bins grown since their last whole clustering are clustered whole as well.
@@ -50,6 +50,7 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
 
 std::map<int, uint64_t> FingerprintStore::unclusteredMolecules() {
     _requireOpen("unclusteredMolecules");
+    const auto section = _currentRead();
     std::map<int, uint64_t> out;
     if (!utils::linkExists(rootGroup.get(), names::kPopCountBins)) return out;
     const uint64_t n = static_cast<uint64_t>(layout.CFPSize);

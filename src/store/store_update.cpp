@@ -15,6 +15,7 @@
 
 std::string FingerprintStore::getSmilesFromID(const std::string& id) {
     _requireOpen("get_smiles_for_id");
+    const auto section = _currentRead();
     _buildIdMap();
     TMolData row;
     std::memset(&row, 0, sizeof(row));
@@ -94,11 +95,11 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
     lastUpdateTimings.lookupMs = t1 - t0;
 
     double t2 = t1;
-    _writeOnCopy([&] {
+    _writeAtomically([&] {
         if (!stored.empty()) _saveModifiedFpMolData(batch, fps, stored, storedRows, storedRowIdx, touched, wholeBins);
         if (!fresh.empty()) _saveFpMolData(batch, fps, fresh);
         t2 = utils::get_posix_clock_time();
-        lastUpdateTimings.writeMs = t2 - t1;  // with the copy of the file
+        lastUpdateTimings.writeMs = t2 - t1;
         // Within the same call, the molecules appended to a bin join its clusters as a
         // clustering pass would add them; bins whose clusters could not follow a change are
         // clustered whole.
@@ -112,7 +113,7 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
         std::sort(tasks.begin(), tasks.end(), [](const BinTask& a, const BinTask& b) { return a.popCount < b.popCount; });
         clusteringAgent->performInnerClusteringAndWrite(target, tasks);
     });
-    lastUpdateTimings.clusterMs = utils::get_posix_clock_time() - t2;  // with the replacement of the file
+    lastUpdateTimings.clusterMs = utils::get_posix_clock_time() - t2;  // with the commit
 }
 
 void FingerprintStore::_saveModifiedFpMolData(const utils::dt_mol_fp_data& batch,

@@ -1,7 +1,6 @@
 #include "store/writer_claim.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "store/journaled_driver.hpp"
 #include "utils/errors.hpp"
 
 namespace {
@@ -38,15 +38,6 @@ bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
-}
-
-// Whether another open of the file holds a lock that conflicts with the access asked for.
-bool heldByAnother(const std::string& path, bool write) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    const bool busy = ::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return busy;
 }
 
 std::string claimedName(const std::string& key) {
@@ -95,28 +86,15 @@ bool isClaimedForWriting(const std::string& path) {
     return !claimedName(k).empty();
 }
 
-namespace {
-
-[[noreturn]] void throwLocked(const std::string& path, bool write) {
-    // The other holder is usually another process; a read-only store or an engine of this
-    // process holds a file against opening it for writing in the same way.
-    throw FileLockedException("'" + path + "' is locked or in use: " +
-                              (write ? std::string("it is open elsewhere (by a writer, or by readers while it is "
-                                                   "opened for writing)")
-                                     : std::string("another process is writing it")) +
-                              "; close it there and try again");
-}
-
-}  // namespace
-
 std::unique_ptr<H5::H5File> openDatabaseFile(const std::string& path, unsigned flags) {
-    const bool write = (flags & (H5F_ACC_RDWR | H5F_ACC_TRUNC)) != 0;
-    // HDF5 truncates a file before it tries the lock: a file in use is checked first.
-    if ((flags & H5F_ACC_TRUNC) && heldByAnother(path, true)) throwLocked(path, true);
+    H5::FileAccPropList access;
+    journal::selectDriver(access.getId());
     try {
-        return std::make_unique<H5::H5File>(path, flags);
+        return std::make_unique<H5::H5File>(path, flags, H5::FileCreatPropList::DEFAULT, access);
     } catch (const H5::Exception&) {
-        if (heldByAnother(path, write)) throwLocked(path, write);
+        const journal::OpenError why = journal::lastOpenError();
+        if (why.locked) throw FileLockedException(why.message);
+        if (!why.message.empty()) throw std::runtime_error(why.message);
         throw;
     }
 }

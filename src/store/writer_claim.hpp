@@ -1,8 +1,9 @@
 #pragma once
 // One writer per database file. Within a process, HDF5's file lock does not stop a second
 // writable open of the same file, and two stores writing one file from stale views of it lose
-// data: a process-wide registry refuses the second one. Between processes, HDF5's lock refuses
-// it; openDatabaseFile turns that refusal into a message saying the file is locked.
+// data: a process-wide registry refuses the second one. Between processes, the writer lock of
+// the journaled driver refuses it; openDatabaseFile turns that refusal into a message saying
+// the file is locked.
 #include <H5Cpp.h>
 
 #include <memory>
@@ -28,6 +29,8 @@ private:
 //! True when a store of this process has `path` open for writing.
 bool isClaimedForWriting(const std::string& path);
 
-//! Opens `path` with the given HDF5 access flags. When the open fails because another process
-//! holds the file's lock, throws FileLockedException naming the file; other failures pass on.
+//! Opens `path` with the given HDF5 access flags through the journaled driver (a file left by
+//! a killed writer is rolled back first). When another process writes the file and this open
+//! asks to write, throws FileLockedException naming the file; a failure of the driver throws
+//! std::runtime_error saying what failed; the library's own failures pass on.
 std::unique_ptr<H5::H5File> openDatabaseFile(const std::string& path, unsigned flags);

@@ -1,5 +1,5 @@
-// Copy-on-write of a file: the copy, its commit, its abandonment, and the clean-up of copies
-// that a killed process left.
+// Replacing a file by a new one next to it (compaction), the clean-up of copies that a killed
+// process left, and the one-writer claim.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,43 +26,19 @@ size_t entries(const fs::path& dir) { return static_cast<size_t>(std::distance(f
 
 }  // namespace
 
-TEST(FileReplacementTest, CommitPutsTheCopyInPlaceAndAbandonLeavesTheOriginal) {
-    kelbrac_test::TempDir dir;
-    const fs::path root = fs::path(dir.file("x")).parent_path();
-    const fs::path file = root / "db.h5";
-    writeAll(file, std::string(300000, 'a') + "end");
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    {
-        FileReplacement r(file.string());
-        EXPECT_EQ(readAll(r.copyPath()), readAll(file));
-        EXPECT_EQ(fs::path(r.copyPath()).parent_path(), root);
-        writeAll(r.copyPath(), "changed");
-        EXPECT_EQ(entries(root), 2u);
-    }  // not committed: the copy goes, the original stays
-    EXPECT_EQ(entries(root), 1u);
-    EXPECT_EQ(readAll(file).size(), 300003u);
-    {
-        FileReplacement r(file.string());
-        writeAll(r.copyPath(), "changed");
-        r.commit();
-    }
-    EXPECT_EQ(readAll(file), "changed");
-    EXPECT_EQ(entries(root), 1u);
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-}
-
-TEST(FileReplacementTest, ALinkToTheFileStaysALink) {
+TEST(FileReplacementTest, AReplacementThroughALinkKeepsTheLink) {
     kelbrac_test::TempDir dir;
     const fs::path root = fs::path(dir.file("x")).parent_path();
     const fs::path file = root / "db.h5", link = root / "link.h5";
     writeAll(file, "old");
     fs::create_symlink(file, link);
-    FileReplacement r(link.string());
-    writeAll(r.copyPath(), "new");
-    r.commit();
+    const std::string target = resolvedFile(link.string());
+    const std::string fresh = createSiblingFile(target);
+    writeAll(fresh, "new");
+    replaceFileDurably(fresh, target);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(readAll(file), "new");
+    EXPECT_EQ(entries(root), 2u);
 }
 
 TEST(FileReplacementTest, AbandonedCopiesOfThisFileOnlyAreRemoved) {

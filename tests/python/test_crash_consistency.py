@@ -219,13 +219,12 @@ def test_a_second_writer_in_the_process_is_refused(tmp_path, first, second, alia
     kl.FingerprintStore(path, mode="r").close()        # readers are welcome
     kl.FPSearchEngineBase(path).close()
     s.close()
-    reader = kl.FingerprintStore(path, mode="r")
-    with pytest.raises(BlockingIOError, match="locked or in use"):  # a reader of this process holds it
-        kl.FingerprintStore(other, mode="a")
-    reader.close()
+    reader = kl.FingerprintStore(path, mode="r")       # readers do not keep a writer out
     s = kl.FingerprintStore(other, mode=second)        # free again once closed
     s.append_fingerprints(molecules(5, 3, prefix="x"))
     s.close()
+    assert reader.get_smiles_for_id("x0") == "C0"      # the reader sees the commit at its next read
+    reader.close()
     assert os.path.islink(other) == (alias == "symlink")  # a link to the file stays a link
     assert kl.FingerprintStore(other, mode="r").num_mols == 5 + (50 if first == second == "a" else 0)
 
@@ -283,9 +282,8 @@ def compact(path):
     kl.compact(path)
 
 
-@pytest.mark.parametrize("opener", [open_store("r"), open_store("a"), open_store("w"), open_engine,
-                                    open_with_package, compact],
-                         ids=["store-r", "store-a", "store-w", "engine", "package", "compact"])
+@pytest.mark.parametrize("opener", [open_store("a"), open_store("w"), compact],
+                         ids=["store-a", "store-w", "compact"])
 def test_a_file_held_by_a_writer_in_another_process_is_reported_locked(tmp_h5, opener):
     fpgen.build_db(kl, tmp_h5, molecules(50, 4))
     before = fpgen.file_digest(tmp_h5)
@@ -296,6 +294,21 @@ def test_a_file_held_by_a_writer_in_another_process_is_reported_locked(tmp_h5, o
         with pytest.raises(BlockingIOError, match="locked or in use") as err:
             opener(tmp_h5)
         assert tmp_h5 in str(err.value)
+    finally:
+        holder.communicate("")
+    assert fpgen.file_digest(tmp_h5) == before
+
+
+@pytest.mark.parametrize("opener", [open_store("r"), open_engine, open_with_package],
+                         ids=["store-r", "engine", "package"])
+def test_readers_open_a_file_that_another_process_writes(tmp_h5, opener):
+    fpgen.build_db(kl, tmp_h5, molecules(50, 4))
+    before = fpgen.file_digest(tmp_h5)
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(BUILD_DIR), tmp_h5], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "ready"
+        opener(tmp_h5)
     finally:
         holder.communicate("")
     assert fpgen.file_digest(tmp_h5) == before
