@@ -116,7 +116,7 @@ def test_separate_processes_build_search_and_survive_a_killed_worker(tmp_path, c
     assert main(["search", str(one), query, "-t", "0.4", "--format", "csv"]) == 0
     assert sharded_out == capfd.readouterr().out
 
-    queries = [s for s, _ in mols[::7]] * 300
+    queries = [s for s, _ in mols] * 40  # a batch long enough to be seen running, even under load
     with kelbrac.FPSearchEngine(one) as ref:
         expected = ref.batch_search(queries, 0.3, None)
         single = ref.search(query, 0.4, 5)
