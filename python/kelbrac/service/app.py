@@ -10,13 +10,16 @@ from __future__ import annotations
 
 import csv
 import io
+import re
+import threading
 import time
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from fastapi import FastAPI, Query
+from fastapi import FastAPI, Query, Request
 from fastapi.responses import FileResponse, JSONResponse, Response
 from fastapi.staticfiles import StaticFiles
+from starlette.concurrency import run_in_threadpool
 
 from .. import __version__
 from .._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
@@ -27,6 +30,8 @@ from .depict import depict_svg
 from .engine import ServedEngine
 from .errors import ServiceError, install_error_handlers
 from .models import BatchRequest, BatchResult, Error, Info, Molecule, SearchResult
+from .request_guard import RequestGuard, served_hosts
+from .work_bounds import RunningWork, WorkBudget, check_work, watching_client
 
 __all__ = ["create_app"]
 
@@ -39,6 +44,8 @@ PAGE_HEADERS = {
     "X-Content-Type-Options": "nosniff",
 }
 ERRORS = {404: {"model": Error}, 422: {"model": Error}}
+# Queries searched in one step of a batch: between steps the work may stop.
+BATCH_STEP = 16
 
 
 def _call(fn: Callable, *args, **kwargs):
@@ -62,8 +69,14 @@ def _hits(query: str, hits: List[tuple], limit: int, smiles_of: Optional[Callabl
     return {"query": query, "count": len(items), "more": len(hits) > limit, "hits": items}
 
 
-def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) -> FastAPI:
-    """The service answering from ``engine`` (left open: its owner closes it)."""
+def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits(), *,
+               hosts=served_hosts("127.0.0.1"),
+               stopping: Optional[threading.Event] = None) -> FastAPI:
+    """The service answering from ``engine`` (left open: its owner closes it), for the
+    host names ``hosts``; setting ``stopping`` ends the work of every running request
+    (``app.state.work`` tells when it has ended)."""
+    stopping = threading.Event() if stopping is None else stopping
+    running = RunningWork()
     silence_rdkit()
     app = FastAPI(
         title="kelbrac similarity search",
@@ -73,19 +86,43 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
         redoc_url=None,
     )
     install_error_handlers(app)
+    app.state.work = running
     app.add_middleware(BodySizeLimit, max_bytes=limits.max_body_bytes)
+    app.add_middleware(RequestGuard, hosts=hosts)
     app.mount("/static", StaticFiles(directory=STATIC), name="static")
 
-    def smiles_of(with_smiles: bool) -> Optional[Callable]:
-        return (lambda mol_id: _call(engine.get_smiles, mol_id)) if with_smiles else None
+    def smiles_of(with_smiles: bool, budget: WorkBudget) -> Optional[Callable]:
+        def lookup(mol_id: str) -> str:
+            budget.check()
+            return _call(engine.get_smiles, mol_id)
 
-    def search(smiles: str, threshold: float, limit: int, with_smiles: bool) -> Tuple[Dict, float]:
+        return lookup if with_smiles else None
+
+    async def bounded(request: Request, work: Callable):
+        """Run ``work(budget)`` on a worker thread, within the request's bounds."""
+        budget = WorkBudget(limits.max_request_seconds, stopping)
+
+        def counted():
+            with running.running():
+                return work(budget)
+
+        async with watching_client(request, budget):
+            return await run_in_threadpool(counted)
+
+    async def search(request: Request, smiles: str, threshold: float, limit: int,
+                     with_smiles: bool) -> Tuple[Dict, float]:
         smiles = check_smiles(smiles, limits)
         check_search(threshold, limit, limits)
-        start = time.perf_counter()
-        hits = _call(engine.search, smiles, threshold, limit + 1)
-        result = _hits(smiles, hits, limit, smiles_of(with_smiles))
-        return result, time.perf_counter() - start
+        check_work(1, limit, with_smiles, limits)
+
+        def work(budget: WorkBudget) -> Tuple[Dict, float]:
+            budget.check()
+            start = time.perf_counter()
+            hits = _call(engine.search, smiles, threshold, limit + 1)
+            result = _hits(smiles, hits, limit, smiles_of(with_smiles, budget))
+            return result, time.perf_counter() - start
+
+        return await bounded(request, work)
 
     @app.get("/", include_in_schema=False)
     def page():
@@ -97,7 +134,8 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
 
     @app.get("/api/search", response_model=SearchResult, responses=ERRORS,
              summary="Molecules similar to a SMILES")
-    def search_json(
+    async def search_json(
+        request: Request,
         smiles: str = Query(..., description=f"query SMILES (at most {limits.max_smiles_chars} "
                                              "characters)"),
         threshold: float = Query(DEFAULT_SEARCH_THRESHOLD, description="minimum Tanimoto "
@@ -105,14 +143,15 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
         limit: int = Query(DEFAULT_SEARCH_LIMIT, description=f"maximum hits, 1 to {limits.max_limit}"),
         with_smiles: bool = Query(False, description="add the hits' stored SMILES"),
     ):
-        result, seconds = search(smiles, threshold, limit, with_smiles)
+        result, seconds = await search(request, smiles, threshold, limit, with_smiles)
         return JSONResponse(dict(result, threshold=threshold, limit=limit, seconds=seconds))
 
     @app.get("/api/search.csv", responses={200: {"content": {"text/csv": {}}}, **ERRORS},
              response_class=Response, summary="The same search as CSV (with the hits' SMILES)")
-    def search_csv(smiles: str = Query(...), threshold: float = DEFAULT_SEARCH_THRESHOLD,
-                   limit: int = DEFAULT_SEARCH_LIMIT):
-        result, _ = search(smiles, threshold, limit, True)
+    async def search_csv(request: Request, smiles: str = Query(...),
+                         threshold: float = DEFAULT_SEARCH_THRESHOLD,
+                         limit: int = DEFAULT_SEARCH_LIMIT):
+        result, _ = await search(request, smiles, threshold, limit, True)
         out = io.StringIO()
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(["query", "rank", "id", "score", "smiles"])
@@ -124,14 +163,29 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
     @app.post("/api/batch_search", response_model=BatchResult, responses={413: {"model": Error},
                                                                            **ERRORS},
               summary="Several SMILES searched together")
-    def batch_search(request: BatchRequest):
-        check_search(request.threshold, request.limit, limits)
-        queries = check_batch(request.smiles, limits)
+    async def batch_search(body: BatchRequest, request: Request):
+        check_search(body.threshold, body.limit, limits)
+        queries = check_batch(body.smiles, limits)
+        check_work(len(queries), body.limit, body.with_smiles, limits)
+
+        def work(budget: WorkBudget) -> List[Dict[str, Any]]:
+            lookup = smiles_of(body.with_smiles, budget)
+            results = []
+            for i in range(0, len(queries), BATCH_STEP):
+                budget.check()
+                step = queries[i:i + BATCH_STEP]
+                try:
+                    found = _call(engine.batch_search, step, body.threshold, body.limit + 1)
+                except ServiceError as exc:  # the engine numbers the step's queries from 0
+                    raise ServiceError(exc.status, re.sub(
+                        r"^query #(\d+)", lambda m: f"query #{int(m.group(1)) + i}",
+                        exc.message)) from None
+                results += [_hits(q, hits, body.limit, lookup) for q, hits in zip(step, found)]
+            return results
+
         start = time.perf_counter()
-        results = _call(engine.batch_search, queries, request.threshold, request.limit + 1)
-        lookup = smiles_of(request.with_smiles)
-        results = [_hits(q, hits, request.limit, lookup) for q, hits in zip(queries, results)]
-        return JSONResponse({"threshold": request.threshold, "limit": request.limit,
+        results = await bounded(request, work)
+        return JSONResponse({"threshold": body.threshold, "limit": body.limit,
                              "seconds": time.perf_counter() - start, "results": results})
 
     @app.get("/api/molecules/{mol_id:path}", response_model=Molecule, responses=ERRORS,
