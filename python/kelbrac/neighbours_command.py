@@ -1,15 +1,15 @@
 """``kelbrac neighbours`` (every pair above a threshold) and ``kelbrac cluster`` (Taylor-Butina
-clusters) on the command line.  Output goes to a temporary file next to the target that
-replaces it only when complete, so a failed or interrupted run leaves no partial file."""
+clusters) on the command line.  Output to a regular file goes to a temporary file next to it
+that replaces it only when complete, so a failed or interrupted run leaves no partial file;
+a device or a FIFO is written as it is (:func:`kelbrac.output_file.output_file`)."""
 
 from __future__ import annotations
 
-import contextlib
 import csv
-import os
 import sys
-import tempfile
 import time
+
+from .output_file import output_file
 
 
 def add_neighbour_commands(sub) -> None:
@@ -44,25 +44,6 @@ def _add_pairs_command(sub, name: str, func, threshold: float, threshold_help: s
     _add_output_flags(p, verbose_help="also print the time taken (on standard error)")
 
 
-@contextlib.contextmanager
-def _output(path: str):
-    """Standard output for "-", else a temporary file renamed to ``path`` on success."""
-    if path == "-":
-        yield sys.stdout
-        sys.stdout.flush()
-        return
-    target = os.path.abspath(path)
-    fd, tmp = tempfile.mkstemp(prefix=".kelbrac-", suffix=".part", dir=os.path.dirname(target))
-    try:
-        with os.fdopen(fd, "w", newline="") as out:
-            yield out
-        os.replace(tmp, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-
-
 def _open(args):
     from .cli import CommandError, _native, _require_database
     from .neighbours import check_threshold
@@ -90,7 +71,7 @@ def cmd_neighbours(args) -> int:
     with _open(args) as engine:
         ids = engine.molecule_ids()
         count = 0
-        with _output(args.output) as out:
+        with output_file(args.output) as out:
             out.write("id1\tid2\tscore\n")
 
             def write(first, second, score) -> None:
@@ -112,7 +93,7 @@ def cmd_cluster(args) -> int:
     with _open(args) as engine:
         ids = engine.molecule_ids()
         clusters = butina_order(similarity_matrix(engine, args.threshold, progress=_progress(args)))
-    with _output(args.output) as out:
+    with output_file(args.output) as out:
         rows = csv.writer(out, lineterminator="\n")
         rows.writerow(("id", "cluster", "is_centroid"))
         for number, members in enumerate(clusters):

@@ -187,3 +187,15 @@ def test_an_update_of_a_database_being_written_is_refused(tmp_path, sharded, cli
         with pytest.raises(BlockingIOError, match="one writer at a time"):
             update_sharded_database(db, changes, client=client, progress=False)
     assert update_sharded_database(db, changes, client=client, progress=False).replaced == 1
+
+
+def test_a_built_folder_follows_the_umask(tmp_path, client):
+    src = tmp_path / "m.smi"
+    src.write_text("CCO\ta\nCCCO\tb\n")
+    old = os.umask(0o022)
+    try:
+        build_sharded_database(src, tmp_path / "db", 2, client=client, progress=False)
+    finally:
+        os.umask(old)
+    assert (tmp_path / "db").stat().st_mode & 0o777 == 0o755
+    assert (tmp_path / "db" / "manifest.json").stat().st_mode & 0o777 == 0o644
