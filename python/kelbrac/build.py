@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import collections
 import datetime
+import fcntl
 import json
 import multiprocessing
 import os
 import signal
+import tempfile
 import time
 from dataclasses import asdict, dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
@@ -20,6 +22,7 @@ from ._native import check_native_output, kelbracLib, opening_database
 from ._native import native_output as _redirect
 from ._progress import progress_bar
 from .fingerprints import Fingerprinter, silence_rdkit
+from .output_file import umask_mode
 from .readers import MAX_SMILES_BYTES, Record, generated_id, iter_records, scan
 
 __all__ = [
@@ -373,6 +376,60 @@ def _check_target(path: str, sources: Sources, overwrite: bool) -> None:
         raise FileExistsError(f"database file already exists: {path!r} (use overwrite=True)")
 
 
+_BUILDING_SUFFIX = ".building"
+
+
+def _building_file(path: str) -> str:
+    """The working file of a build of ``path``: created exclusively next to it (never an
+    existing file, never through a planted link) under an unpredictable name holding this
+    process's id, with the mode the umask gives a new file.  Working files of builds whose
+    process has ended are removed first."""
+    directory = os.path.dirname(os.path.abspath(path))
+    base = os.path.basename(path)
+    _remove_stale_builds(directory, base)
+    fd, tmp = tempfile.mkstemp(prefix=f".{base}.{os.getpid()}.", suffix=_BUILDING_SUFFIX,
+                               dir=directory)
+    try:
+        os.fchmod(fd, umask_mode())
+    finally:
+        os.close(fd)
+    return tmp
+
+
+def _remove_stale_builds(directory: str, base: str) -> None:
+    """Remove ".BASE.PID[.XXXXXXXX].building" files left by builds that were killed: their
+    process is gone and no process holds the file open for writing."""
+    prefix = f".{base}."
+    for name in os.listdir(directory):
+        if not (name.startswith(prefix) and name.endswith(_BUILDING_SUFFIX)):
+            continue
+        pid = name[len(prefix):-len(_BUILDING_SUFFIX)].split(".")[0]
+        if not pid.isdigit() or _process_alive(int(pid)):
+            continue
+        stale = os.path.join(directory, name)
+        try:
+            fd = os.open(stale, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # no writer has it open
+            os.unlink(stale)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+
+def _process_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
 def _nothing_stored(summary: LoadSummary, sources: Sources) -> str:
     names = ", ".join(repr(s) for s in _source_list(sources))
     if not summary.read:
@@ -510,8 +567,7 @@ def build_database(
         cluster_threshold=cluster_threshold,
         workers=inp.workers,
     )
-    directory = os.path.dirname(os.path.abspath(path))
-    tmp = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.building")
+    tmp = _building_file(path)
     store = None
     try:
         store = kelbracLib.FingerprintStore(

@@ -31,6 +31,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 from . import __version__
 from ._defaults import DEFAULT_CLUSTER_THRESHOLD, DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from .neighbours_command import add_neighbour_commands
+from .output_file import output_file
 from .service.command import add_serve_command
 from .substructure_command import add_substructure_command
 
@@ -554,9 +555,7 @@ def cmd_search(args) -> int:
         if args.smiles:
             results = [[(i, score, engine.get_smiles(i)) for i, score in hits] for hits in results]
         num_mols = engine.num_mols
-    from .neighbours_command import _output
-
-    with _output(args.output) as out:
+    with output_file(args.output) as out:
         _WRITERS[args.format](out, queries, results, args.smiles, cut)
     if any(cut) and args.format in ("csv", "tsv") and not args.quiet:
         print(f"{PROG}: note: the limit of {limit} hits cut the list of {sum(cut)} of "

@@ -1,16 +1,16 @@
 """``kelbrac neighbours`` (every pair above a threshold) and ``kelbrac cluster`` (Taylor-Butina
-clusters) on the command line.  Output goes to a temporary file next to the target that
-replaces it only when complete, so a failed or interrupted run leaves no partial file."""
+clusters) on the command line.  Output to a regular file goes to a temporary file next to it
+that replaces it only when complete, so a failed or interrupted run leaves no partial file;
+a device or a FIFO is written as it is (:func:`kelbrac.output_file.output_file`)."""
 
 from __future__ import annotations
 
-import contextlib
 import csv
 import json
-import os
 import sys
-import tempfile
 import time
+
+from .output_file import output_file
 
 
 def add_neighbour_commands(sub) -> None:
@@ -72,25 +72,6 @@ class _Rows:
             self.out.write("\n]\n")
 
 
-@contextlib.contextmanager
-def _output(path: str):
-    """Standard output for "-", else a temporary file renamed to ``path`` on success."""
-    if path == "-":
-        yield sys.stdout
-        sys.stdout.flush()
-        return
-    target = os.path.abspath(path)
-    fd, tmp = tempfile.mkstemp(prefix=".kelbrac-", suffix=".part", dir=os.path.dirname(target))
-    try:
-        with os.fdopen(fd, "w", newline="") as out:
-            yield out
-        os.replace(tmp, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-
-
 def _open(args):
     from .cli import CommandError, _native, _require_database
     from .neighbours import check_threshold
@@ -118,7 +99,7 @@ def cmd_neighbours(args) -> int:
     with _open(args) as engine:
         ids = engine.molecule_ids()
         count = 0
-        with _output(args.output) as out:
+        with output_file(args.output) as out:
             rows = _Rows(out, args.format, ("id1", "id2", "score"))
             as_number = args.format == "json"
 
@@ -142,7 +123,7 @@ def cmd_cluster(args) -> int:
     with _open(args) as engine:
         ids = engine.molecule_ids()
         clusters = butina_order(similarity_matrix(engine, args.threshold, progress=_progress(args)))
-    with _output(args.output) as out:
+    with output_file(args.output) as out:
         rows = _Rows(out, args.format, ("id", "cluster", "is_centroid"))
         for number, members in enumerate(clusters):
             rows.write((ids[i], number, int(k == 0)) for k, i in enumerate(members.tolist()))

@@ -1,10 +1,15 @@
 #include "store/file_compaction.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "store/file_replacement.hpp"
@@ -75,6 +80,110 @@ void FingerprintStore::copyContents(H5::H5File& out) const {
           "copy the objects of '" + fileName + "'");
 }
 
+namespace {
+
+// The in-memory file grows by this much at a time (or by a quarter of the source's size).
+constexpr size_t kImageIncrement = size_t{1} << 24;
+
+// The compacted file, assembled in memory. HDF5 is given no file to write: a write that fails
+// inside its object copy can take the process down, and its errors do not say why. Peak memory
+// is twice the compacted size (HDF5's image and the copy handed out).
+std::vector<unsigned char> compactedImage(const FingerprintStore& source, uint64_t sourceBytes) {
+    std::vector<unsigned char> image;
+    H5::FileAccPropList access;
+    access.setCore(std::max<size_t>(kImageIncrement, static_cast<size_t>(sourceBytes / 4)), false);
+    H5::H5File out("compacted database (in memory)", H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, access);
+    source.copyContents(out);
+    check(H5Fflush(out.getId(), H5F_SCOPE_GLOBAL), "finish the compacted file");
+    const ssize_t size = H5Fget_file_image(out.getId(), nullptr, 0);
+    check(size < 0 ? -1 : 0, "size the compacted file");
+    image.resize(static_cast<size_t>(size));
+    check(H5Fget_file_image(out.getId(), image.data(), image.size()) < 0 ? -1 : 0, "read the compacted file");
+    out.close();
+    return image;
+}
+
+// What a failed write of the compacted file means, in the words a user looks for.
+[[noreturn]] void failWrite(int error, const std::string& path) {
+    std::string reason = std::generic_category().message(error);
+    if (error == EFBIG) reason = "file size limit exceeded (RLIMIT_FSIZE)";
+    if (error == ENOSPC) reason = "no space left on device";
+    if (error == EDQUOT) reason = "disk quota exceeded";
+    throw std::system_error(error, std::generic_category(),
+                            "compaction: cannot write '" + path + "': " + reason);
+}
+
+void writeAll(int fd, const std::vector<unsigned char>& image, const std::string& path) {
+    size_t done = 0;
+    while (done < image.size()) {
+        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failWrite(errno, path);
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) failWrite(errno, path);
+}
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// An exclusively created file next to `path` (never an existing file, never through a link),
+// named like the working copies of writing calls so that one left by a killed process is
+// removed like them. Written through the descriptor only, never reopened by name.
+class FreshSibling {
+public:
+    explicit FreshSibling(const std::string& path) {
+        std::string pattern = directoryOf(path) + "/." + baseNameOf(path) + ".kelbrac-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        fd = ::mkostemp(buf.data(), O_CLOEXEC);
+        if (fd < 0) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "compaction: cannot create a file next to '" + path + "'");
+        }
+        name = buf.data();
+    }
+    ~FreshSibling() {
+        ::close(fd);
+        if (!renamed) ::unlink(name.c_str());
+    }
+    FreshSibling(const FreshSibling&) = delete;
+    FreshSibling& operator=(const FreshSibling&) = delete;
+
+    int getFd() const { return fd; }
+    const std::string& getName() const { return name; }
+
+    //! Renames the file over `target` and makes the rename durable.
+    void replace(const std::string& target) {
+        if (::rename(name.c_str(), target.c_str()) != 0) {
+            throw std::system_error(errno, std::generic_category(), "compaction: cannot replace '" + target + "'");
+        }
+        renamed = true;
+        const int dir = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0) ::close(dir);
+        if (!synced) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "compaction: cannot sync the directory of '" + target + "'");
+        }
+    }
+
+private:
+    int fd = -1;
+    std::string name;
+    bool renamed = false;
+};
+
+}  // namespace
+
 CompactionResult compactDatabaseFile(const std::string& path) {
     if (isClaimedForWriting(path)) {
         throw std::runtime_error("'" + path + "' is open for writing by a FingerprintStore of this process; close "
@@ -87,20 +196,12 @@ CompactionResult compactDatabaseFile(const std::string& path) {
     // old file open notice the replacement at their next read and open the new one.
     FingerprintStore source(path, 15, OpenMode::Append, 0, "", "", 0.2f, ClusterMode::Memory, false);
     const std::string target = resolvedFile(path);
-    const std::string fresh = createSiblingFile(target);
-    try {
-        {
-            H5::H5File out(fresh, H5F_ACC_TRUNC);
-            source.copyContents(out);
-            out.close();
-        }
-        struct stat st {};
-        if (::stat(target.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 07777);
-        replaceFileDurably(fresh, target);
-    } catch (...) {
-        ::unlink(fresh.c_str());
-        throw;
-    }
+    const std::vector<unsigned char> image = compactedImage(source, result.bytesBefore);
+    FreshSibling fresh(target);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) ::fchmod(fresh.getFd(), st.st_mode & 07777);
+    writeAll(fresh.getFd(), image, fresh.getName());
+    fresh.replace(target);
     source.close();
     result.bytesAfter = fileSize(path);
     return result;

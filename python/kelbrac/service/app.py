@@ -1,35 +1,40 @@
 """The FastAPI application: the JSON API under /api, the web page at /, the OpenAPI page at /docs.
 
 The application holds one open engine and never opens a file named by a
-request.  Search endpoints are plain functions, which FastAPI runs in its
-thread pool: the native searches release the interpreter lock, so requests
-are answered concurrently.
+request.  The work of a search runs in FastAPI's thread pool, within the
+request's bounds: the native searches release the interpreter lock, so
+requests are answered concurrently.
 """
 
 from __future__ import annotations
 
 import csv
 import io
+import re
+import threading
 import time
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
-from fastapi import FastAPI, Query
+from fastapi import FastAPI, Query, Request
 from fastapi.responses import FileResponse, JSONResponse, Response
 from fastapi.staticfiles import StaticFiles
+from starlette.concurrency import run_in_threadpool
 
 from .. import __version__
 from .._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from ..fingerprints import silence_rdkit
+from ..search import METRICS, metric_arguments
 from .body_limit import BodySizeLimit
 from .checks import ServiceLimits, check_batch, check_search, check_smiles
 from .depict import depict_svg
 from .engine import ServedEngine
 from .errors import ServiceError, install_error_handlers
-from ..search import METRICS, metric_arguments
 from .models import BatchRequest, BatchResult, CountResult, Error, Info, Molecule, SearchResult
+from .request_guard import RequestGuard, served_hosts
 from .substructure_api import add_substructure_routes
+from .work_bounds import RunningWork, WorkBudget, check_work, watching_client
 
 __all__ = ["create_app"]
 
@@ -42,6 +47,8 @@ PAGE_HEADERS = {
     "X-Content-Type-Options": "nosniff",
 }
 ERRORS = {404: {"model": Error}, 422: {"model": Error}}
+# Queries searched in one step of a batch: between steps the work may stop.
+BATCH_STEP = 16
 
 
 def _call(fn: Callable, *args, **kwargs):
@@ -91,8 +98,14 @@ METRIC_HELP = f"similarity metric: {', '.join(METRICS)} (tversky with alpha and 
 K_HELP = "the k nearest molecules (exact, equal scores by id) instead of limit; the threshold is then 0 unless given"
 
 
-def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) -> FastAPI:
-    """The service answering from ``engine`` (left open: its owner closes it)."""
+def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits(), *,
+               hosts=served_hosts("127.0.0.1"),
+               stopping: Optional[threading.Event] = None) -> FastAPI:
+    """The service answering from ``engine`` (left open: its owner closes it), for the
+    host names ``hosts``; setting ``stopping`` ends the work of every running request
+    (``app.state.work`` tells when it has ended)."""
+    stopping = threading.Event() if stopping is None else stopping
+    running = RunningWork()
     silence_rdkit()
     app = FastAPI(
         title="kelbrac similarity search",
@@ -102,30 +115,58 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
         redoc_url=None,
     )
     install_error_handlers(app)
+    app.state.work = running
     app.add_middleware(BodySizeLimit, max_bytes=limits.max_body_bytes)
+    app.add_middleware(RequestGuard, hosts=hosts)
     app.mount("/static", StaticFiles(directory=STATIC), name="static")
 
-    def smiles_of(with_smiles: bool) -> Optional[Callable]:
-        return (lambda mol_id: _call(engine.get_smiles, mol_id)) if with_smiles else None
+    def smiles_of(with_smiles: bool, budget: WorkBudget) -> Optional[Callable]:
+        def lookup(mol_id: str) -> str:
+            budget.check()
+            return _call(engine.get_smiles, mol_id)
 
-    def search(smiles: str, threshold: float, limit: int, with_smiles: bool, k: Optional[int] = None,
-               metric: Optional[Dict[str, Any]] = None, query: Optional[str] = None) -> Tuple[Dict, float]:
+        return lookup if with_smiles else None
+
+    async def bounded(request: Request, work: Callable):
+        """Run ``work(budget)`` on a worker thread, within the request's bounds."""
+        budget = WorkBudget(limits.max_request_seconds, stopping)
+
+        def counted():
+            with running.running():
+                return work(budget)
+
+        async with watching_client(request, budget):
+            return await run_in_threadpool(counted)
+
+    def check_k(k: Optional[int]) -> None:
+        if k is not None and not 1 <= k <= limits.max_limit:
+            raise ServiceError(422, f"k must be between 1 and {limits.max_limit}, got {k}")
+
+    async def search(request: Request, smiles: str, threshold: float, limit: int, with_smiles: bool,
+                     k: Optional[int] = None, metric: Optional[Dict[str, Any]] = None,
+                     query: Optional[str] = None) -> Tuple[Dict, float]:
         """``smiles`` (a SMILES, or the stored fingerprint of ``query``) searched at
         ``threshold`` for ``limit`` hits, or for the ``k`` nearest."""
         if query is None:
             smiles = query = check_smiles(smiles, limits)
-        if k is not None and not 1 <= k <= limits.max_limit:
-            raise ServiceError(422, f"k must be between 1 and {limits.max_limit}, got {k}")
-        check_search(threshold, limit if k is None else k, limits)
-        metric = metric or {}
-        start = time.perf_counter()
-        if k is None:
-            hits = _call(engine.search, smiles, threshold, limit + 1, **metric)
-        else:
+        check_k(k)
+        if k is not None:
             limit = k
-            hits = _call(engine.top_k, smiles, k + 1, threshold, **metric)
-        result = _hits(query, hits, limit, smiles_of(with_smiles))
-        return result, time.perf_counter() - start
+        check_search(threshold, limit, limits)
+        check_work(1, limit, with_smiles, limits)
+        metric = metric or {}
+
+        def work(budget: WorkBudget) -> Tuple[Dict, float]:
+            budget.check()
+            start = time.perf_counter()
+            if k is None:
+                hits = _call(engine.search, smiles, threshold, limit + 1, **metric)
+            else:
+                hits = _call(engine.top_k, smiles, k + 1, threshold, **metric)
+            result = _hits(query, hits, limit, smiles_of(with_smiles, budget))
+            return result, time.perf_counter() - start
+
+        return await bounded(request, work)
 
     def stored(mol_id: str) -> str:
         try:
@@ -145,7 +186,8 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
 
     @app.get("/api/search", response_model=SearchResult, responses=ERRORS,
              summary="Molecules similar to a SMILES")
-    def search_json(
+    async def search_json(
+        request: Request,
         smiles: str = Query(..., description=f"query SMILES (at most {limits.max_smiles_chars} "
                                              "characters)"),
         threshold: Optional[float] = Query(None, description="minimum similarity, 0 to 1 (default "
@@ -158,12 +200,14 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
         beta: Optional[float] = Query(None, description="Tversky weight of the molecule's own bits"),
     ):
         threshold = _threshold(threshold, k)
-        result, seconds = search(smiles, threshold, limit, with_smiles, k, _metric(metric, alpha, beta))
+        result, seconds = await search(request, smiles, threshold, limit, with_smiles, k,
+                                       _metric(metric, alpha, beta))
         return JSONResponse(dict(result, threshold=threshold, limit=k or limit, seconds=seconds))
 
     @app.get("/api/search_by_id", response_model=SearchResult, responses=ERRORS,
              summary="Molecules similar to a stored molecule, given by its id")
-    def search_by_id(
+    async def search_by_id(
+        request: Request,
         id: str = Query(..., description="id of the stored molecule whose fingerprint is the query"),
         threshold: Optional[float] = Query(None, description="minimum similarity, 0 to 1 (default "
                                            f"{DEFAULT_SEARCH_THRESHOLD}; with k: 0)"),
@@ -176,12 +220,14 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
     ):
         threshold = _threshold(threshold, k)
         chosen = _metric(metric, alpha, beta)
-        result, seconds = search(stored(id), threshold, limit, with_smiles, k, chosen, query=id)
+        result, seconds = await search(request, stored(id), threshold, limit, with_smiles, k, chosen,
+                                       query=id)
         return JSONResponse(dict(result, threshold=threshold, limit=k or limit, seconds=seconds))
 
     @app.get("/api/count", response_model=CountResult, responses=ERRORS,
              summary="How many molecules reach the threshold (without listing them)")
-    def count(
+    async def count(
+        request: Request,
         smiles: str = Query(..., description="query SMILES"),
         threshold: float = Query(DEFAULT_SEARCH_THRESHOLD, description="minimum similarity, 0 to 1"),
         metric: str = Query("tanimoto", description=METRIC_HELP),
@@ -192,16 +238,18 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
         check_search(threshold, 1, limits)
         chosen = _metric(metric, alpha, beta)
         start = time.perf_counter()
-        n = _call(engine.count, smiles, threshold, **chosen)
+        n = await bounded(request, lambda budget: _call(engine.count, smiles, threshold, **chosen))
         return JSONResponse({"query": smiles, "threshold": threshold, "count": n,
                              "seconds": time.perf_counter() - start})
 
     @app.get("/api/search.csv", responses={200: {"content": {"text/csv": {}}}, **ERRORS},
              response_class=Response, summary="The same search as CSV (with the hits' SMILES)")
-    def search_csv(smiles: str = Query(...), threshold: Optional[float] = None,
-                   limit: int = DEFAULT_SEARCH_LIMIT, k: Optional[int] = None, metric: str = "tanimoto",
-                   alpha: Optional[float] = None, beta: Optional[float] = None):
-        result, _ = search(smiles, _threshold(threshold, k), limit, True, k, _metric(metric, alpha, beta))
+    async def search_csv(request: Request, smiles: str = Query(...), threshold: Optional[float] = None,
+                         limit: int = DEFAULT_SEARCH_LIMIT, k: Optional[int] = None,
+                         metric: str = "tanimoto", alpha: Optional[float] = None,
+                         beta: Optional[float] = None):
+        result, _ = await search(request, smiles, _threshold(threshold, k), limit, True, k,
+                                 _metric(metric, alpha, beta))
         out = io.StringIO()
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(["query", "rank", "id", "score", "smiles"])
@@ -213,21 +261,35 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits()) ->
     @app.post("/api/batch_search", response_model=BatchResult, responses={413: {"model": Error},
                                                                            **ERRORS},
               summary="Several SMILES searched together")
-    def batch_search(request: BatchRequest):
-        threshold = _threshold(request.threshold, request.k)
-        if request.k is not None and not 1 <= request.k <= limits.max_limit:
-            raise ServiceError(422, f"k must be between 1 and {limits.max_limit}, got {request.k}")
-        limit = request.limit if request.k is None else request.k
+    async def batch_search(body: BatchRequest, request: Request):
+        threshold = _threshold(body.threshold, body.k)
+        check_k(body.k)
+        limit = body.limit if body.k is None else body.k
         check_search(threshold, limit, limits)
-        metric = _metric(request.metric, request.alpha, request.beta)
-        queries = check_batch(request.smiles, limits)
+        metric = _metric(body.metric, body.alpha, body.beta)
+        queries = check_batch(body.smiles, limits)
+        check_work(len(queries), limit, body.with_smiles, limits)
+
+        def work(budget: WorkBudget) -> List[Dict[str, Any]]:
+            lookup = smiles_of(body.with_smiles, budget)
+            results = []
+            for i in range(0, len(queries), BATCH_STEP):
+                budget.check()
+                step = queries[i:i + BATCH_STEP]
+                try:
+                    if body.k is None:
+                        found = _call(engine.batch_search, step, threshold, limit + 1, **metric)
+                    else:
+                        found = _call(engine.batch_top_k, step, limit + 1, threshold, **metric)
+                except ServiceError as exc:  # the engine numbers the step's queries from 0
+                    raise ServiceError(exc.status, re.sub(
+                        r"^query #(\d+)", lambda m: f"query #{int(m.group(1)) + i}",
+                        exc.message)) from None
+                results += [_hits(q, hits, limit, lookup) for q, hits in zip(step, found)]
+            return results
+
         start = time.perf_counter()
-        if request.k is None:
-            results = _call(engine.batch_search, queries, threshold, limit + 1, **metric)
-        else:
-            results = _call(engine.batch_top_k, queries, limit + 1, threshold, **metric)
-        lookup = smiles_of(request.with_smiles)
-        results = [_hits(q, hits, limit, lookup) for q, hits in zip(queries, results)]
+        results = await bounded(request, work)
         return JSONResponse({"threshold": threshold, "limit": limit,
                              "seconds": time.perf_counter() - start, "results": results})
 

@@ -25,6 +25,11 @@ class ServiceLimits:
     max_limit: int = 1000
     max_depiction_atoms: int = 200
     max_body_bytes: int = 4 * 1024 * 1024
+    # The work of one request: hits asked for (queries x limit), SMILES looked up (each a
+    # read of the molecule table), and the time its searches and look-ups may take.
+    max_hits: int = 100_000
+    max_smiles_lookups: int = 10_000
+    max_request_seconds: int = 30
 
     def as_dict(self) -> Dict[str, Any]:
         return asdict(self)

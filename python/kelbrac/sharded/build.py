@@ -3,9 +3,8 @@
 The input is read once, here, and split by the routing hash into one input file per
 shard; every shard is then built (fingerprinted, written and clustered) or updated by its
 own task, so each shard file has exactly one writer.  A build goes to a temporary folder
-renamed into place when complete; an update rewrites the manifest of the shards it
-touched whether or not every shard task succeeded, so the manifest always describes the
-files as they are.
+renamed into place when complete; an update or append changes copies of the shards it
+touches and commits them with the manifest in one step, or not at all (:mod:`.journal`).
 """
 
 from __future__ import annotations
@@ -24,6 +23,7 @@ from ..build import (MAX_EXAMPLES, LoadSummary, Sources, _auto_id_chars, _check_
                      _check_threshold, _default_info, _fingerprinter, _nothing_stored)
 from ..readers import scan
 from .cluster import dask_client
+from .journal import commit, discard, next_copy, writer_lock
 from .manifest import Manifest, ShardEntry, is_sharded
 from .routing import ROUTING_HASH, split_sources
 from .tasks import build_shard, update_shard
@@ -164,6 +164,7 @@ def build_sharded_database(
     )
     parent = os.path.dirname(os.path.abspath(path))
     tmp = tempfile.mkdtemp(prefix=f".{os.path.basename(path)}.", suffix=".building", dir=parent)
+    _follow_umask(tmp)
     try:
         inputs, _read = split_sources(source, shards, tmp, fmt, id_field)
         with _client(client, scheduler, workers) as c:
@@ -197,17 +198,25 @@ def build_sharded_database(
     return summary
 
 
+def _follow_umask(folder: str) -> None:
+    """Give a folder made by ``mkdtemp`` (0700) the mode of one made by ``mkdir``."""
+    mask = os.umask(0)
+    os.umask(mask)
+    os.chmod(folder, 0o777 & ~mask)
+
+
 def _move_into_place(tmp: str, path: str) -> None:
     """Rename the built folder to ``path``; an old sharded database there goes away only
-    after the new one is in place."""
+    after the new one is in place, and not while another process writes it."""
     if not os.path.exists(path):
         os.rename(tmp, path)
         return
-    old = tempfile.mkdtemp(prefix=f".{os.path.basename(path)}.", suffix=".old",
-                           dir=os.path.dirname(os.path.abspath(path)))
-    os.rmdir(old)
-    os.rename(path, old)
-    os.rename(tmp, path)
+    with writer_lock(path):
+        old = tempfile.mkdtemp(prefix=f".{os.path.basename(path)}.", suffix=".old",
+                               dir=os.path.dirname(os.path.abspath(path)))
+        os.rmdir(old)
+        os.rename(path, old)
+        os.rename(tmp, path)
     shutil.rmtree(old, ignore_errors=True)
 
 
@@ -232,26 +241,27 @@ def update_sharded_database(
     path = os.fspath(path)
     check_native_output(native_output)
     _check_cluster_mode(cluster_mode)
-    manifest = Manifest.read(path)
-    manifest.verify(path)
     scan(source, fmt, id_field)  # every input readable before anything is written
-    n = len(manifest.shards)
-    tmp = tempfile.mkdtemp(prefix=".update.", dir=path)
-    try:
-        inputs, _read = split_sources(source, n, tmp, fmt, id_field)
-        options = dict(batch_size=batch_size, cluster_mode=cluster_mode,
-                       native_output=native_output)
-        jobs = {i: (inputs[i], os.path.join(path, manifest.shards[i].file), options)
-                for i in range(n) if inputs[i]}
+    with writer_lock(path):
+        manifest = Manifest.read(path, finish_writes=False)
+        manifest.verify(path)
+        n = len(manifest.shards)
+        tmp = tempfile.mkdtemp(prefix=".update.", dir=path)
+        copies: Dict[int, str] = {}
         try:
+            inputs, _read = split_sources(source, n, tmp, fmt, id_field)
+            for i in range(n):
+                if inputs[i]:
+                    copies[i] = next_copy(path, manifest.shards[i].file)
+            options = dict(batch_size=batch_size, cluster_mode=cluster_mode,
+                           native_output=native_output)
+            jobs = {i: (inputs[i], copy, options) for i, copy in copies.items()}
             with _client(client, scheduler, workers) as c:
                 results = _run_shard_tasks(c, update_shard, jobs, progress, "update")
+            _commit(path, manifest, copies, {i: results[i]["molecules"] for i in copies})
         finally:
-            for i in jobs:
-                manifest.refresh(path, i, _count(os.path.join(path, manifest.shards[i].file)))
-            manifest.write(path)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+            discard(copies.values())
+            shutil.rmtree(tmp, ignore_errors=True)
     summary = _merge([results[i] for i in sorted(results)], LoadSummary(
         path=path, operation="update", mol_id_max_chars=manifest.mol_id_max_chars,
         fp_params=manifest.fp_params, cluster_threshold=manifest.cluster_threshold))
@@ -260,13 +270,14 @@ def update_sharded_database(
     return summary
 
 
-def _count(shard_path: str) -> int:
-    with opening_database(shard_path):
-        store = kelbracLib.FingerprintStore(shard_path, mode="r")
-    try:
-        return store.num_mols
-    finally:
-        store.close()
+def _commit(path: str, manifest: Manifest, copies: Dict[int, str],
+            molecules: Dict[int, int]) -> None:
+    """Put the new versions of the shards in place with the manifest that describes them."""
+    for i, copy in copies.items():
+        manifest.refresh(path, i, molecules[i], copy)
+    replace = {copy: manifest.shards[i].file for i, copy in copies.items()}
+    copies.clear()  # commit() owns them now: the caller must not discard them
+    commit(path, manifest.as_dict(), replace)
 
 
 def append_sharded_fingerprints(path: Union[str, "os.PathLike[str]"], batch, *,
@@ -275,47 +286,41 @@ def append_sharded_fingerprints(path: Union[str, "os.PathLike[str]"], batch, *,
 
     Each molecule goes to the shard its id routes to.  An id given twice in ``batch``
     raises ``ValueError`` (naming it and both positions) before anything is written; an id
-    already stored is refused by its shard, which then writes nothing, with a
-    ``ValueError`` that names the id and the shards already appended in this call.
-    Returns the number of molecules appended.
+    already stored is refused by its shard with a ``ValueError`` that names it, and then no
+    shard is changed: an append changes every shard it routes to, or none.  Returns the number of molecules appended.
     """
     from .._native import native_output as redirect
     from .routing import split_batch
 
     path = os.fspath(path)
     check_native_output(native_output)
-    manifest = Manifest.read(path)
-    manifest.verify(path)
-    parts = split_batch(list(batch), len(manifest.shards))
-    done: List[int] = []
-    opened: Dict[int, int] = {}  # shard -> molecules, for the manifest
-    try:
-        for i, part in enumerate(parts):
-            if not part:
-                continue
-            shard_path = os.path.join(path, manifest.shards[i].file)
-            with opening_database(shard_path):
-                store = kelbracLib.FingerprintStore(shard_path, mode="a")
-            try:
+    with writer_lock(path):
+        manifest = Manifest.read(path, finish_writes=False)
+        manifest.verify(path)
+        parts = split_batch(list(batch), len(manifest.shards))
+        copies: Dict[int, str] = {}
+        molecules: Dict[int, int] = {}
+        try:
+            for i, part in enumerate(parts):
+                if not part:
+                    continue
+                copies[i] = next_copy(path, manifest.shards[i].file)
+                with opening_database(copies[i]):
+                    store = kelbracLib.FingerprintStore(copies[i], mode="a")
                 try:
-                    store.append_fingerprints(part)
-                except ValueError as exc:
-                    appended = ", ".join(manifest.shards[j].file for j in done) or "none"
-                    raise ValueError(f"{manifest.shards[i].file}: {exc} (shards appended before "
-                                     f"it in this call: {appended})") from None
+                    try:
+                        store.append_fingerprints(part)
+                    except ValueError as exc:
+                        raise ValueError(f"{manifest.shards[i].file}: {exc} (nothing was "
+                                         "appended to any shard)") from None
+                    with redirect(native_output):
+                        store.perform_clustering_write()
+                        store.build_mol_id_index_table()
+                    molecules[i] = store.num_mols
                 finally:
-                    opened[i] = store.num_mols
-                done.append(i)
-                with redirect(native_output):
-                    store.perform_clustering_write()
-                    store.build_mol_id_index_table()
-            finally:
-                store.close()
-    finally:
-        # Every shard opened for writing, whatever happened in it: the manifest describes
-        # the files as they are.
-        for i, molecules in opened.items():
-            manifest.refresh(path, i, molecules)
-        if opened:
-            manifest.write(path)
-    return sum(len(parts[i]) for i in done)
+                    store.close()
+            if copies:
+                _commit(path, manifest, copies, molecules)
+        finally:
+            discard(copies.values())
+    return sum(len(part) for part in parts)

@@ -1,8 +1,9 @@
 """The manifest of a sharded database: what the folder holds and how ids are routed.
 
 A sharded database is a folder of ordinary database files (each one opens on its own)
-and ``manifest.json``, written atomically (temporary file, then rename) after every
-change, so a reader sees the old manifest or the new one, never half of one.
+and ``manifest.json``, written atomically (an exclusively created temporary file, then
+rename) after every change, so a reader sees the old manifest or the new one, never half of
+one.  A write changes the shards and the manifest all together (:mod:`.journal`).
 """
 
 from __future__ import annotations
@@ -70,27 +71,33 @@ class Manifest:
     def shard_paths(self, folder: str) -> List[str]:
         return [os.path.join(folder, s.file) for s in self.shards]
 
-    def refresh(self, folder: str, index: int, molecules: int) -> None:
-        """Record the current count, size and checksum of shard ``index``."""
+    def refresh(self, folder: str, index: int, molecules: int, path: str = "") -> None:
+        """Record the current count, size and checksum of shard ``index`` (of the file at
+        ``path`` when given: the shard's new version)."""
         entry = self.shards[index]
-        path = os.path.join(folder, entry.file)
+        path = path or os.path.join(folder, entry.file)
         entry.molecules = int(molecules)
         entry.size = os.path.getsize(path)
         entry.checksum = file_checksum(path)
 
     # -- reading and writing ---------------------------------------------------------------
+    def as_dict(self) -> Dict[str, Any]:
+        return {"kind": _KIND, **asdict(self)}
+
     def write(self, folder: str) -> None:
-        data = {"kind": _KIND, **asdict(self)}
-        tmp = os.path.join(folder, f".{MANIFEST_NAME}.{os.getpid()}.tmp")
-        with open(tmp, "w", encoding="utf-8") as fh:
-            json.dump(data, fh, indent=1)
-            fh.write("\n")
-            fh.flush()
-            os.fsync(fh.fileno())
-        os.replace(tmp, os.path.join(folder, MANIFEST_NAME))
+        from .journal import write_json_atomically
+
+        write_json_atomically(folder, MANIFEST_NAME, self.as_dict())
 
     @classmethod
-    def read(cls, folder: str) -> "Manifest":
+    def read(cls, folder: str, finish_writes: bool = True) -> "Manifest":
+        """The manifest of ``folder``; a write interrupted after its commit is finished
+        first (unless ``finish_writes`` is false: the caller holds the writer's lock, which
+        has done it)."""
+        from .journal import finish_interrupted_write
+
+        if finish_writes and os.path.isdir(folder):
+            finish_interrupted_write(folder)
         path = os.path.join(folder, MANIFEST_NAME)
         try:
             with open(path, encoding="utf-8") as fh:

@@ -33,7 +33,8 @@ QUERIES = ["CC(=O)Oc1ccccc1C(=O)O", "CN1C=NC2=C1C(=O)N(C(=O)N2C)C", "CC(C)Cc1ccc
 def client(request, service_db):
     """The service on the database file, and on the same molecules split into shards."""
     engine = open_engine(service_db if request.param == "file" else request.getfixturevalue("sharded_db"))
-    with TestClient(create_app(engine), raise_server_exceptions=False) as c:
+    with TestClient(create_app(engine), base_url="http://127.0.0.1:8000",
+                    raise_server_exceptions=False) as c:
         yield c
     engine.close()
 
@@ -206,7 +207,7 @@ def test_no_input_makes_a_server_error(client, text):
 
 def test_a_closed_database_is_unavailable(service_db):
     engine = open_engine(service_db)
-    client = TestClient(create_app(engine), raise_server_exceptions=False)
+    client = TestClient(create_app(engine), base_url="http://localhost", raise_server_exceptions=False)
     engine.close()
     r = client.get("/api/search", params={"smiles": "CCO"})
     assert r.status_code == 503 and r.json()["detail"].startswith("the database cannot be searched: ")
