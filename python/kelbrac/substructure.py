@@ -192,22 +192,31 @@ def _pack(items: List[bytes]) -> Tuple[bytes, np.ndarray]:
 _rows_lock = threading.Lock()
 
 
+def _file_state(engine) -> Tuple[int, int, int]:
+    """What changes with every commit to the engine's file (each one moves its modification
+    time forward): rows loaded before a commit are read again after it."""
+    st = os.stat(engine.path)
+    return st.st_ino, st.st_size, st.st_mtime_ns
+
+
 def _rows(engine) -> _Rows:
-    """The engine's rows, loaded on its first substructure search."""
-    rows = getattr(engine, "_substructure_rows", None)
-    if rows is None:
+    """The engine's rows, loaded on its first substructure search and again after the file
+    took a write."""
+    state = _file_state(engine)
+    held = getattr(engine, "_substructure_rows", None)
+    if held is None or held[0] != state:
         with _rows_lock:
-            rows = getattr(engine, "_substructure_rows", None)
-            if rows is None:
-                rows = _Rows(engine)
-                engine._substructure_rows = rows
-    return rows
+            held = getattr(engine, "_substructure_rows", None)
+            if held is None or held[0] != state:
+                held = (state, _Rows(engine))
+                engine._substructure_rows = held
+    return held[1]
 
 
 def preload(engine) -> None:
     """Load what substructure searches need of an engine (or of a sharded engine's local
     shards) now, when its database holds pattern fingerprints; other engines are left alone."""
-    if engine.fp_params.get("type") != "pattern":
+    if (getattr(engine, "fp_params", None) or {}).get("type") != "pattern":
         return
     for shard in getattr(engine, "_engines", None) or [engine]:
         _rows(shard)

@@ -1,4 +1,5 @@
 #include "store/file_compaction.hpp"
+#include "utils/system_failure.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,12 +106,7 @@ std::vector<unsigned char> compactedImage(const FingerprintStore& source, uint64
 
 // What a failed write of the compacted file means, in the words a user looks for.
 [[noreturn]] void failWrite(int error, const std::string& path) {
-    std::string reason = std::generic_category().message(error);
-    if (error == EFBIG) reason = "file size limit exceeded (RLIMIT_FSIZE)";
-    if (error == ENOSPC) reason = "no space left on device";
-    if (error == EDQUOT) reason = "disk quota exceeded";
-    throw std::system_error(error, std::generic_category(),
-                            "compaction: cannot write '" + path + "': " + reason);
+    throw std::system_error(error, utils::systemCategory(), "compaction: cannot write '" + path + "'");
 }
 
 void writeAll(int fd, const std::vector<unsigned char>& image, const std::string& path) {

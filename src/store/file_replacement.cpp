@@ -1,4 +1,5 @@
 #include "store/file_replacement.hpp"
+#include "utils/system_failure.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +14,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const std::string& what) { utils::failWithErrno(what); }
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {

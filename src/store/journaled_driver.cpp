@@ -1,4 +1,5 @@
 #include "store/journaled_driver.hpp"
+#include "utils/system_failure.hpp"
 
 #include <H5FDpublic.h>
 #include <fcntl.h>
@@ -29,7 +30,7 @@ constexpr off_t kReadByte = kWriterByte + 2;
 
 thread_local OpenError openError;
 
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const std::string& what) { utils::failWithErrno(what); }
 
 // The file itself cannot be opened (missing, not permitted): reported as the library reports it.
 struct CannotOpen : std::runtime_error {

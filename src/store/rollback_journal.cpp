@@ -1,4 +1,5 @@
 #include "store/rollback_journal.hpp"
+#include "utils/system_failure.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +17,7 @@ const char kMagic[8] = {'K', 'L', 'B', 'J', 'R', 'N', 'L', '1'};
 constexpr size_t kHeaderBytes = 32;
 constexpr size_t kRegionHeaderBytes = 24;
 
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const std::string& what) { utils::failWithErrno(what); }
 
 void put(std::vector<unsigned char>& out, uint64_t v) {
     const auto* p = reinterpret_cast<const unsigned char*>(&v);

@@ -69,13 +69,13 @@ def test_append_layout_and_later_appends(tmp_h5):
 @pytest.mark.parametrize("cluster_mode", ["memory", "disk"])
 def test_small_files_stay_small(tmp_path, cluster_mode):
     """Chunks are sized from a dataset's first write: 200 molecules spread over about 80 bins,
-    clustered, take 1.2 MiB, most of it the objects' own headers (with chunks of 1000
-    fingerprints, 36 MB)."""
+    clustered, take 1.5 MiB, most of it the objects' own headers (four datasets a bin, with
+    the record of what the clusters cover; with chunks of 1000 fingerprints, 36 MB)."""
     rng = np.random.default_rng(5)
     mols = fpgen.molecules([f"m{i}" for i in range(200)], fpgen.family_matrix(rng, 200),
                            ["C" * (1 + i % 40) for i in range(200)])
     one = fpgen.build_db(kl, tmp_path / "one.h5", mols, cluster_mode=cluster_mode)
-    assert os.path.getsize(one) < 1.5 * (1 << 20)
+    assert os.path.getsize(one) < 1.75 * (1 << 20)
     fpgen.check_clusters(one)
     with h5py.File(one, "r") as f:
         assert len(f["popCountArray"]) > 40

@@ -16,7 +16,7 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(kl.__file__).resolve().parent
 
 # In a process of its own: the file size limit is per process. Python ignores SIGXFSZ, so a
-# write past the limit fails with EFBIG ("File too large").
+# write past the limit fails with EFBIG ("file size limit exceeded").
 CHILD = r"""
 import hashlib, os, resource, sys
 sys.path.insert(0, sys.argv[1])
@@ -67,7 +67,7 @@ def test_a_file_size_limit_fails_the_call_and_leaves_the_file_as_it_was(tmp_path
         outcome, digest = child.stderr.strip().splitlines()[-2:]
         if outcome != "ok":
             failures += 1
-            assert "File too large" in outcome and "as it was before" in outcome, outcome
+            assert "file size limit exceeded" in outcome and "as it was before" in outcome, outcome
             assert digest == before  # byte for byte
         store = kl.FingerprintStore(path, mode="r")
         assert store.get_smiles_for_id("late0") == "C0"

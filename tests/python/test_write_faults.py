@@ -57,9 +57,6 @@ def test_a_build_past_the_file_size_limit_leaves_no_file(tmp_path, source, limit
     assert sorted(os.listdir(tmp_path)) == []
 
 
-@pytest.mark.xfail(reason="the store's append reports a failed write as 'cannot append rows' and "
-                          "HDF5's shutdown then crashes the process: fixed with the store's "
-                          "write path, not here", strict=False)
 def test_a_build_past_the_file_size_limit_says_so(tmp_path, source):
     r = _limited(100_000, "build", source, tmp_path / "db.h5", "-q")
     assert r.returncode == 1 and "file size limit" in r.stderr, (r.returncode, r.stderr)

@@ -111,10 +111,10 @@ class SlowEngine:
     def __init__(self):
         self.steps = 0
 
-    def search(self, query, threshold, limit):
+    def search(self, query, threshold, limit, **metric):
         return self.batch_search([query], threshold, limit)[0]
 
-    def batch_search(self, queries, threshold, limit):
+    def batch_search(self, queries, threshold, limit, **metric):
         self.steps += 1
         time.sleep(0.05)
         return [[] for _ in queries]

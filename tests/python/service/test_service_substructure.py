@@ -28,7 +28,7 @@ def pattern_shards(pattern_db):
 @pytest.fixture(scope="module", params=["file", "sharded"])
 def client(request, pattern_db):
     engine = open_engine(pattern_db if request.param == "file" else request.getfixturevalue("pattern_shards"))
-    with TestClient(create_app(engine), raise_server_exceptions=False) as c:
+    with TestClient(create_app(engine), base_url="http://127.0.0.1:8000", raise_server_exceptions=False) as c:
         yield c
     engine.close()
 
@@ -68,7 +68,7 @@ def test_substructure_limit_and_refusals(client, service_db):
     # A database of another fingerprint type says how to build one for substructures.
     engine = open_engine(service_db)
     try:
-        with TestClient(create_app(engine), raise_server_exceptions=False) as morgan:
+        with TestClient(create_app(engine), base_url="http://127.0.0.1:8000", raise_server_exceptions=False) as morgan:
             r = morgan.get("/api/substructure", params={"query": "c1ccccc1"})
             assert r.status_code == 422 and "--fp-type pattern" in r.json()["detail"]
     finally:
