@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/engine_read.hpp"
 #include "bindings/guards.hpp"
 #include "bindings/list_casters.hpp"
 #include "bindings/result_casters.hpp"
@@ -13,21 +14,6 @@ namespace py = pybind11;
 
 namespace bindings {
 
-namespace {
-
-// Runs a search call without the interpreter lock, with the engine and its store held shared.
-template <class Work>
-auto searching(FPSearchEngine& e, const char* operation, Work&& work) {
-    py::gil_scoped_release release;
-    utils::silenceHdf5ErrorsOnThisThread();
-    std::shared_lock<std::shared_mutex> l(e.operationMutex());
-    FingerprintStore* s = e.store();
-    if (!s) throw std::runtime_error(std::string(operation) + ": the search engine is closed");
-    std::shared_lock<std::shared_mutex> ls(s->operationMutex());
-    return work(*s);
-}
-
-}  // namespace
 
 void bindEngineQueries(py::module_& m) {
     m.def(
@@ -35,7 +21,7 @@ void bindEngineQueries(py::module_& m) {
         [](FPSearchEngine& e, const std::string& query, float threshold, int limit, const std::string& metric,
            double alpha, double beta) {
             const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return searching(e, "_search_metric",
+            return readEngine(e, "_search_metric",
                              [&](FingerprintStore&) { return HitList{e.search(query, threshold, limit, sm)}; });
         },
         py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("limit"), py::arg("metric") = "tanimoto",
@@ -47,7 +33,7 @@ void bindEngineQueries(py::module_& m) {
         [](FPSearchEngine& e, const QueryList& queries, float threshold, int limit, const std::string& metric,
            double alpha, double beta) {
             const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return searching(e, "_batch_search_metric", [&](FingerprintStore&) {
+            return readEngine(e, "_batch_search_metric", [&](FingerprintStore&) {
                 return BatchHitList{e.batchSearchViews(queries.items, threshold, limit, nullptr, sm)};
             });
         },
@@ -58,7 +44,7 @@ void bindEngineQueries(py::module_& m) {
         [](FPSearchEngine& e, const std::string& query, int k, float threshold, const std::string& metric,
            double alpha, double beta) {
             const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return searching(e, "_top_k",
+            return readEngine(e, "_top_k",
                              [&](FingerprintStore&) { return HitList{e.topK(query, k, threshold, sm)}; });
         },
         py::arg("engine"), py::arg("query"), py::arg("k"), py::arg("threshold") = 0.0f, py::arg("metric") = "tanimoto",
@@ -70,7 +56,7 @@ void bindEngineQueries(py::module_& m) {
         [](FPSearchEngine& e, const QueryList& queries, int k, float threshold, const std::string& metric,
            double alpha, double beta) {
             const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return searching(e, "_batch_top_k", [&](FingerprintStore&) {
+            return readEngine(e, "_batch_top_k", [&](FingerprintStore&) {
                 return BatchHitList{e.batchTopK(queries.items, k, threshold, sm)};
             });
         },
@@ -81,7 +67,7 @@ void bindEngineQueries(py::module_& m) {
         [](FPSearchEngine& e, const std::string& query, float threshold, const std::string& metric, double alpha,
            double beta) {
             const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return searching(e, "_count", [&](FingerprintStore&) { return e.count(query, threshold, sm); });
+            return readEngine(e, "_count", [&](FingerprintStore&) { return e.count(query, threshold, sm); });
         },
         py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("metric") = "tanimoto", py::arg("alpha") = 1.0,
         py::arg("beta") = 1.0, "How many molecules score at least threshold against the query.");

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "bindings/engine_read.hpp"
 #include "search/fp_search_engine.hpp"
 #include "search/substructure_screen.hpp"
 #include "utils/h5_silence.hpp"
@@ -19,21 +20,17 @@ namespace bindings {
 
 namespace {
 
-//! Runs work(screen) under the engine's and its store's shared locks, without the interpreter lock.
+//! Runs work(engine, screen) on the engine's current state (see readEngine).
 template <typename Work>
 auto withScreen(FPSearchEngine& e, const char* operation, Work&& work) {
-    py::gil_scoped_release release;
-    utils::silenceHdf5ErrorsOnThisThread();
-    std::shared_lock<std::shared_mutex> l(e.operationMutex());
-    FingerprintStore* s = e.store();
-    if (!s) throw std::runtime_error(std::string(operation) + ": the search engine is closed");
-    std::shared_lock<std::shared_mutex> ls(s->operationMutex());
-    const LoadedClusters& loaded = s->getLoadedClusters();
-    SubstructureScreen screen(loaded.getBins(), s->getLayout(),
-                              [&loaded](int p, uint64_t start, uint64_t end, std::vector<unsigned long long>& out) {
-                                  loaded.readMembers(p, start, end, out);
-                              });
-    return work(e, screen);
+    return readEngine(e, operation, [&](FingerprintStore& s) {
+        const LoadedClusters& loaded = s.getLoadedClusters();
+        SubstructureScreen screen(loaded.getBins(), s.getLayout(),
+                                  [&loaded](int p, uint64_t start, uint64_t end, std::vector<unsigned long long>& out) {
+                                      loaded.readMembers(p, start, end, out);
+                                  });
+        return work(e, screen);
+    });
 }
 
 py::tuple screen(FPSearchEngine& e, const std::string& bits) {

@@ -8,6 +8,7 @@
 
 std::string FingerprintStore::getFingerprintBitsFromID(const std::string& id) {
     _requireOpen("stored fingerprint");
+    const auto section = _currentRead();
     _buildIdMap();
     uint64_t index = 0;
     if (!molDataTable->findIndex(id, index)) {

@@ -18,6 +18,11 @@ CHILD = textwrap.dedent(r"""
     import numpy as np
     import kelbracLib as kl
 
+    # A child inherits the runner's signal mask and dispositions, which libraries loaded by
+    # other tests may have changed: Ctrl-C must reach this process as it reaches a user's.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     case, path = sys.argv[1], sys.argv[2]
     rng = np.random.default_rng(3)
 
