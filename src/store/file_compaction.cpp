@@ -1,5 +1,5 @@
 #include "store/file_compaction.hpp"
-#include "utils/system_failure.hpp"
+#include "utils/posix_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,24 +120,13 @@ void writeAll(int fd, const std::vector<unsigned char>& image, const std::string
     if (::fsync(fd) != 0) failWrite(errno, path);
 }
 
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseNameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // An exclusively created file next to `path` (never an existing file, never through a link),
 // named like the working copies of writing calls so that one left by a killed process is
 // removed like them. Written through the descriptor only, never reopened by name.
 class FreshSibling {
 public:
     explicit FreshSibling(const std::string& path) {
-        std::string pattern = directoryOf(path) + "/." + baseNameOf(path) + ".kelbrac-XXXXXX";
+        std::string pattern = utils::directoryOf(path) + "/." + utils::baseNameOf(path) + ".kelbrac-XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
         fd = ::mkostemp(buf.data(), O_CLOEXEC);
@@ -163,7 +152,7 @@ public:
             throw std::system_error(errno, std::generic_category(), "compaction: cannot replace '" + target + "'");
         }
         renamed = true;
-        const int dir = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int dir = ::open(utils::directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const bool synced = dir >= 0 && ::fsync(dir) == 0;
         if (dir >= 0) ::close(dir);
         if (!synced) {

@@ -1,5 +1,5 @@
 #include "store/file_replacement.hpp"
-#include "utils/system_failure.hpp"
+#include "utils/posix_io.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,19 +27,8 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseNameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void syncDirectoryOf(const std::string& path) {
-    Fd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY));
+    Fd dir(::open(utils::directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY));
     if (dir.fd < 0 || ::fsync(dir.fd) != 0) fail("cannot sync the directory of '" + path + "'");
 }
 
@@ -54,7 +43,7 @@ std::string resolvedFile(const std::string& path) {
 }
 
 std::string createSiblingFile(const std::string& path) {
-    std::string name = directoryOf(path) + "/." + baseNameOf(path) + kCopySuffix + "XXXXXX";
+    std::string name = utils::directoryOf(path) + "/." + utils::baseNameOf(path) + kCopySuffix + "XXXXXX";
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
     const int fd = ::mkstemp(buf.data());
@@ -74,8 +63,8 @@ void replaceFileDurably(const std::string& path, const std::string& target) {
 
 void removeAbandonedCopies(const std::string& path) {
     const std::string file = resolvedFile(path);
-    const std::string dir = directoryOf(file);
-    const std::string prefix = "." + baseNameOf(file) + kCopySuffix;
+    const std::string dir = utils::directoryOf(file);
+    const std::string prefix = "." + utils::baseNameOf(file) + kCopySuffix;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     while (const dirent* e = ::readdir(d)) {

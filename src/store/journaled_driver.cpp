@@ -1,5 +1,5 @@
 #include "store/journaled_driver.hpp"
-#include "utils/system_failure.hpp"
+#include "utils/posix_io.hpp"
 
 #include <H5FDpublic.h>
 #include <fcntl.h>
@@ -85,32 +85,10 @@ void preadAll(int fd, unsigned char* out, size_t size, uint64_t offset, const st
     }
 }
 
-void pwriteAll(int fd, const unsigned char* data, size_t size, uint64_t offset, const std::string& what) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(what);
-        done += static_cast<size_t>(n);
-    }
-}
-
 void syncFile(int fd, const std::string& what) {
     while (::fdatasync(fd) != 0) {
         if (errno != EINTR) fail(what);
     }
-}
-
-// The file a path names, symbolic links resolved; a file yet to be created by its resolved
-// directory. Resolved once, so that a later change of the working directory does not matter.
-std::string resolvedPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved)) return resolved;
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (::realpath(dir.c_str(), resolved)) return std::string(resolved) + "/" + base;
-    return path;
 }
 
 uint64_t nanoseconds(const struct timespec& t) {
@@ -120,7 +98,7 @@ uint64_t nanoseconds(const struct timespec& t) {
 }  // namespace
 
 JournaledFile::JournaledFile(const std::string& name, unsigned h5Flags)
-    : path(resolvedPath(name)), writable((h5Flags & H5F_ACC_RDWR) != 0) {
+    : path(utils::resolvedPath(name)), writable((h5Flags & H5F_ACC_RDWR) != 0) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     baseName = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -310,7 +288,7 @@ void JournaledFile::write(uint64_t addr, size_t size, const void* buffer) {
     }
     if (end > committed) {
         const uint64_t from = std::max(addr, committed);
-        pwriteAll(dbFd, in + (from - addr), end - from, from, "cannot write '" + path + "'");
+        utils::writeAll(dbFd, in + (from - addr), end - from, from, "cannot write '" + path + "'");
         eof = std::max(eof, end);
     }
 }
@@ -366,7 +344,7 @@ void JournaledFile::commit() {
     int jfd = ::openat(dirFd, jname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (jfd < 0) fail("cannot create the journal '" + jname + "' next to '" + path + "'");
     try {
-        pwriteAll(jfd, content.data(), content.size(), 0, "cannot write the journal of '" + path + "'");
+        utils::writeAll(jfd, content.data(), content.size(), 0, "cannot write the journal of '" + path + "'");
         if (::fsync(jfd) != 0) fail("cannot sync the journal of '" + path + "'");
         if (::fsync(dirFd) != 0) fail("cannot sync the directory of '" + path + "'");
     } catch (...) {
@@ -379,7 +357,7 @@ void JournaledFile::commit() {
     try {
         try {
             for (const Region& r : fresh) {
-                pwriteAll(dbFd, r.bytes.data(), r.bytes.size(), r.offset, "cannot write '" + path + "'");
+                utils::writeAll(dbFd, r.bytes.data(), r.bytes.size(), r.offset, "cannot write '" + path + "'");
             }
             syncFile(dbFd, "cannot sync '" + path + "'");
             _stampGeneration(dbFd);

@@ -1,5 +1,5 @@
 #include "store/rollback_journal.hpp"
-#include "utils/system_failure.hpp"
+#include "utils/posix_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,16 +50,6 @@ std::vector<unsigned char> readWhole(int fd) {
     }
     out.resize(done);
     return out;
-}
-
-void writeWhole(int fd, const unsigned char* data, size_t size, uint64_t offset, const std::string& what) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(what);
-        done += static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -139,7 +129,7 @@ Recovery rollBack(int dbFd, int dirFd, const std::string& name) {
     // Old bytes first, then the cut: a kill in between leaves the journal, and the next open
     // does the same again.
     for (const Region& r : d.regions) {
-        writeWhole(dbFd, r.bytes.data(), r.bytes.size(), r.offset, "cannot restore the old bytes of the database");
+        utils::writeAll(dbFd, r.bytes.data(), r.bytes.size(), r.offset, "cannot restore the old bytes of the database");
     }
     if (d.headerValid) {
         struct stat st {};

@@ -1,4 +1,5 @@
 #include "store/writer_claim.hpp"
+#include "utils/posix_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,18 +23,6 @@ std::set<std::string>& registry() {
     return claimed;
 }
 
-// The same file under any name: symbolic links and relative paths resolve to one text; a file
-// that does not exist yet is named by its resolved directory.
-std::string canonicalPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved)) return resolved;
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (::realpath(dir.c_str(), resolved)) return std::string(resolved) + "/" + base;
-    return path;
-}
-
 bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -50,7 +39,7 @@ std::string claimedName(const std::string& key) {
 }  // namespace
 
 WriterClaim::WriterClaim(const std::string& path) {
-    const std::string k = canonicalPath(path);
+    const std::string k = utils::resolvedPath(path);
     std::lock_guard<std::mutex> lock(registryMutex);
     if (!claimedName(k).empty()) {
         throw std::runtime_error("'" + path + "' is already open for writing by another FingerprintStore of this "
@@ -81,7 +70,7 @@ void WriterClaim::_release() noexcept {
 }
 
 bool isClaimedForWriting(const std::string& path) {
-    const std::string k = canonicalPath(path);
+    const std::string k = utils::resolvedPath(path);
     std::lock_guard<std::mutex> lock(registryMutex);
     return !claimedName(k).empty();
 }
