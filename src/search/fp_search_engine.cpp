@@ -103,6 +103,16 @@ std::vector<unsigned long long> FPSearchEngine::prepareQuery(std::string_view bi
     return q;
 }
 
+std::vector<unsigned long long> FPSearchEngine::prepareQueries(const std::vector<std::string_view>& queries) const {
+    const size_t n = static_cast<size_t>(layout.CFPSize);
+    std::vector<unsigned long long> packed(queries.size() * n);
+    for (size_t i = 0; i < queries.size(); ++i) {
+        const std::vector<unsigned long long> q = prepareQuery(queries[i]);
+        std::copy(q.begin(), q.end(), packed.begin() + static_cast<long>(i * n));
+    }
+    return packed;
+}
+
 FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long queryPopCount, float threshold,
                                                            const utils::SimilarityMetric& metric) const {
     BinList bins;

@@ -37,6 +37,8 @@ public:
     unsigned long long getNumberOfMolecules() const;
     //! Packed query of CFPSize words; rejects strings that are not fpSize * 64 '0'/'1' characters.
     std::vector<unsigned long long> prepareQuery(std::string_view bits) const;
+    //! Every query of a batch packed (and checked) before any search: CFPSize words each, in order.
+    std::vector<unsigned long long> prepareQueries(const std::vector<std::string_view>& queries) const;
     //! The bins whose best score (the metric's bound) reaches the threshold, best bound first.
     BinList filterPopcountBins(unsigned long long queryPopCount, float threshold,
                                const utils::SimilarityMetric& metric = utils::SimilarityMetric()) const;

@@ -30,13 +30,8 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
     _requireOpen("_batch_search");
     const size_t N = queries.size();
     const size_t n = static_cast<size_t>(layout.CFPSize);
-    // Pack (and check) every query before any search.
-    std::vector<unsigned long long> packed(N * n);
-    for (size_t i = 0; i < N; ++i) {
-        const std::vector<unsigned long long> q = prepareQuery(queries[i]);
-        std::copy(q.begin(), q.end(), packed.begin() + static_cast<long>(i * n));
-        packed[i * n] = i;  // word 0 carries the query's position
-    }
+    std::vector<unsigned long long> packed = prepareQueries(queries);
+    for (size_t i = 0; i < N; ++i) packed[i * n] = i;  // word 0 carries the query's position
     std::vector<size_t> order(N);
     for (size_t i = 0; i < N; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {

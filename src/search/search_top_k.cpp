@@ -203,12 +203,7 @@ std::vector<SearchResult> FPSearchEngine::batchTopK(const std::vector<std::strin
     if (k < 0) throw std::invalid_argument("k must be >= 0, got " + std::to_string(k));
     const size_t N = queries.size();
     const size_t n = static_cast<size_t>(layout.CFPSize);
-    // Pack (and check) every query before any search.
-    std::vector<unsigned long long> packed(N * n);
-    for (size_t i = 0; i < N; ++i) {
-        const std::vector<unsigned long long> q = prepareQuery(queries[i]);
-        std::copy(q.begin(), q.end(), packed.begin() + static_cast<long>(i * n));
-    }
+    const std::vector<unsigned long long> packed = prepareQueries(queries);
     std::vector<SearchResult> result(N);
     std::exception_ptr failure;
     std::mutex failureMutex;
