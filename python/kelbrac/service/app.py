@@ -243,13 +243,20 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits(), *,
                              "seconds": time.perf_counter() - start})
 
     @app.get("/api/search.csv", responses={200: {"content": {"text/csv": {}}}, **ERRORS},
-             response_class=Response, summary="The same search as CSV (with the hits' SMILES)")
-    async def search_csv(request: Request, smiles: str = Query(...), threshold: Optional[float] = None,
-                         limit: int = DEFAULT_SEARCH_LIMIT, k: Optional[int] = None,
-                         metric: str = "tanimoto", alpha: Optional[float] = None,
-                         beta: Optional[float] = None):
-        result, _ = await search(request, smiles, _threshold(threshold, k), limit, True, k,
-                                 _metric(metric, alpha, beta))
+             response_class=Response,
+             summary="The same search as CSV (with the hits' SMILES), by a SMILES or a stored id")
+    async def search_csv(request: Request, smiles: Optional[str] = None, id: Optional[str] = None,
+                         threshold: Optional[float] = None, limit: int = DEFAULT_SEARCH_LIMIT,
+                         k: Optional[int] = None, metric: str = "tanimoto",
+                         alpha: Optional[float] = None, beta: Optional[float] = None):
+        if (smiles is None) == (id is None):
+            raise ServiceError(422, "give either smiles or id")
+        chosen = _metric(metric, alpha, beta)
+        if id is None:
+            result, _ = await search(request, smiles, _threshold(threshold, k), limit, True, k, chosen)
+        else:
+            result, _ = await search(request, stored(id), _threshold(threshold, k), limit, True, k,
+                                     chosen, query=id)
         out = io.StringIO()
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(["query", "rank", "id", "score", "smiles"])

@@ -297,6 +297,9 @@ def test_search_by_id_and_count(client, reference, molecules):
     assert _hits(r.json()) == reference.top_k(bits, 4, metric="dice") and r.json()["query"] == mol_id
     r = client.get("/api/search_by_id", params={"id": mol_id, "threshold": 0.3})
     assert _hits(r.json()) == reference.search(bits, 0.3, 10)
+    csv_text = client.get("/api/search.csv", params={"id": mol_id, "threshold": 0.3}).text
+    assert [line.split(",")[:3] for line in csv_text.splitlines()[1:]] == [
+        [mol_id, str(n), i] for n, (i, _) in enumerate(reference.search(bits, 0.3, 10), 1)]
     for query in QUERIES:
         r = client.get("/api/count", params={"smiles": query, "threshold": 0.3, "metric": "cosine"})
         assert r.status_code == 200, r.text
@@ -313,6 +316,9 @@ def test_search_by_id_and_count(client, reference, molecules):
     ("/api/search_by_id?id=NOPE", 404, "unknown molecule id 'NOPE'"),
     ("/api/search_by_id?id=", 404, "unknown molecule id ''"),
     ("/api/search_by_id", 422, "id: field required"),
+    ("/api/search.csv?id=NOPE", 404, "unknown molecule id 'NOPE'"),
+    ("/api/search.csv", 422, "give either smiles or id"),
+    ("/api/search.csv?smiles=CCO&id=x", 422, "give either smiles or id"),
     ("/api/count?smiles=C1CC", 422, "cannot parse SMILES 'C1CC'"),
     ("/api/count?smiles=CCO&threshold=2", 422, "threshold must be between 0 and 1, got 2.0"),
 ])

@@ -3,6 +3,7 @@ against ``kelbrac serve`` started on a free port of 127.0.0.1."""
 
 import os
 import shutil
+import urllib.parse
 
 import pytest
 
@@ -144,6 +145,38 @@ def test_search_page_k_nearest_and_metric(browser, served, reference):
     rows = [[c.text for c in r.find_elements(By.TAG_NAME, "td")] for r in _rows(browser)]
     assert [(r[2], r[3]) for r in rows] == [(i, f"{s:.3f}") for i, s in expected]
 
+
+def test_search_page_by_stored_id(browser, served, reference, molecules):
+    """A stored molecule's id is a query: its fingerprint is searched, its SMILES drawn, and
+    the page address and the CSV link repeat the search by id."""
+    smiles, mol_id = molecules[5]
+    browser.get(served + "/")
+    _wait(browser, lambda d: "molecules" in d.find_element(By.ID, "database").text, "the description")
+    Select(browser.find_element(By.ID, "query-kind")).select_by_value("id")
+    assert browser.find_element(By.ID, "query-label").text == "Stored molecule id"
+    _type(browser, "smiles", mol_id)
+    _type(browser, "k", "")
+    _type(browser, "threshold", "0.3")
+    _type(browser, "limit", "5")
+    browser.find_element(By.ID, "search").click()
+    _wait(browser, lambda d: d.find_element(By.ID, "results").is_displayed() and _rows(d), "hits")
+    expected = reference.search(reference.stored_fingerprint(mol_id), 0.3, 5, with_smiles=True)
+    rows = [[c.text for c in r.find_elements(By.TAG_NAME, "td")] for r in _rows(browser)]
+    assert [(r[2], r[3], r[4]) for r in rows] == [(i, f"{s:.3f}", smi) for i, s, smi in expected]
+    _wait(browser, _depictions_drawn, "every depiction drawn, the query's from its stored SMILES")
+    assert "smiles=" + urllib.parse.quote(smiles, safe="") in \
+        browser.find_element(By.ID, "query-depiction").get_attribute("src").replace("+", "%20")
+    assert "/api/search.csv?id=" in browser.find_element(By.ID, "csv").get_attribute("href")
+
+    # The page address repeats the search by id; an unknown id says so.
+    browser.get(browser.current_url)
+    _wait(browser, lambda d: d.find_element(By.ID, "results").is_displayed() and _rows(d), "the linked search")
+    assert Select(browser.find_element(By.ID, "query-kind")).first_selected_option.get_attribute("value") == "id"
+    _type(browser, "smiles", "NO-SUCH-ID")
+    browser.find_element(By.ID, "search").click()
+    error = browser.find_element(By.ID, "error")
+    _wait(browser, lambda d: error.is_displayed(), "the error message")
+    assert error.text == "unknown molecule id 'NO-SUCH-ID'"
 
 def test_substructure_tab_in_the_browser(browser, served_pattern, molecules):
     """The substructure tab: hits with depictions, an error, an example, a linked search."""

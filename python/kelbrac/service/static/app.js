@@ -4,9 +4,25 @@
 
 const $ = (id) => document.getElementById(id);
 
+// The query is a SMILES, or the id of a stored molecule whose fingerprint is searched for.
+const QUERY_KINDS = {
+  smiles: { label: "Query SMILES", placeholder: "e.g. CC(=O)Oc1ccccc1C(=O)O", api: "/api/search",
+            missing: "Enter a SMILES to search for." },
+  id: { label: "Stored molecule id", placeholder: "e.g. an id of this database", api: "/api/search_by_id",
+        missing: "Enter the id of a stored molecule to search for." },
+};
+
+const queryKind = () => $("query-kind").value;
+
+function showQueryKind() {
+  const kind = QUERY_KINDS[queryKind()];
+  $("query-label").textContent = kind.label;
+  $("smiles").placeholder = kind.placeholder;
+}
+
 // With k the k nearest molecules are asked for, however far: no threshold, no limit.
 function searchParams() {
-  const params = new URLSearchParams({ smiles: $("smiles").value.trim() });
+  const params = new URLSearchParams({ [queryKind()]: $("smiles").value.trim() });
   const k = $("k").value.trim();
   if (k) {
     params.set("k", k);
@@ -54,6 +70,19 @@ function cell(row, text, className) {
   return td;
 }
 
+// The query's picture: its SMILES, or for a stored id the SMILES stored with it (none if
+// the molecule was stored without one).
+async function depictQuery(result) {
+  const picture = $("query-depiction");
+  let smiles = result.query;
+  if (queryKind() === "id") {
+    const response = await fetch("/api/molecules/" + encodeURIComponent(result.query));
+    smiles = response.ok ? (await response.json()).smiles : "";
+  }
+  picture.hidden = !smiles;
+  if (smiles) picture.src = depictionUrl(smiles);
+}
+
 function showHits(result) {
   const body = $("hits").tBodies[0];
   body.replaceChildren();
@@ -85,15 +114,16 @@ function showHits(result) {
     $("status").textContent = `${n} hit${n === 1 ? "" : "s"} at similarity ≥ ${result.threshold} ` +
       `in ${ms} ms` + (result.more ? ` (limit ${result.limit} reached: more molecules pass)` : "");
   }
-  $("query-depiction").src = depictionUrl(result.query);
+  depictQuery(result).catch(() => { $("query-depiction").hidden = true; });
   $("error").hidden = true;
   $("results").hidden = false;
 }
 
 async function runSearch() {
   const params = searchParams();
-  if (!params.get("smiles")) {
-    showError("Enter a SMILES to search for.");
+  const kind = QUERY_KINDS[queryKind()];
+  if (!params.get(queryKind())) {
+    showError(kind.missing);
     return;
   }
   history.replaceState(null, "", "?" + params);
@@ -102,7 +132,7 @@ async function runSearch() {
   $("status").textContent = "Searching…";
   try {
     params.set("with_smiles", "true");
-    const response = await fetch("/api/search?" + params);
+    const response = await fetch(kind.api + "?" + params);
     const body = await response.json();
     if (response.ok) showHits(body);
     else showError(body.detail || `The service answered ${response.status}.`);
@@ -121,17 +151,25 @@ document.addEventListener("DOMContentLoaded", () => {
   });
   for (const button of document.querySelectorAll(".example")) {
     button.addEventListener("click", () => {
+      $("query-kind").value = "smiles";
+      showQueryKind();
       $("smiles").value = button.dataset.smiles;
       runSearch();
     });
   }
-  // A page address with ?smiles=... (as left by a search) runs that search again.
+  $("query-kind").addEventListener("change", showQueryKind);
+  // A page address with ?smiles=... or ?id=... (as left by a search) runs that search again.
   const given = new URLSearchParams(location.search);
+  if (given.has("id")) {
+    $("query-kind").value = "id";
+    $("smiles").value = given.get("id");
+  }
+  showQueryKind();
   for (const name of ["smiles", "threshold", "limit", "k", "metric", "alpha", "beta"]) {
     if (given.has(name)) $(name).value = given.get(name);
   }
   const showWeights = () => { $("tversky-weights").hidden = $("metric").value !== "tversky"; };
   $("metric").addEventListener("change", showWeights);
   showWeights();
-  if (given.get("smiles")) runSearch();
+  if (given.get("smiles") || given.get("id")) runSearch();
 });
