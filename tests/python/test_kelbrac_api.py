@@ -289,7 +289,7 @@ def test_search_limit_and_order(engine):
     every = engine.search(q, threshold=0.05, limit=None)
     assert len(every) > 5
     assert engine.search(q, threshold=0.05, limit=5) == every[:5]
-    assert every[0] == (MOLS[3][1], 1.0) or every[0][1] == 1.0
+    assert every[0][1] == 1.0 and (MOLS[3][1], 1.0) in every   # the query itself, or a twin, ranks first
     keys = [(-s, i) for i, s in every]
     assert keys == sorted(keys)
 

@@ -253,7 +253,9 @@ def widen_id_area(path, extra):
             if name.endswith("clusterFP"):
                 out[:, 0] = rows[:, 0] // n * wide
             del f[name]
-            f.create_dataset(name, data=out.reshape(-1), maxshape=(None,), chunks=(wide * 1000,))
+            # Chunks of the bin's own size (as the store sizes them), not of 1000 fingerprints:
+            # a file of a few hundred molecules stays a few megabytes.
+            f.create_dataset(name, data=out.reshape(-1), maxshape=(None,), chunks=(wide * max(8, len(rows)),))
 
         names = []
         f.visititems(lambda name, obj: names.append((name, obj)) and None)
@@ -270,6 +272,7 @@ def test_wide_id_area_is_accepted(tmp_path):
     plain = fpgen.build_db(kl, tmp_path / "plain.h5", mols, threshold=0.4)
     wide = fpgen.build_db(kl, tmp_path / "wide.h5", mols, threshold=0.4)
     widen_id_area(wide, 128)
+    assert os.path.getsize(wide) < 8 * os.path.getsize(plain)
     queries = [mols[i][1] for i in (0, 7, 99)]
     for mode in ("memory", "disk"):
         got = [kl.FPSearchEngineBase(p, mode)._batch_search(queries, 0.5, 0) for p in (plain, wide)]
