@@ -185,23 +185,15 @@ def test_molecules_appended_after_clustering_are_found(tmp_h5, capfd, small_mols
         assert capfd.readouterr().err == ""
 
 
-@pytest.mark.parametrize("threshold, expect", [
-    (0.0, "one"),            # everything joins the first cluster
-    (-1.0, "one"),
-    (2.0, "all"),            # nothing ever matches
-    (1.0, "distinct"),       # only identical fingerprints share a cluster
-    (float("nan"), "all"),   # a NaN threshold never matches
-])
-def test_threshold_extremes(tmp_h5, small_mols, threshold, expect):
-    path = fpgen.build_db(kl, tmp_h5, small_mols, threshold=threshold)
-    counts = fpgen.check_clusters(path, None if np.isnan(threshold) else threshold)
+def test_nan_threshold_clusters_nothing_together(tmp_h5, small_mols):
+    """A NaN threshold from Python never matches: every molecule is its own cluster (the other
+    extreme thresholds are in the C++ clustering tests)."""
+    path = fpgen.build_db(kl, tmp_h5, small_mols, threshold=float("nan"))
+    counts = fpgen.check_clusters(path, None)
     by_pop = {}
     for _, bits, _ in small_mols:
-        by_pop.setdefault(bits.count("1"), []).append(bits)
-    want = {p: {"one": 1, "all": len(v), "distinct": len(set(v))}[expect] for p, v in by_pop.items()}
-    assert counts == want
-    if expect == "distinct":
-        assert sum(want.values()) < len(small_mols)
+        by_pop[bits.count("1")] = by_pop.get(bits.count("1"), 0) + 1
+    assert counts == by_pop
 
 
 def test_redo_to_extremes_from_a_clustered_file(tmp_h5, small_mols):
