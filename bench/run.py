@@ -31,12 +31,10 @@ Report (scenarios measured here): results/<out>.md, <out>.json and <out>.png (--
 """
 import argparse
 import glob
-import gzip
 import hashlib
 import json
 import os
 import platform
-import shutil
 import statistics
 import subprocess
 import sys
@@ -407,10 +405,10 @@ def scenario_search_batch(run, inputs, kinds):
             for s in searchers.values():
                 s.close()
     differ = sorted(fig for fig, d in digests.items() if len(d) > 1)
-    run.notes.append("Search: %d molecules, %d queries drawn from them (fixed seed), as bit strings and as their "
-                     "SMILES; hit lists of the builds %s."
-                     % (a.num, a.queries, "identical in every configuration" if not differ else
-                        "**different** in " + "; ".join(differ)))
+    run.notes.append("Search: {:,} molecules, {:,} queries drawn from them (fixed seed), as bit strings and as "
+                     "their SMILES; hit lists of the builds {}.".format(
+                         a.num, a.queries, "identical in every configuration" if not differ else
+                         "**different** in " + "; ".join(differ)))
 
 
 def scenario_build(run, inputs):
@@ -429,10 +427,10 @@ def scenario_build(run, inputs):
             run.add("build", "native clustering, %d molecules (s)" % a.build_n, b, x["cluster_s"])
             digests.add(cluster_digest(out + ".native"))
             os.unlink(out + ".native")
-    run.notes.append("Build: build_database of %d SMILES (RDKit Morgan fingerprints in %d processes, batches of "
+    run.notes.append("Build: build_database of %s SMILES (RDKit Morgan fingerprints in %d processes, batches of "
                      "100,000, clustering) and the native append (batches of 100,000) and clustering of the same "
                      "molecules' cached fingerprints; clusters of the builds %s."
-                     % (a.build_n, a.workers, "identical" if len(digests) == 1 else "**different**"))
+                     % ("{:,}".format(a.build_n), a.workers, "identical" if len(digests) == 1 else "**different**"))
 
 
 def base_file(run, inputs):
@@ -459,9 +457,9 @@ def scenario_update(run, inputs):
                        run.log)
             run.add("update", "native update_fingerprints, %d molecules (s)" % a.update_n, b, x["update_s"])
     os.unlink(out)
-    run.notes.append("Update: on a copy of a %d-molecule file, %d molecules, half of them stored ids given other "
+    run.notes.append("Update: on a copy of a %s-molecule file, %s molecules, half of them stored ids given other "
                      "molecules, half new: update_database of their SMILES, and update_fingerprints of their "
-                     "cached fingerprints (one call, with its re-clustering)." % (a.build_n, a.update_n))
+                     "cached fingerprints (one call, with its re-clustering)." % ("{:,}".format(a.build_n), "{:,}".format(a.update_n)))
 
 
 def scenario_concurrency(run, inputs):
@@ -522,8 +520,13 @@ def summarise(run, started, load_start, t_start):
         for b in run.builds:
             row[b.name] = statistics.median(v["values"][b.name])
         if two:
-            before, after = (row[b.name] for b in run.builds)
-            row["ratio"] = after / before if before else None
+            # Each round measures both builds back to back: the median of the rounds' ratios is
+            # what a change of the machine's load during the run disturbs least.
+            before, after = (v["values"][b.name] for b in run.builds)
+            paired = [y / x for x, y in zip(before, after) if x]
+            row["ratio"] = statistics.median(paired) if paired else None
+            row["ratio_of_medians"] = row[run.builds[1].name] / row[run.builds[0].name] if row[
+                run.builds[0].name] else None
             row["slower"] = bool(row["ratio"] and row["ratio"] > SLOWER and "(MB)" not in fig
                                  and "completed" not in fig)
         rows.append(row)
@@ -565,19 +568,21 @@ def write_report(s, out):
                                            s["settings"]["repeats"], s["settings"]["batch_repeats"]), ""]
     if two:
         flagged = s["slower_figures"]
-        L += ["**%s** Ratios are %s / %s (below 1: faster now)."
+        L += ["**%s** Ratio: the median over the rounds of %s / %s measured back to back in the round (below 1: "
+              "faster now); the ratio of the medians beside it."
               % ("No time is more than %d %% slower." % round((SLOWER - 1) * 100) if not flagged else
                  "%d time(s) more than %d %% slower: %s." % (len(flagged), round((SLOWER - 1) * 100),
                                                              "; ".join(flagged)), names[1], names[0]), "",
               "Geometric mean of the time ratios: %s." % "; ".join(
                   "%s %.3f" % (g, x) for g, x in s["geometric_mean_ratio"].items()), ""]
-    L += ["| figure | %s |%s" % (" | ".join(names), " ratio |" if two else ""),
-          "| --- |%s" % (" ---: |" * (len(names) + (1 if two else 0)))]
+    L += ["| figure | %s |%s" % (" | ".join(names), " ratio | ratio of the medians |" if two else ""),
+          "| --- |%s" % (" ---: |" * (len(names) + (2 if two else 0)))]
     for r in s["figures"]:
         cells = [num(r[n]) for n in names]
         if two:
             cells.append("%.3f%s" % (r["ratio"], " **> %.2f**" % SLOWER if r["slower"] else "")
                          if r["ratio"] else "n/a")
+            cells.append("%.3f" % r["ratio_of_medians"] if r["ratio_of_medians"] else "n/a")
         L.append("| %s | %s |" % (r["figure"], " | ".join(cells)))
     L.append("")
     with open(out + ".md", "w") as fh:
