@@ -180,6 +180,12 @@ BAD_BATCHES = [
     ([GOOD, ("s", "1" * 1023, "C")], ValueError, r"^molecule #1 \(id 's'\): .*1023 bits.*exactly 1024"),
     ([GOOD, ("s", "", "C")], ValueError, r"^molecule #1 \(id 's'\): .*0 bits.*exactly 1024"),
     ([GOOD, ("n", fp(3), "CC\0O")], ValueError, r"^molecule #1 \(id 'n'\): the SMILES .*NUL"),
+    # Invalid UTF-8: bytes reach the library as they are, a lone surrogate stops in the binding.
+    ([GOOD, (b"\xffid", fp(3), "C")], ValueError, r"^molecule #1 \(id '.*id'\): the id is not valid UTF-8"),
+    ([GOOD, ("u", fp(3), b"C\xc3(")], ValueError, r"^molecule #1 \(id 'u'\): the SMILES is not valid UTF-8"),
+    ([GOOD, ("v\udcff", fp(3), "C")], UnicodeEncodeError, r"surrogates not allowed"),
+    ([GOOD, ("w", fp(3), "C\udcff")], UnicodeEncodeError, r"surrogates not allowed"),
+    ([GOOD, ("x", "\udcff" + fp(3)[1:], "C")], UnicodeEncodeError, r"surrogates not allowed"),
     ([GOOD, ("f", fp(3))], TypeError, r"^fingerprints\[1\] "),
     ([("g", fp(3), "C", "extra"), GOOD], TypeError, r"^fingerprints\[0\] "),
     ([GOOD, GOOD, 7], TypeError, r"^fingerprints\[2\] "),
@@ -220,6 +226,22 @@ def test_update_checks_every_entry(tmp_h5, batch, message):
         s.update_fingerprints(batch)
     s.close()
     assert fpgen.file_digest(tmp_h5) == before
+
+
+def test_stored_text_that_is_not_utf8_is_a_clear_error(tmp_h5):
+    """A file written by another tool may hold bytes that are not UTF-8: reading them raises
+    UnicodeDecodeError (a ValueError) naming the bytes, and the rest of the file stays readable."""
+    fpgen.build_db(kl, tmp_h5, [("ok", fp(7), "C"), ("p", fp(8), "N")])
+    with h5py.File(tmp_h5, "a") as f:
+        rows = f["MoleculeDataTable"][()]
+        rows["SMILES"][0] = b"C\xff"
+        f["MoleculeDataTable"][...] = rows
+    s = kl.FingerprintStore(tmp_h5, mode="r")
+    with pytest.raises(UnicodeDecodeError, match="0xff"):
+        s.get_smiles_for_id("ok")
+    assert s.get_smiles_for_id("p") == "N"
+    assert s.get_smiles_for_id(b"\xff") == ""                 # an id given as bytes: not stored
+    s.close()
 
 
 def test_ids_beyond_the_table_field_are_rejected(tmp_h5):
