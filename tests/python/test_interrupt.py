@@ -54,13 +54,19 @@ CHILD = textwrap.dedent(r"""
         text = (m + 48).tobytes().decode()
         return [text[i * 1024:(i + 1) * 1024] for i in range(n)]
 
+    def new_store(n, threshold, pops, cluster):
+        # A new file of n random fingerprints with these popcounts; the store stays open.
+        s = kl.FingerprintStore(path, mode="w", cluster_threshold=threshold)
+        s.append_fingerprints([(f"m{i}", b, "C") for i, b in enumerate(fingerprints(n, pops))])
+        if cluster:
+            s.perform_clustering_write()
+        return s
+
     before = None
     after_line = None
     if case == "append":
         # The checks and packing of a million molecules come before any write.
-        s = kl.FingerprintStore(path, mode="w")
-        s.append_fingerprints([(f"m{i}", b, "C") for i, b in enumerate(fingerprints(1000, [64] * 1000))])
-        s.close()
+        new_store(1000, 0.3, [64] * 1000, False).close()
         before = snapshot()
         pool = fingerprints(1000, rng.integers(40, 200, size=1000))
         more = [(f"x{i}", pool[i % 1000], "C") for i in range(1000000)]
@@ -72,9 +78,7 @@ CHILD = textwrap.dedent(r"""
         # clusters that bin, and nearly every fingerprint starts its own cluster. The SIGINT
         # comes once the moves are written, during that clustering.
         n = 30000
-        s = kl.FingerprintStore(path, mode="w", cluster_threshold=0.9)
-        s.append_fingerprints([(f"m{i}", b, "C") for i, b in enumerate(fingerprints(n, [64] * n))])
-        s.close()
+        new_store(n, 0.9, [64] * n, False).close()
         before = snapshot()
         moved = [(f"m{i}", b, "D") for i, b in enumerate(fingerprints(n, [65] * n))]
         s = kl.FingerprintStore(path, mode="a")
@@ -86,11 +90,7 @@ CHILD = textwrap.dedent(r"""
         # Random fingerprints score low: pairs at 0.3 are few, so blocks of pairs seldom reach
         # the caller and the scan itself must notice the stop.
         n = 40000
-        s = kl.FingerprintStore(path, mode="w", cluster_threshold=0.3)
-        s.append_fingerprints([(f"m{i}", b, "C") for i, b in
-                               enumerate(fingerprints(n, rng.integers(40, 200, size=n)))])
-        s.perform_clustering_write()
-        s.close()
+        new_store(n, 0.3, rng.integers(40, 200, size=n), True).close()
         before = snapshot()
         e = kelbrac.FPSearchEngine(path)
         call = lambda: e.neighbour_pairs(0.3)
@@ -98,17 +98,12 @@ CHILD = textwrap.dedent(r"""
     elif case == "clustering":
         # One bin of random fingerprints: nearly every one starts its own cluster.
         n = 60000
-        s = kl.FingerprintStore(path, mode="w", cluster_threshold=0.9)
-        s.append_fingerprints([(f"m{i}", b, "C") for i, b in enumerate(fingerprints(n, [64] * n))])
+        s = new_store(n, 0.9, [64] * n, False)
         call = s.perform_clustering_write
     else:
         # One cluster per bin (threshold 0): every query scores every molecule of its bins.
         n = 30000
-        s = kl.FingerprintStore(path, mode="w", cluster_threshold=0.0)
-        s.append_fingerprints([(f"m{i}", b, "C") for i, b in
-                               enumerate(fingerprints(n, rng.integers(40, 200, size=n)))])
-        s.perform_clustering_write()
-        s.close()
+        new_store(n, 0.0, rng.integers(40, 200, size=n), True).close()
         e = kl.FPSearchEngineBase(path, "memory")
         queries = fingerprints(60000, rng.integers(40, 200, size=60000))
         call = lambda: e._batch_search(queries, 0.3, 0)
