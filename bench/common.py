@@ -128,27 +128,29 @@ def env_with_module(module_dir=None):
     return env
 
 
-def run_worker(script, kind, params, log=None, timeout=None, module_dir=None):
+def run_worker(script, kind, params, log=None, timeout=None, module_dir=None, env=None):
     """Runs `script --worker kind params-json` in a fresh interpreter and returns its JSON result.
 
     The worker's own output (the library prints progress lines) goes to `log` (a file path)
     or is passed through. `module_dir` names the build whose native module the worker imports
-    (benchmarks comparing two builds); by default this repository's build."""
+    (benchmarks comparing two builds); by default this repository's build. `env`, when given,
+    is the worker's whole environment instead."""
     import tempfile
 
     fd, result_path = tempfile.mkstemp(prefix="kelbrac_bench_", suffix=".json")
     os.close(fd)
     params = dict(params, result=result_path)
     cmd = [PY, os.path.join(BENCH, script), "--worker", kind, json.dumps(params)]
+    env = env or env_with_module(module_dir)
     try:
         if log:
             with open(log, "a") as fh:
                 fh.write("\n$ %s --worker %s %s\n" % (script, kind, json.dumps(params)))
                 fh.flush()
-                rc = subprocess.run(cmd, stdout=fh, stderr=subprocess.STDOUT, env=env_with_module(module_dir),
+                rc = subprocess.run(cmd, stdout=fh, stderr=subprocess.STDOUT, env=env,
                                     timeout=timeout).returncode
         else:
-            rc = subprocess.run(cmd, env=env_with_module(module_dir), timeout=timeout).returncode
+            rc = subprocess.run(cmd, env=env, timeout=timeout).returncode
         if rc != 0:
             raise RuntimeError("worker %s %s failed with exit code %d%s" % (script, kind, rc,
                                                                            " (see %s)" % log if log else ""))

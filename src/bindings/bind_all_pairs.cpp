@@ -37,6 +37,12 @@ public:
         block = PairBlock();
         changed.notify_all();
     }
+    //! Called by the scan between units of work, so that a scan that finds few pairs (and so
+    //! seldom pushes) stops soon after Ctrl-C as well.
+    void throwIfCancelled() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cancelled) throw std::runtime_error("all-pairs search cancelled");
+    }
     void finish(std::exception_ptr error) {
         std::lock_guard<std::mutex> lock(mutex);
         failure = error;
@@ -99,6 +105,7 @@ void allPairs(FPSearchEngine& e, float threshold, const py::function& onBlock, c
             scan.run(
                 threshold, [&](PairBlock& b) { queue.push(b); },
                 [&](uint64_t d, uint64_t) {
+                    queue.throwIfCancelled();
                     uint64_t seen = done.load();
                     while (seen < d && !done.compare_exchange_weak(seen, d)) {
                     }

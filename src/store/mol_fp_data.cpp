@@ -26,6 +26,7 @@ void checkBatch(const std::vector<FingerprintView>& fps, const CFPLayout& layout
     const size_t bits = static_cast<size_t>(layout.fpSize) * 64;
     const size_t maxId = std::min<size_t>(static_cast<size_t>(layout.molIdMaxChars), 63);
     for (size_t i = 0; i < fps.size(); ++i) {
+        if (i % 1024 == 0) pollInterrupt();  // checks come before any write: a clean stop
         const auto& f = fps[i];
         if (f.molId.size() > maxId) {
             size_t chars = 0;

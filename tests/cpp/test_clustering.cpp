@@ -234,17 +234,26 @@ TEST_F(ClusteringTest, WrittenClustersAreConsistent) {
 TEST_F(ClusteringTest, ExtremeThresholds) {
     const std::vector<Mol> mols = makeFamilies(202, "e", 40, 10, 10, 30, 4, true);
     std::map<int, size_t> perBin;
-    for (const Mol& mol : mols) ++perBin[static_cast<int>(mol.bits.popcount)];
+    std::map<int, std::set<std::string>> distinctPerBin;
+    for (const Mol& mol : mols) {
+        ++perBin[static_cast<int>(mol.bits.popcount)];
+        distinctPerBin[static_cast<int>(mol.bits.popcount)].insert(mol.bits.str);
+    }
+    size_t distinct = 0;
+    for (const auto& [p, fps] : distinctPerBin) distinct += fps.size();
+    ASSERT_LT(distinct, mols.size()) << "the set needs identical fingerprints";
     for (const char* mode : {"memory", "disk"}) {
-        // 0: everything joins the first cluster; 2: nothing ever joins.
-        for (float t : {0.0f, 2.0f}) {
+        // 0 and below: everything joins the first cluster; above 1: nothing ever joins;
+        // 1: only identical fingerprints share a cluster.
+        for (float t : {0.0f, -1.0f, 2.0f, 1.0f}) {
             SCOPED_TRACE(std::string("mode=") + mode + " t=" + std::to_string(t));
             const std::string path = file(std::string("extreme_") + mode + std::to_string(t) + ".h5");
             buildClustered(path, mols, t, mode, false);
             std::map<int, size_t> clusters;
             checkClusters(readFile(path), mols, t, clusters);
             for (const auto& [p, count] : perBin) {
-                EXPECT_EQ(clusters.at(p), t == 0.0f ? 1u : count) << "p=" << p;
+                const size_t expected = t <= 0.0f ? 1u : t > 1.0f ? count : distinctPerBin.at(p).size();
+                EXPECT_EQ(clusters.at(p), expected) << "p=" << p;
             }
         }
     }

@@ -2,6 +2,7 @@
 // form, and the common-bit counts.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -56,6 +57,7 @@ TEST(CFPLayoutTest, DerivedSizes) {
         {8, 1024, 2, 16, 18, 19},  {16, 1024, 3, 16, 19, 20}, {20, 1024, 3, 16, 19, 20},
         {23, 1024, 3, 16, 19, 20}, {24, 1024, 4, 16, 20, 21}, {15, 1000, 2, 15, 17, 18},
         {15, 64, 2, 1, 3, 4},      {15, 127, 2, 1, 3, 4},     {63, 2048, 8, 32, 40, 41},
+        {15, 1087, 2, 16, 18, 19}, {0, 64, 1, 1, 2, 3},       {20, 512, 3, 8, 11, 12},
     };
     for (const Case& c : cases) {
         const utils::CFPLayout l = utils::CFPLayout::fromSizes(c.maxChars, c.fpBits);
@@ -222,6 +224,9 @@ TEST(ShortFormTest, ReferenceValues) {
         // 70 characters: the first chunk, then the popcount of all 70 (the tail has no word).
         {head64 + "110101", {(uint64_t{1} << 63) | 1, 6}},
         {std::string(128, '1'), {kAllOnes, kAllOnes, 128}},
+        {std::string(128, '0'), {0, 0, 0}},
+        {std::string(63, '0') + "1", {1, 1}},
+        {"01" + std::string(62, '0') + "01" + std::string(62, '0'), {uint64_t{1} << 62, uint64_t{1} << 62, 2}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(utils::getCompactFingerPrintArray(c.bits), c.expected) << "len=" << c.bits.size();
@@ -240,10 +245,33 @@ TEST(ShortFormTest, EveryLength) {
     }
 }
 
-TEST(ShortFormTest, RejectsInvalidCharacters) {
-    const std::string bads[] = {"2", "01 ", "abc", std::string(64, '0') + "-", std::string("1\0", 2)};
-    for (const std::string& bad : bads) {
-        EXPECT_THROW(utils::getCompactFingerPrintArray(bad), std::invalid_argument) << "len=" << bad.size();
+TEST(ShortFormTest, RejectsInvalidCharactersNamingTheFirst) {
+    struct Case {
+        std::string bits;
+        size_t position;
+    };
+    const Case cases[] = {
+        {"2", 0},
+        {"01 ", 2},
+        {"abc", 0},
+        {std::string(64, '0') + "-", 64},
+        {std::string("1\0", 2), 1},
+        {" 1" + std::string(62, '0'), 0},  // no white space or sign accepted
+        {"+1", 0},
+        {std::string(64, '1') + "a", 64},
+        {std::string(70, '0') + "21", 70},
+    };
+    for (const Case& c : cases) {
+        try {
+            utils::getCompactFingerPrintArray(c.bits);
+            ADD_FAILURE() << "no exception for len=" << c.bits.size();
+        } catch (const std::invalid_argument& e) {
+            const std::string want = "position " + std::to_string(c.position);
+            const std::string what = e.what();
+            const size_t at = what.find(want);
+            EXPECT_TRUE(at != std::string::npos && (at + want.size() == what.size() || !std::isdigit(static_cast<unsigned char>(what[at + want.size()]))))
+                << what << " (expected " << want << ")";
+        }
     }
 }
 
@@ -262,6 +290,9 @@ TEST(BitwiseAndPopcountTest, ReferenceValues) {
         {V{}, V{}, 0},
         {V(8, 0xF0F0F0F0F0F0F0F0ull), V(8, 0x0F0F0F0F0F0F0F0Full), 0},
         {V(16, 0xFFull), V(16, 0x3ull), 32},
+        {V(8, 3), V(8, 1), 8},
+        {V(16, kAllOnes), V(16, 0x0F), 64},
+        {V(8, 3), V{}, -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(utils::bitwiseAndPopcount(c.a, c.b), c.expected) << "sizes " << c.a.size() << "/" << c.b.size();

@@ -67,6 +67,17 @@ def tmp_h5(tmp_path) -> str:
     return str(tmp_path / "test.h5")
 
 
+@pytest.fixture(scope="module", params=["memory", "disk"])
+def engine(request, db):
+    """The native engine, in each search mode, over the module's ``db`` fixture (a dict whose
+    "path" is a database file); modules with an ``engine`` of their own override this one."""
+    import kelbracLib
+
+    e = kelbracLib.FPSearchEngineBase(db["path"], request.param)
+    yield e
+    e.close()
+
+
 # ---------------------------------------------------------------------------
 # Leak check of kelbracLib's own allocations (sanitizer pass only)
 #

@@ -6,7 +6,8 @@
   single precision exactly as the library defines it:
   ``float32(c) / float32(u)`` (the correctly rounded quotient), 0 when ``u == 0``;
 * the compact-fingerprint word layout, recomputed here from first principles;
-* small database builders and h5py readers (file snapshots, cluster checks).
+* small database builders and h5py readers (file snapshots, cluster checks);
+* the first molecules of Debian's NCI set (rdkit-data) that RDKit parses.
 
 The module never imports the library: tests pass ``kelbracLib`` in, so this
 file stays usable from any test module after conftest has set ``sys.path``.
@@ -431,3 +432,26 @@ def cluster_datasets(path):
             if "clusters" in g:
                 out[name] = {k: v[()].tobytes() for k, v in g["clusters"].items()}
     return out
+
+
+# ---------------------------------------------------------------------------
+# Real molecules
+# ---------------------------------------------------------------------------
+
+NCI_SMI = Path("/usr/share/RDKit/Data/NCI/first_5K.smi")
+
+
+def nci_molecules(n):
+    """[(smiles, id)] of the first n molecules of NCI_SMI that RDKit parses; [] without the file."""
+    if not NCI_SMI.exists():
+        return []
+    from rdkit import Chem
+
+    rows = []
+    for line in NCI_SMI.read_text().splitlines():
+        smi, mol_id = line.split("\t")[:2]
+        if Chem.MolFromSmiles(smi) is not None:
+            rows.append((smi, mol_id))
+        if len(rows) == n:
+            break
+    return rows

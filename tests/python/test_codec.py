@@ -14,38 +14,18 @@ ALL_ONES = 2**64 - 1
 # getCompactFingerPrintArray
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("bits, expected", [
-    ("", [0]),
-    ("10", [1]),                                   # incomplete chunk: only the popcount remains
-    ("1" * 64, [ALL_ONES, 64]),
-    ("0" * 128, [0, 0, 0]),
-    ("1" + "0" * 63, [2**63, 1]),
-    ("0" * 63 + "1", [1, 1]),
-    ("1" * 64 + "101" + "0" * 3, [ALL_ONES, 66]),  # 70 chars: one word, popcount of all 70
-    ("01" * 64, [0x5555555555555555] * 2 + [64]),
-])
-def test_compact_array_values(bits, expected):
-    assert kl.getCompactFingerPrintArray(bits) == expected
+# The values of the short form are the C++ tests' (test_compact_fp.cpp); here what the binding
+# adds: Python ints (unsigned, all 64 bits) and ValueError naming the first bad character.
+
+def test_compact_array_is_a_list_of_unsigned_python_ints():
+    words = kl.getCompactFingerPrintArray("1" * 64 + "01")
+    assert type(words) is list and all(type(w) is int for w in words)
+    assert words == [ALL_ONES, 65]
 
 
-def test_compact_array_random_1024_bits():
-    rng = np.random.default_rng(11)
-    v = fpgen.random_fp(rng, 77)
-    words = kl.getCompactFingerPrintArray(fpgen.to_str(v))
-    assert words == [int(w) for w in fpgen.fp_words(fpgen.to_str(v), 16)] + [77]
-
-
-@pytest.mark.parametrize("bits, position", [
-    ("x" + "0" * 63, 0),
-    (" 1" + "0" * 62, 0),        # no white space or sign accepted
-    ("+1", 0),
-    ("1" * 64 + "a", 64),
-    ("0" * 70 + "2" + "1", 70),
-    ("01" * 40 + "-", 80),
-])
-def test_compact_array_rejects_invalid_characters(bits, position):
-    with pytest.raises(ValueError, match=f"position {position}\\b"):
-        kl.getCompactFingerPrintArray(bits)
+def test_compact_array_invalid_character_is_a_value_error():
+    with pytest.raises(ValueError, match=r"position 64\b"):
+        kl.getCompactFingerPrintArray("1" * 64 + "a")
 
 
 @pytest.mark.parametrize("arg", [None, 5, ["0", "1"]])
@@ -58,17 +38,13 @@ def test_compact_array_type_errors(arg):
 # doBitwiseAndGetOnesCount
 # ---------------------------------------------------------------------------
 
+# Values and lengths in test_compact_fp.cpp; here the Python sequences the binding takes.
+
 @pytest.mark.parametrize("a, b, expected", [
     ([3] * 8, [1] * 8, 8),
     ((3,) * 8, (1,) * 8, 8),                  # any sequence of ints
-    ([ALL_ONES] * 8, [ALL_ONES] * 8, 512),
-    ([ALL_ONES] * 16, [0x0F] * 16, 64),
-    ([], [], 0),
+    ([ALL_ONES] * 8, [ALL_ONES] * 8, 512),    # all 64 bits of a Python int
     ([3] * 7, [1] * 7, -1),                   # length not a multiple of 8
-    ([3] * 12, [1] * 12, -1),
-    ([3] * 16, [1] * 8, -1),                  # lengths differ
-    ([3] * 8, [1] * 16, -1),
-    ([3] * 8, [], -1),
 ])
 def test_bitwise_and_count(a, b, expected):
     assert kl.doBitwiseAndGetOnesCount(a, b) == expected
@@ -99,17 +75,11 @@ def test_bitwise_and_count_type_errors(a, b):
 # Layout values, as written by a new store and seen through the file
 # ---------------------------------------------------------------------------
 
+# Every layout value is in test_compact_fp.cpp (CFPLayoutTest); here that a new store writes
+# them to the file and reports its sizes.
 @pytest.mark.parametrize("max_chars, fp_bits, offset, words, bits_size", [
     (15, 1024, 2, 16, 1024),
-    (7, 1024, 1, 16, 1024),
-    (16, 1024, 3, 16, 1024),
-    (20, 512, 3, 8, 512),
-    (23, 1024, 3, 16, 1024),
-    (24, 1024, 4, 16, 1024),
-    (0, 64, 1, 1, 64),
-    (63, 2048, 8, 32, 2048),
     (15, 1000, 2, 15, 960),                   # bits beyond a multiple of 64 are dropped
-    (15, 1087, 2, 16, 1024),
 ])
 def test_layout_values(tmp_h5, max_chars, fp_bits, offset, words, bits_size):
     s = kl.FingerprintStore(tmp_h5, max_chars, "w", fp_bits)

@@ -6,7 +6,9 @@
   raises RuntimeError; nothing crashes.
 * Store operations overlapping on one store (append, clustering, SMILES lookup, close) wait for
   each other or raise RuntimeError; afterwards the file reopens and is consistent.
-* Searches on one engine run side by side: a short search does not wait for a long one.
+
+That searches on one engine run side by side (a short search does not wait for a long one) is a
+matter of time, measured by the concurrency scenario of bench/run.py.
 
 Every thread is joined with a timeout, so a deadlock fails the test instead of hanging it.
 """
@@ -245,7 +247,7 @@ def test_overlapping_store_operations(tmp_h5):
     assert not bad, bad[:5]
     with pytest.raises(RuntimeError, match="closed"):
         store.append_fingerprints(make_molecules(1, seed=9, prefix="late"))
-    assert store.num_mols >= 0  # properties keep working after close
+    assert store.num_mols == len(appended)  # properties keep their last value after close
 
     # The file reopens with every molecule whose append returned; re-clustering every bin makes
     # every one of them findable with its own fingerprint.
@@ -263,66 +265,3 @@ def test_overlapping_store_operations(tmp_h5):
     for mol, found in zip(sample, hits):
         assert mol[0] in {h[0] for h in found}, f"{mol[0]} not found with its own fingerprint"
     engine.close()
-
-
-def test_searches_do_not_wait_for_each_other(tmp_h5):
-    """A long batch search in one thread; short searches in another complete meanwhile.
-
-    One-sided and structural: with a lock serialising whole searches, at most one short
-    search (one started before the long one took the lock) could complete while the long one
-    runs. When the long search turns out too short to tell, the test is skipped, never failed.
-    """
-    mols = make_molecules(1500, seed=31)
-    store = kelbracLib.FingerprintStore(tmp_h5, mode="w", cluster_threshold=THRESHOLD)
-    store.append_fingerprints(mols)
-    store.perform_clustering_write()
-    store.close()
-    engine = kelbracLib.FPSearchEngineBase(tmp_h5, "memory")
-    rng = random.Random(3)
-    # All long queries have the same popcount: one group, so one OpenMP thread does the work
-    # and the other core stays free; random queries score about 1/3: almost no hits. The batch
-    # is repeated until one run takes a quarter of a second (or the cap is reached).
-    pool = [random_query(rng, ones=512) for _ in range(250)]
-    long_queries, long_alone = pool, 0.0
-    while True:
-        t0 = time.perf_counter()
-        engine._batch_search(long_queries, 0.45, 10)
-        long_alone = time.perf_counter() - t0
-        if long_alone >= 0.25 or len(long_queries) >= 64 * len(pool):
-            break
-        long_queries = long_queries * 2
-    short_query = mols[0][1]
-    short_time = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        engine._search(short_query, 0.8, 10)
-        short_time = min(short_time, time.perf_counter() - t0)
-    span = {}
-    shorts = []
-    long_started = threading.Event()
-
-    def long_search():
-        span["start"] = time.perf_counter()
-        long_started.set()
-        engine._batch_search(long_queries, 0.45, 10)
-        span["end"] = time.perf_counter()
-
-    def short_searches():
-        long_started.wait(JOIN_TIMEOUT)
-        for _ in range(200):
-            if "end" in span:
-                break
-            a = time.perf_counter()
-            assert engine._search(short_query, 0.8, 10)[0] == (mols[0][0], 1.0)
-            shorts.append((a, time.perf_counter()))
-
-    run_threads([long_search, short_searches])
-    engine.close()
-    long_time = span["end"] - span["start"]
-    inside = [s for s in shorts if s[1] < span["end"]]
-    print(f"long search {long_time:.3f} s; {len(inside)} short searches of {short_time:.4f} s completed meanwhile")
-    if long_time < 0.1 or long_time < 20 * max(short_time, 1e-4):
-        pytest.skip(f"long search too short to tell ({long_time:.3f} s vs {short_time:.4f} s)")
-    assert len(inside) >= 3, (
-        f"only {len(inside)} short search(es) completed during a {long_time:.3f} s search: "
-        "searches on one engine seem to be serialised")

@@ -6,7 +6,8 @@ and damaged with h5py, one way per row of DAMAGES. Each copy goes through four o
 
   memory   FPSearchEngineBase(path, "memory"), _search, _batch_search, num_mols
   disk     the same in mode "disk"
-  r        FingerprintStore(path, mode="r"), load_data_in_memory, get_smiles_for_id, num_mols
+  r        FingerprintStore(path, mode="r"), load_data_in_memory (representatives only, then
+           everything), get_smiles_for_id, num_mols
   a        FingerprintStore(path, mode="a"), get_smiles_for_id, redo_clustering_write (reads
            every bin's "cfpData" and rewrites every bin's clusters)
 
@@ -39,9 +40,16 @@ CFP = 19                  # words per compact fingerprint of the test file (15-c
 BINS = (40, 44, 52)       # popcounts of the test file
 ALLOWED = (RuntimeError, ValueError, OSError)
 
-INCONSISTENT = r"Inconsistent root attributes"
-DAMAGED = r"Damaged clusters"
-MISSING = r"does not exist"
+INCONSISTENT = r"^Inconsistent root attributes"
+DAMAGED = r"^Damaged clusters"
+
+
+def missing(name):
+    """The whole message of a path the file lacks, named by its last component."""
+    return "^" + re.escape(f"The following path in h5 file does not exist: {name}!\n  There are inconsistencies "
+                           "in h5 file. Please rebuild the file!") + "$"
+
+
 NOT_OURS = r"not created by kelbrac"
 # Errors raised by the HDF5 library itself (a file that is not HDF5, truncated, a group where a
 # dataset should be, ...) reach Python as RuntimeError "Caught an unknown exception!" (the
@@ -103,6 +111,7 @@ def run_op(op, path):
     elif op == "r":
         s = kelbracLib.FingerprintStore(path, mode="r")
         try:
+            s.load_data_in_memory(True)
             s.load_data_in_memory(False)
             s.get_smiles_for_id("id0")
             s.num_mols
@@ -373,7 +382,9 @@ DAMAGES = [
     ("magic_not_a_string", set_attr("magic-number", 7), ALL_OPS, NOT_OURS + r"|not a string"),
     # popCountArray
     ("popCountArray_names_missing_bin", replace_dataset("popCountArray", data=[40, 44, 47, 52], dtype=np.int32),
-     ENGINE_OPS, MISSING + r".*popCountBin_47"),
+     ENGINE_OPS, missing("popCountBin_47")),
+    ("popCountArray_names_largest_bin", replace_dataset("popCountArray", data=[40, 44, 52, 1023], dtype=np.int32),
+     ENGINE_OPS, missing("popCountBin_1023")),
     ("popCountArray_float64", replace_dataset("popCountArray", dtype=np.float64), ALL_OPS,
      r"popCountArray.*4-byte integers"),
     ("popCountArray_int64", replace_dataset("popCountArray", dtype=np.int64), ALL_OPS,
@@ -390,8 +401,8 @@ DAMAGES = [
      ALL_OPS, INCONSISTENT),
     ("popCountArray_duplicate", replace_dataset("popCountArray", data=[40, 40, 44, 52], dtype=np.int32),
      ALL_OPS, INCONSISTENT),
-    ("popCountBins_missing", delete("popCountBins"), ENGINE_OPS, MISSING + r".*popCountBins"),
-    ("bin_group_missing", delete("popCountBins/popCountBin_44"), ENGINE_OPS, MISSING + r".*popCountBin_44"),
+    ("popCountBins_missing", delete("popCountBins"), ENGINE_OPS, missing("popCountBins")),
+    ("bin_group_missing", delete("popCountBins/popCountBin_44"), ENGINE_OPS, missing("popCountBin_44")),
     ("bin_is_a_dataset", group_to_dataset("popCountBins/popCountBin_44"), ALL_OPS, HDF5_ERROR),
     ("clusters_is_a_dataset", group_to_dataset(C44), ENGINE_OPS, HDF5_ERROR),
     # Lengths that are not whole compact fingerprints
@@ -427,7 +438,7 @@ DAMAGES = [
     ("clusterIDs_one_short", replace_dataset(C40 + "/clusterIDs", transform=lambda v: v[:-1]), ENGINE_OPS, DAMAGED),
     ("clusterIDs_one_more", replace_dataset(C40 + "/clusterIDs", transform=lambda v: np.append(v, len(v)).astype(np.int32)),
      ENGINE_OPS, DAMAGED),
-    ("clusterIDs_missing", delete(C40 + "/clusterIDs"), ENGINE_OPS, MISSING + r".*clusterIDs"),
+    ("clusterIDs_missing", delete(C40 + "/clusterIDs"), ENGINE_OPS, missing("clusterIDs")),
     # Molecule data table
     ("MoleculeDataTable_three_fields",
      replace_dataset("MoleculeDataTable", data=np.zeros(300, dtype=[("ID", "S64"), ("popcount", "<i4"),

@@ -18,10 +18,10 @@ if str(REPO_ROOT / "python") not in sys.path:
 
 from rdkit import Chem, DataStructs  # noqa: E402
 
+import fpgen  # noqa: E402
 import kelbrac  # noqa: E402
 from kelbrac.fingerprints import Fingerprinter  # noqa: E402
 
-NCI_SMI = Path("/usr/share/RDKit/Data/NCI/first_5K.smi")
 NCI_SDF = Path("/usr/share/RDKit/Data/NCI/first_200.props.sdf")
 
 # Queries that are not (all) in the fixture: a few drugs and fragments.
@@ -47,15 +47,8 @@ def _fallback_smiles(n):
 
 def _molecules(n=200):
     """[(smiles, id)] of n molecules that RDKit parses."""
-    if NCI_SMI.exists():
-        rows = []
-        for line in NCI_SMI.read_text().splitlines():
-            smi, mol_id = line.split("\t")[:2]
-            if Chem.MolFromSmiles(smi) is not None:
-                rows.append((smi, mol_id))
-            if len(rows) == n:
-                return rows
-    return [(s, f"F{i}") for i, s in enumerate(_fallback_smiles(n))]
+    rows = fpgen.nci_molecules(n)
+    return rows if len(rows) == n else [(s, f"F{i}") for i, s in enumerate(_fallback_smiles(n))]
 
 
 MOLS = _molecules(200)
@@ -289,7 +282,7 @@ def test_search_limit_and_order(engine):
     every = engine.search(q, threshold=0.05, limit=None)
     assert len(every) > 5
     assert engine.search(q, threshold=0.05, limit=5) == every[:5]
-    assert every[0] == (MOLS[3][1], 1.0) or every[0][1] == 1.0
+    assert every[0][1] == 1.0 and (MOLS[3][1], 1.0) in every   # the query itself, or a twin, ranks first
     keys = [(-s, i) for i, s in every]
     assert keys == sorted(keys)
 

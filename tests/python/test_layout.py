@@ -180,6 +180,12 @@ BAD_BATCHES = [
     ([GOOD, ("s", "1" * 1023, "C")], ValueError, r"^molecule #1 \(id 's'\): .*1023 bits.*exactly 1024"),
     ([GOOD, ("s", "", "C")], ValueError, r"^molecule #1 \(id 's'\): .*0 bits.*exactly 1024"),
     ([GOOD, ("n", fp(3), "CC\0O")], ValueError, r"^molecule #1 \(id 'n'\): the SMILES .*NUL"),
+    # Invalid UTF-8: bytes reach the library as they are, a lone surrogate stops in the binding.
+    ([GOOD, (b"\xffid", fp(3), "C")], ValueError, r"^molecule #1 \(id '.*id'\): the id is not valid UTF-8"),
+    ([GOOD, ("u", fp(3), b"C\xc3(")], ValueError, r"^molecule #1 \(id 'u'\): the SMILES is not valid UTF-8"),
+    ([GOOD, ("v\udcff", fp(3), "C")], UnicodeEncodeError, r"surrogates not allowed"),
+    ([GOOD, ("w", fp(3), "C\udcff")], UnicodeEncodeError, r"surrogates not allowed"),
+    ([GOOD, ("x", "\udcff" + fp(3)[1:], "C")], UnicodeEncodeError, r"surrogates not allowed"),
     ([GOOD, ("f", fp(3))], TypeError, r"^fingerprints\[1\] "),
     ([("g", fp(3), "C", "extra"), GOOD], TypeError, r"^fingerprints\[0\] "),
     ([GOOD, GOOD, 7], TypeError, r"^fingerprints\[2\] "),
@@ -222,6 +228,22 @@ def test_update_checks_every_entry(tmp_h5, batch, message):
     assert fpgen.file_digest(tmp_h5) == before
 
 
+def test_stored_text_that_is_not_utf8_is_a_clear_error(tmp_h5):
+    """A file written by another tool may hold bytes that are not UTF-8: reading them raises
+    UnicodeDecodeError (a ValueError) naming the bytes, and the rest of the file stays readable."""
+    fpgen.build_db(kl, tmp_h5, [("ok", fp(7), "C"), ("p", fp(8), "N")])
+    with h5py.File(tmp_h5, "a") as f:
+        rows = f["MoleculeDataTable"][()]
+        rows["SMILES"][0] = b"C\xff"
+        f["MoleculeDataTable"][...] = rows
+    s = kl.FingerprintStore(tmp_h5, mode="r")
+    with pytest.raises(UnicodeDecodeError, match="0xff"):
+        s.get_smiles_for_id("ok")
+    assert s.get_smiles_for_id("p") == "N"
+    assert s.get_smiles_for_id(b"\xff") == ""                 # an id given as bytes: not stored
+    s.close()
+
+
 def test_ids_beyond_the_table_field_are_rejected(tmp_h5):
     s = kl.FingerprintStore(tmp_h5, 100, "w")
     s.append_fingerprints([("Y" * 63, fp(3), "C")])
@@ -253,7 +275,9 @@ def widen_id_area(path, extra):
             if name.endswith("clusterFP"):
                 out[:, 0] = rows[:, 0] // n * wide
             del f[name]
-            f.create_dataset(name, data=out.reshape(-1), maxshape=(None,), chunks=(wide * 1000,))
+            # Chunks of the bin's own size (as the store sizes them), not of 1000 fingerprints:
+            # a file of a few hundred molecules stays a few megabytes.
+            f.create_dataset(name, data=out.reshape(-1), maxshape=(None,), chunks=(wide * max(8, len(rows)),))
 
         names = []
         f.visititems(lambda name, obj: names.append((name, obj)) and None)
@@ -270,6 +294,7 @@ def test_wide_id_area_is_accepted(tmp_path):
     plain = fpgen.build_db(kl, tmp_path / "plain.h5", mols, threshold=0.4)
     wide = fpgen.build_db(kl, tmp_path / "wide.h5", mols, threshold=0.4)
     widen_id_area(wide, 128)
+    assert os.path.getsize(wide) < 8 * os.path.getsize(plain)
     queries = [mols[i][1] for i in (0, 7, 99)]
     for mode in ("memory", "disk"):
         got = [kl.FPSearchEngineBase(p, mode)._batch_search(queries, 0.5, 0) for p in (plain, wide)]

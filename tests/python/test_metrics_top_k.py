@@ -29,13 +29,6 @@ def db(tmp_path_factory):
     return {"path": path, "mat": mat, "ids": ids, "queries": queries}
 
 
-@pytest.fixture(scope="module", params=["memory", "disk"])
-def engine(request, db):
-    e = kl.FPSearchEngineBase(db["path"], request.param)
-    yield e
-    e.close()
-
-
 @pytest.mark.parametrize("metric", METRICS, ids=METRIC_IDS)
 def test_threshold_search_and_count_are_exact(engine, db, metric):
     name, a, b = metric

@@ -145,8 +145,9 @@ def nci(tmp_path_factory):
         yield engine, smiles, db
 
 
-@pytest.mark.parametrize("threshold", [0.35, 0.6, 0.8])
-def test_butina_equals_rdkit(nci, threshold):
+@pytest.fixture(scope="module")
+def nci_distances(nci):
+    """The molecules' ids and RDKit's lower-triangle distances, computed once for every threshold."""
     engine, smiles, _ = nci
     ids = engine.molecule_ids()
     fper = engine.fingerprinter
@@ -156,7 +157,14 @@ def test_butina_equals_rdkit(nci, threshold):
     for i in range(1, len(fps)):
         sims = np.array(DataStructs.BulkTanimotoSimilarity(fps[i], fps[:i]), dtype=F32)
         dists.extend((1.0 - sims.astype(np.float64)).tolist())
-    expected = Butina.ClusterData(dists, len(fps), 1.0 - float(F32(threshold)), isDistData=True)
+    return ids, dists
+
+
+@pytest.mark.parametrize("threshold", [0.35, 0.6, 0.8])
+def test_butina_equals_rdkit(nci, nci_distances, threshold):
+    engine = nci[0]
+    ids, dists = nci_distances
+    expected = Butina.ClusterData(dists, len(ids), 1.0 - float(F32(threshold)), isDistData=True)
     got = engine.butina_clusters(threshold)
     assert got == [[ids[i] for i in c] for c in expected]
     assert any(len(c) > 2 for c in got)

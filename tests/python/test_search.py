@@ -42,13 +42,6 @@ def db(tmp_path_factory):
     return {"path": path, "mat": mat, "ids": ids, "queries": queries}
 
 
-@pytest.fixture(scope="module", params=["memory", "disk"])
-def engine(request, db):
-    e = kl.FPSearchEngineBase(db["path"], request.param)
-    yield e
-    e.close()
-
-
 def exact(db, query, threshold):
     return fpgen.exact_hits(query, db["mat"], db["ids"], threshold)
 

@@ -17,6 +17,7 @@ if str(REPO_ROOT / "python") not in sys.path:
 
 distributed = pytest.importorskip("distributed")
 
+import fpgen  # noqa: E402
 import kelbrac  # noqa: E402
 from kelbrac.cli import main  # noqa: E402
 from kelbrac.sharded import (ShardedSearchEngine, ShardMismatchError,  # noqa: E402
@@ -24,27 +25,13 @@ from kelbrac.sharded import (ShardedSearchEngine, ShardMismatchError,  # noqa: E
                              sharded_info, update_sharded_database)
 from kelbrac.sharded.cluster import worker_pids  # noqa: E402
 
-NCI_SMI = Path("/usr/share/RDKit/Data/NCI/first_5K.smi")
 TIMEOUT = 120  # seconds any one Dask call may take before the test fails
 THRESHOLDS = [0.3, 0.5, 0.7, 0.85, 1.0]
 LIMITS = [1, 5, None]
 
 
-def _molecules(n):
-    from rdkit import Chem
-
-    rows = []
-    for line in NCI_SMI.read_text().splitlines():
-        smi, mol_id = line.split("\t")[:2]
-        if Chem.MolFromSmiles(smi) is not None:
-            rows.append((smi, mol_id))
-        if len(rows) == n:
-            break
-    return rows
-
-
-pytestmark = pytest.mark.skipif(not NCI_SMI.exists(), reason="needs Debian's rdkit-data")
-MOLS = _molecules(400) if NCI_SMI.exists() else []
+pytestmark = pytest.mark.skipif(not fpgen.NCI_SMI.exists(), reason="needs Debian's rdkit-data")
+MOLS = fpgen.nci_molecules(400)
 QUERIES = [smi for smi, _ in MOLS[::23]] + ["CC(=O)Oc1ccccc1C(=O)O", "c1ccc2ccccc2c1"]
 
 

@@ -19,16 +19,16 @@ if str(REPO_ROOT / "python") not in sys.path:
 
 distributed = pytest.importorskip("distributed")
 
+import fpgen  # noqa: E402
 import kelbrac  # noqa: E402
 from kelbrac.cli import main  # noqa: E402
 from kelbrac.sharded import ShardedSearchEngine  # noqa: E402
 
-NCI_SMI = Path("/usr/share/RDKit/Data/NCI/first_5K.smi")
 TIMEOUT = 120  # seconds any one start, Dask call or search may take before the test fails
 DASK = shutil.which("dask")
 
 pytestmark = [
-    pytest.mark.skipif(not NCI_SMI.exists(), reason="needs Debian's rdkit-data"),
+    pytest.mark.skipif(not fpgen.NCI_SMI.exists(), reason="needs Debian's rdkit-data"),
     pytest.mark.skipif(DASK is None, reason="the dask command line (python3-distributed) is not installed"),
 ]
 
@@ -87,23 +87,10 @@ def cluster(tmp_path):
             log.close()
 
 
-def _molecules(n):
-    from rdkit import Chem
-
-    rows = []
-    for line in NCI_SMI.read_text().splitlines():
-        smi, mol_id = line.split("\t")[:2]
-        if Chem.MolFromSmiles(smi) is not None:
-            rows.append((smi, mol_id))
-        if len(rows) == n:
-            break
-    return rows
-
-
 def test_separate_processes_build_search_and_survive_a_killed_worker(tmp_path, cluster, capfd):
     client, workers = cluster
     address = client.scheduler.address
-    mols = _molecules(300)
+    mols = fpgen.nci_molecules(300)
     src = tmp_path / "mols.smi"
     src.write_text("".join(f"{s}\t{i}\n" for s, i in mols))
     one, db = tmp_path / "one.h5", tmp_path / "sharded"

@@ -55,7 +55,6 @@ def test_new_file_holds_root_attributes_only(tmp_h5):
     assert values == {"magic-number": MAGIC, "molIdMaxLength": 15, "fpSize": 16, "CFPSize": 19,
                       "CFPPopCountIndex": 18, "molIdOffset": 2, "innerClusteringThreshold": np.float32(0.15),
                       "fp_params": "", "info": ""}
-    assert len(MAGIC) == 45 and MAGIC.isascii()
 
 
 def test_file_values_win_over_constructor_arguments(tmp_h5):
@@ -185,38 +184,6 @@ def test_plain_hdf5_file_is_rejected(tmp_h5):
     for mode in ("r", "a"):
         with pytest.raises(RuntimeError, match="not created by kelbrac"):
             kl.FingerprintStore(tmp_h5, mode=mode)
-
-
-def _edit(path, fn):
-    with h5py.File(path, "a") as f:
-        fn(f)
-
-
-def _replace(f, name, data):
-    del f[name]
-    f.create_dataset(name, data=np.array(data, dtype=np.int32))
-
-
-@pytest.mark.parametrize("damage", [
-    lambda f: f.attrs.modify("CFPSize", np.int32(20)),
-    lambda f: f.attrs.modify("CFPPopCountIndex", np.int32(17)),
-    lambda f: f.attrs.modify("fpSize", np.int32(0)),
-    lambda f: f.attrs.modify("molIdOffset", np.int32(0)),
-    lambda f: f.attrs.modify("molIdMaxLength", np.int32(100)),
-    lambda f: _replace(f, "popCountArray", [3, 1, 2, 4, 5]),
-    lambda f: _replace(f, "popCountArray", [1, 2, 2, 4, 5]),
-    lambda f: _replace(f, "popCountArray", [1, 2, 3, 4, 5000]),
-    lambda f: _replace(f, "popCountArray", [-1, 2, 3, 4, 5]),
-], ids=["CFPSize", "CFPPopCountIndex", "fpSize", "molIdOffset", "molIdMaxLength",
-        "unsorted", "repeated", "too-large", "negative"])
-def test_inconsistent_root_attributes(tmp_h5, damage):
-    five(tmp_h5)
-    _edit(tmp_h5, damage)
-    for mode in ("r", "a"):
-        with pytest.raises(RuntimeError, match="^Inconsistent root attributes"):
-            kl.FingerprintStore(tmp_h5, mode=mode)
-    with pytest.raises(RuntimeError, match="^Inconsistent root attributes"):
-        kl.FPSearchEngineBase(tmp_h5)
 
 
 @pytest.mark.parametrize("cluster_mode", ["", "Memory", "DISK", "gpu", "memory "])

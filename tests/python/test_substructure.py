@@ -21,12 +21,12 @@ if str(REPO_ROOT / "python") not in sys.path:
 from rdkit import Chem, DataStructs  # noqa: E402
 from rdkit.Chem import rdSubstructLibrary  # noqa: E402
 
+import fpgen  # noqa: E402
 import kelbrac  # noqa: E402
 import kelbracLib  # noqa: E402
 from kelbrac import substructure as sub  # noqa: E402
 from kelbrac.cli import main  # noqa: E402
 
-NCI_SMI = Path("/usr/share/RDKit/Data/NCI/first_5K.smi")
 FP_SIZE = 1024  # a small pattern fingerprint keeps the test files small
 EXTRA = [("C1=CC=C2C=CC=CC2=C1", "kekule-naphthalene"), ("OC(=O)C1=CC=CC=C1", "kekule-benzoic"),
          ("CC1=CC=CC=C1N", "kekule-toluidine")]
@@ -37,15 +37,8 @@ QUERIES = ["c1ccccc1", "c1ccc2ccccc2c1", "C(=O)[OX2H1]", "S(=O)(=O)N", "[#7]", "
 
 
 def _molecules(n=700):
-    rows = []
-    if NCI_SMI.exists():
-        for line in NCI_SMI.read_text().splitlines():
-            smi, mol_id = line.split("\t")[:2]
-            if Chem.MolFromSmiles(smi) is not None:
-                rows.append((smi, mol_id))
-            if len(rows) == n:
-                break
-    else:
+    rows = fpgen.nci_molecules(n)
+    if not rows:
         rows = [(s, f"F{i}") for i, s in enumerate(
             ["c1ccccc1" + "C" * (i % 5) + ("O" if i % 2 else "N") for i in range(100)])]
     return rows + EXTRA

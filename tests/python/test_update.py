@@ -32,10 +32,21 @@ def small(tmp_h5, capfd):
 
 
 def rows_by_id(path):
+    """{id: (row, popcount, SMILES)}; where a row's fingerprint lies in its bin is the store's
+    business (fpgen.check_rows checks that every row points at its own fingerprint)."""
     with h5py.File(path, "r") as f:
         rows = f["MoleculeDataTable"][()]
-    return {r["ID"].decode(): (i, int(r["popcount"]), int(r["fpIndex"]), r["SMILES"].decode())
-            for i, r in enumerate(rows)}
+    return {r["ID"].decode(): (i, int(r["popcount"]), r["SMILES"].decode()) for i, r in enumerate(rows)}
+
+
+def stored_cfp(path, mol_id):
+    """The compact fingerprint the molecule's row points at."""
+    with h5py.File(path, "r") as f:
+        for r in f["MoleculeDataTable"][()]:
+            if r["ID"].decode() == mol_id:
+                o = int(r["fpIndex"])
+                return f[f"popCountBins/popCountBin_{int(r['popcount'])}/cfpData"][o:o + N].tolist()
+    raise KeyError(mol_id)
 
 
 def bin_words(path, p):
@@ -71,22 +82,15 @@ def check_all(path, threshold=0.3):
 @pytest.mark.parametrize("cluster_mode", ["memory", "disk"])
 def test_move_to_a_new_bin(small, capfd, cluster_mode):
     before = rows_by_id(small)
-    idx, _, o, _ = before["c12"]
-    old12 = bin_words(small, 12)
+    idx = before["c12"][0]
     new = fp(range(300, 315))
     update(small, [("c12", new, "new")], cluster_mode)
     out, err = capfd.readouterr()
     assert clustered_bins(out) == [15]                        # bin 12's clusters follow the move
-    w12 = bin_words(small, 12)
-    assert len(w12) == len(old12) == 3 * N                    # never shrinks
-    assert w12[o:o + 2].tolist() == old12[o:o + 2].tolist()   # id words kept
-    assert not w12[o + 2:o + N].any()                         # fingerprint and popcount zeroed
-    mask = np.ones(len(w12), bool)
-    mask[o:o + N] = False
-    assert (w12[mask] == old12[mask]).all()
-    assert bin_words(small, 15).tolist() == fpgen.cfp("c12", new).tolist()
+    assert stored_cfp(small, "c12") == fpgen.cfp("c12", new).tolist()
+    assert fpgen.cfp("c12", START["c12"]).tolist() not in bin_words(small, 12).reshape(-1, N).tolist()
     after = rows_by_id(small)
-    assert after["c12"] == (idx, 15, 0, "new")
+    assert after["c12"] == (idx, 15, "new")
     assert {k: v for k, v in after.items() if k != "c12"} == {k: v for k, v in before.items() if k != "c12"}
     assert popcounts(small) == [5, 12, 15]
     counts = check_all(small)
@@ -103,8 +107,8 @@ def test_move_to_a_new_bin(small, capfd, cluster_mode):
 def test_move_into_an_existing_bin_and_empty_the_old_one(small, capfd):
     update(small, [("p5", fp(range(50, 62)), "x")])          # bin 5 loses its only molecule
     assert clustered_bins(capfd.readouterr().out) == [5, 12]
-    assert rows_by_id(small)["p5"][1:3] == (12, 3 * N)
-    assert len(bin_words(small, 12)) == 4 * N
+    assert rows_by_id(small)["p5"][1] == 12
+    assert stored_cfp(small, "p5") == fpgen.cfp("p5", fp(range(50, 62))).tolist()
     assert popcounts(small) == [5, 12]                        # bins are never removed
     with h5py.File(small, "r") as f:
         g = f["popCountBins/popCountBin_5"]
@@ -120,12 +124,10 @@ def test_move_into_an_existing_bin_and_empty_the_old_one(small, capfd):
 
 def test_rewrite_in_place(small, capfd):
     before = rows_by_id(small)
-    idx, p, o, smiles = before["a12"]
     new = fp(range(150, 162))
     update(small, [("a12", new, "S-a12")])
     assert clustered_bins(capfd.readouterr().out) == []           # the member is replaced in place
-    w = bin_words(small, 12)
-    assert w[o:o + N].tolist() == fpgen.cfp("a12", new).tolist()
+    assert stored_cfp(small, "a12") == fpgen.cfp("a12", new).tolist()
     assert rows_by_id(small) == before
     check_all(small)
     e = kl.FPSearchEngineBase(small)
@@ -135,14 +137,12 @@ def test_rewrite_in_place(small, capfd):
 
 def test_new_smiles_with_unchanged_popcount_is_stored(small, capfd):
     before = rows_by_id(small)
-    words = bin_words(small, 12)
     update(small, [("b12", fp(range(200, 212)), "CHANGED"), ("a12", fp(range(101, 113)), "ALSO")])
     after = rows_by_id(small)
-    assert after["b12"] == before["b12"][:3] + ("CHANGED",)
-    assert after["a12"] == before["a12"][:3] + ("ALSO",)
-    w = bin_words(small, 12)
-    o = before["b12"][2]
-    assert w[o:o + N].tolist() == words[o:o + N].tolist()
+    assert after["b12"] == before["b12"][:2] + ("CHANGED",)
+    assert after["a12"] == before["a12"][:2] + ("ALSO",)
+    assert stored_cfp(small, "b12") == fpgen.cfp("b12", START["b12"]).tolist()
+    assert stored_cfp(small, "a12") == fpgen.cfp("a12", fp(range(101, 113))).tolist()
     s = kl.FingerprintStore(small, mode="r")
     assert (s.get_smiles_for_id("b12"), s.get_smiles_for_id("a12")) == ("CHANGED", "ALSO")
     s.close()
@@ -167,8 +167,8 @@ def test_mixed_stored_and_new(small, capfd):
     assert "Update: 2 new molecule(s), 1 replaced" in out.splitlines()  # one line, not one per id
     assert "not found" not in out + err
     rows = rows_by_id(small)
-    assert rows["a12"][1:] == (13, 0, "A13")                 # the stored molecule first,
-    assert {rows["n7"], rows["n13"]} == {(4, 7, 0, "NEW"), (5, 13, N, "N13")}  # then the new ones
+    assert rows["a12"][1:] == (13, "A13")
+    assert {rows["n7"], rows["n13"]} == {(4, 7, "NEW"), (5, 13, "N13")}  # new rows after the stored ones
     assert popcounts(small) == [5, 7, 12, 13]
     check_all(small)
 
@@ -179,12 +179,10 @@ def test_molecules_swapping_bins(small, capfd):
                    ("b12", fp(range(200, 205)), "b5")])
     assert clustered_bins(capfd.readouterr().out) == [5, 12]
     rows = rows_by_id(small)
-    assert rows["p5"] == (before["p5"][0], 12, 3 * N, "p12")
-    assert {rows["a12"][2], rows["b12"][2]} == {N, 2 * N}
+    assert rows["p5"] == (before["p5"][0], 12, "p12")
     assert (rows["a12"][1], rows["b12"][1]) == (5, 5)
     counts = check_all(small)
     assert set(counts) == {5, 12} and counts[5] >= 1 and counts[12] >= 1
-    assert len(bin_words(small, 5)) == 3 * N and len(bin_words(small, 12)) == 4 * N
     e = kl.FPSearchEngineBase(small)
     assert e._search(fp(range(100, 105)), 0.99, 5) == [("a12", 1.0)]
     assert e._search(fp(range(0, 12)), 0.99, 5) == [("p5", 1.0)]
@@ -206,7 +204,7 @@ def test_popcount_zero_counts_as_not_stored(small, capfd):
     update(small, [("a12", "0" * 1024, "gone")])
     assert clustered_bins(capfd.readouterr().out) == [0]
     rows = rows_by_id(small)
-    assert rows["a12"][1:3] == (0, 0)
+    assert rows["a12"][1] == 0
     assert popcounts(small) == [0, 5, 12]
     check_all(small)
     s = kl.FingerprintStore(small, mode="a")
@@ -216,7 +214,7 @@ def test_popcount_zero_counts_as_not_stored(small, capfd):
     assert s.get_smiles_for_id("a12") == "back"
     s.close()
     rows = rows_by_id(small)
-    assert rows["a12"] == (4, 9, 0, "back")
+    assert rows["a12"] == (4, 9, "back")
     with h5py.File(small, "r") as f:
         ids = [x.decode() for x in f["MoleculeDataTable"]["ID"]]
     assert ids.count("a12") == 2
@@ -231,7 +229,7 @@ def test_repeated_ids_last_occurrence_wins(small, capfd):
                    ("b12", fp(range(200, 216)), "second")])
     assert clustered_bins(capfd.readouterr().out) == [11, 16]
     rows = rows_by_id(small)
-    assert rows["b12"][1:] == (16, 0, "second")
+    assert rows["b12"][1:] == (16, "second")
     assert len(rows) == 4
     assert popcounts(small) == [5, 11, 12, 16]
     with h5py.File(small, "r") as f:
@@ -239,21 +237,29 @@ def test_repeated_ids_last_occurrence_wins(small, capfd):
     check_all(small)
 
 
-def test_one_map_build_per_update(small, capfd):
+@pytest.mark.parametrize("stored_map", [False, True], ids=["map-built-by-update", "map-built-before"])
+def test_one_map_build_per_update(small, capfd, stored_map):
+    """The id map is built at most once per store: by the first update when the store has none
+    yet, never again; any stored copy left in the file matches the rows."""
     moves = [("a12", fp(range(100, 120)), ""), ("b12", fp(range(200, 221)), ""), ("c12", fp(range(300, 322)), ""),
              ("p5", fp(range(6)), "")]
+    with h5py.File(small, "a") as f:
+        del f["MolIdIndexTable"]
     s = kl.FingerprintStore(small, mode="a")
-    s.build_mol_id_index_table()                      # a stored copy that the update makes stale
+    if stored_map:
+        s.build_mol_id_index_table()                  # a stored copy that the update makes stale
     capfd.readouterr()
     s.update_fingerprints(moves)
     out = capfd.readouterr().out
-    assert out.count(" Building map for molecule Id to index") <= 1
+    assert out.count(" Building map for molecule Id to index") == (0 if stored_map else 1)
     s.update_fingerprints([("a12", fp(range(100, 125)), "again")])
+    assert " Building map" not in capfd.readouterr().out
     assert s.get_smiles_for_id("a12") == "again"
     s.close()
     rows = rows_by_id(small)
     with h5py.File(small, "r") as f:
-        if "MolIdIndexTable" in f:                    # any stored copy left must be right
+        assert ("MolIdIndexTable" in f) == stored_map
+        if stored_map:
             copy = {r["ID"].decode(): int(r["index"]) for r in f["MolIdIndexTable"][()]}
             assert copy == {k: v[0] for k, v in rows.items()}
     s = kl.FingerprintStore(small, mode="r")
