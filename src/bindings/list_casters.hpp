@@ -58,7 +58,7 @@ struct Query {
 //! The queries of a batch search: a sequence of str (or bytes), or a 2-dimensional array of
 //! words, one row per query.
 struct QueryList {
-    static constexpr auto pythonName = pybind11::detail::const_name("Union[List[str], numpy.ndarray]");
+    static constexpr auto pythonName = pybind11::detail::const_name("List[str]");
     std::vector<std::string_view> items;
     QueryWords words;
     std::string wordText;
@@ -150,7 +150,7 @@ struct type_caster<bindings::QueryList> : ViewListCaster<bindings::QueryList> {
 
 template <>
 struct type_caster<bindings::Query> {
-    PYBIND11_TYPE_CASTER(bindings::Query, const_name("Union[str, numpy.ndarray]"));
+    PYBIND11_TYPE_CASTER(bindings::Query, const_name("str"));
 
     bool load(handle src, bool) {
         if (value.words.load(src, 1)) return true;
