@@ -30,6 +30,7 @@ __all__ = [
     "DEFAULT_MOL_ID_MAX_CHARS",
     "MAX_MOL_ID_CHARS",
     "LoadSummary",
+    "DatabaseExistsError",
     "build_database",
     "update_database",
     "recluster_database",
@@ -46,6 +47,16 @@ _CHUNK = 512  # molecules per fingerprinting task
 _AUTO_WORKERS_MIN_RECORDS = 20000
 
 Sources = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
+
+
+class DatabaseExistsError(FileExistsError):
+    """A build would replace the database ``path`` (``what``: "database file" or "sharded
+    database"), and overwriting was not asked for."""
+
+    def __init__(self, what: str, path: str):
+        super().__init__(f"{what} already exists: {path!r} (use overwrite=True)")
+        self.what = what
+        self.path = path
 
 
 @dataclass
@@ -221,14 +232,14 @@ def _resolve_workers(workers: Optional[int], n_records: Optional[int]) -> int:
     return workers
 
 
-def _auto_id_chars(longest: int) -> int:
+def auto_id_chars(longest: int) -> int:
     """ID area for IDs up to ``longest`` bytes: whole 64-bit words, at least 15, at most 63."""
     need = max(DEFAULT_MOL_ID_MAX_CHARS, longest)
     need = ((need + 8) // 8) * 8 - 1  # fill the words the NUL-terminated ID needs
     return min(need, MAX_MOL_ID_CHARS)
 
 
-def _check_threshold(value: float, what: str) -> float:
+def check_threshold(value: float, what: str) -> float:
     try:
         v = float(value)
     except (TypeError, ValueError):
@@ -238,7 +249,7 @@ def _check_threshold(value: float, what: str) -> float:
     return v
 
 
-def _check_cluster_mode(mode: str) -> str:
+def check_cluster_mode(mode: str) -> str:
     if mode not in ("memory", "disk"):
         raise ValueError(f"cluster_mode must be 'memory' or 'disk', got {mode!r}")
     return mode
@@ -270,7 +281,7 @@ def _scan_input(sources: Sources, fmt: Optional[str], id_field: Optional[str],
     return _Input(sources, fmt, id_field, records, longest_id, _resolve_workers(workers, records))
 
 
-def _fingerprinter(fp_type: str, fp_size: Optional[int], fp_options: Optional[Dict[str, Any]],
+def new_fingerprinter(fp_type: str, fp_size: Optional[int], fp_options: Optional[Dict[str, Any]],
                    radius: Optional[int]) -> Tuple[Fingerprinter, Dict[str, Any]]:
     """The fingerprinter of a new database and its options (``radius`` folded in)."""
     options = dict(fp_options or {})
@@ -373,7 +384,7 @@ def _check_target(path: str, sources: Sources, overwrite: bool) -> None:
         if os.path.exists(src) and os.path.samefile(src, path):
             raise ValueError(f"the database file {path!r} is also an input file; choose another name")
     if not overwrite:
-        raise FileExistsError(f"database file already exists: {path!r} (use overwrite=True)")
+        raise DatabaseExistsError("database file", path)
 
 
 _BUILDING_SUFFIX = ".building"
@@ -430,7 +441,7 @@ def _process_alive(pid: int) -> bool:
     return True
 
 
-def _nothing_stored(summary: LoadSummary, sources: Sources) -> str:
+def nothing_stored(summary: LoadSummary, sources: Sources) -> str:
     names = ", ".join(repr(s) for s in _source_list(sources))
     if not summary.read:
         return f"no molecule found in {names}"
@@ -450,7 +461,7 @@ def _short(rec: Record) -> str:
     return repr(rec.text if len(rec.text) <= 60 else rec.text[:57] + "...")
 
 
-def _default_info(sources: Sources) -> str:
+def default_info(sources: Sources) -> str:
     names = [os.path.basename(s) for s in _source_list(sources)]
     return json.dumps(
         {
@@ -544,16 +555,16 @@ def build_database(
     silence_rdkit()
     path = os.fspath(path)
     check_native_output(native_output)
-    cluster_threshold = _check_threshold(cluster_threshold, "cluster_threshold")
-    _check_cluster_mode(cluster_mode)
+    cluster_threshold = check_threshold(cluster_threshold, "cluster_threshold")
+    check_cluster_mode(cluster_mode)
     batch_size = _check_batch_size(batch_size)
-    fper, _ = _fingerprinter(fp_type, fp_size, fp_options, radius)
+    fper, _ = new_fingerprinter(fp_type, fp_size, fp_options, radius)
 
     _check_target(path, source, overwrite)
 
     inp = _scan_input(source, fmt, id_field, workers)
     if mol_id_max_chars is None:
-        mol_id_max_chars = _auto_id_chars(inp.longest_id)
+        mol_id_max_chars = auto_id_chars(inp.longest_id)
     else:
         mol_id_max_chars = int(mol_id_max_chars)
         if not 1 <= mol_id_max_chars <= MAX_MOL_ID_CHARS:
@@ -576,7 +587,7 @@ def build_database(
             "w",
             fper.fp_size,
             fper.to_json(),
-            _default_info(source) if info is None else str(info),
+            default_info(source) if info is None else str(info),
             cluster_threshold,
             cluster_mode,
             bool(cluster_parallel),
@@ -594,7 +605,7 @@ def build_database(
         store.close()
         store = None
         if not summary.stored and not allow_empty and summary.read:
-            raise ValueError(_nothing_stored(summary, source))
+            raise ValueError(nothing_stored(summary, source))
         os.replace(tmp, path)
     finally:
         if store is not None:
@@ -634,7 +645,7 @@ def update_database(
     silence_rdkit()
     path = os.fspath(path)
     check_native_output(native_output)
-    _check_cluster_mode(cluster_mode)
+    check_cluster_mode(cluster_mode)
     batch_size = _check_batch_size(batch_size)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"database file not found: {path!r}")
@@ -691,8 +702,8 @@ def recluster_database(
     t0 = time.perf_counter()
     path = os.fspath(path)
     check_native_output(native_output)
-    threshold = _check_threshold(threshold, "threshold")
-    _check_cluster_mode(cluster_mode)
+    threshold = check_threshold(threshold, "threshold")
+    check_cluster_mode(cluster_mode)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"database file not found: {path!r}")
     with opening_database(path):

@@ -274,15 +274,18 @@ class Fingerprinter:
         """The fingerprint of ``mol`` as the database stores it: ``fp_size`` chars of 0/1."""
         return self.bits_from_bitvect(self.bitvect(mol))
 
-    def bits_from_bitvect(self, fp: DataStructs.ExplicitBitVect) -> str:
+    def check_bitvect(self, fp: DataStructs.ExplicitBitVect) -> None:
+        """``ValueError`` unless ``fp`` has the database's size (MACCS: also its 167 keys,
+        stored padded with zero bits)."""
         n = fp.GetNumBits()
-        if n == self.fp_size:
-            return fp.ToBitString()
-        if self.fp_type == "maccs" and n == MACCS_BITS:
-            return fp.ToBitString() + "0" * (MACCS_STORED_BITS - MACCS_BITS)
-        raise ValueError(
-            f"the bit vector has {n} bits, but the database's fingerprints have {self.fp_size}"
-        )
+        if n != self.fp_size and not (self.fp_type == "maccs" and n == MACCS_BITS):
+            raise ValueError(
+                f"the bit vector has {n} bits, but the database's fingerprints have {self.fp_size}"
+            )
+
+    def bits_from_bitvect(self, fp: DataStructs.ExplicitBitVect) -> str:
+        self.check_bitvect(fp)
+        return fp.ToBitString() + "0" * (self.fp_size - fp.GetNumBits())
 
     def bits_from_smiles(self, smiles: str) -> str:
         """Fingerprint bits of a SMILES; ``ValueError`` naming it when it does not parse."""

@@ -19,8 +19,8 @@ from typing import Any, Dict, Iterator, List, Optional, Union
 from .._defaults import DEFAULT_CLUSTER_THRESHOLD
 from .._native import check_native_output, kelbracLib, opening_database
 from .._progress import progress_bar
-from ..build import (MAX_EXAMPLES, LoadSummary, Sources, _auto_id_chars, _check_cluster_mode,
-                     _check_threshold, _default_info, _fingerprinter, _nothing_stored)
+from ..build import (MAX_EXAMPLES, DatabaseExistsError, LoadSummary, Sources, auto_id_chars, check_cluster_mode,
+                     check_threshold, default_info, new_fingerprinter, nothing_stored)
 from ..readers import scan
 from .cluster import dask_client
 from .journal import commit, discard, next_copy, writer_lock
@@ -98,8 +98,7 @@ def _check_target(path: str, overwrite: bool) -> None:
     if os.path.isdir(path):
         if is_sharded(path):
             if not overwrite:
-                raise FileExistsError(f"sharded database already exists: {path!r} "
-                                      "(use overwrite=True)")
+                raise DatabaseExistsError("sharded database", path)
         elif os.listdir(path):
             raise FileExistsError(f"{path!r} is a folder that holds other files, not a sharded "
                                   "database; choose another name")
@@ -148,19 +147,19 @@ def build_sharded_database(
     if shards < 1:
         raise ValueError(f"shards must be >= 1, got {shards}")
     check_native_output(native_output)
-    cluster_threshold = _check_threshold(cluster_threshold, "cluster_threshold")
-    _check_cluster_mode(cluster_mode)
-    fper, options = _fingerprinter(fp_type, fp_size, fp_options, radius)
+    cluster_threshold = check_threshold(cluster_threshold, "cluster_threshold")
+    check_cluster_mode(cluster_mode)
+    fper, options = new_fingerprinter(fp_type, fp_size, fp_options, radius)
     _check_target(path, overwrite)
 
     n_records, longest = scan(source, fmt, id_field)
     if mol_id_max_chars is None:
-        mol_id_max_chars = _auto_id_chars(longest)
+        mol_id_max_chars = auto_id_chars(longest)
     shard_options = dict(
         fp_type=fp_type, fp_size=fper.fp_size, fp_options=options,
         mol_id_max_chars=mol_id_max_chars, cluster_threshold=cluster_threshold,
         cluster_mode=cluster_mode, cluster_parallel=cluster_parallel, batch_size=batch_size,
-        info=_default_info(source) if info is None else str(info), native_output=native_output,
+        info=default_info(source) if info is None else str(info), native_output=native_output,
     )
     parent = os.path.dirname(os.path.abspath(path))
     tmp = tempfile.mkdtemp(prefix=f".{os.path.basename(path)}.", suffix=".building", dir=parent)
@@ -179,7 +178,7 @@ def build_sharded_database(
             path=path, operation="build", mol_id_max_chars=results[0]["mol_id_max_chars"],
             fp_params=fper.params(), cluster_threshold=cluster_threshold, workers=n_workers))
         if not summary.stored and not allow_empty:
-            raise ValueError(_nothing_stored(summary, source))
+            raise ValueError(nothing_stored(summary, source))
         manifest = Manifest(
             fp_params=fper.params(), fp_bits=fper.fp_size,
             mol_id_max_chars=summary.mol_id_max_chars,
@@ -240,7 +239,7 @@ def update_sharded_database(
     t0 = time.perf_counter()
     path = os.fspath(path)
     check_native_output(native_output)
-    _check_cluster_mode(cluster_mode)
+    check_cluster_mode(cluster_mode)
     scan(source, fmt, id_field)  # every input readable before anything is written
     with writer_lock(path):
         manifest = Manifest.read(path, finish_writes=False)
