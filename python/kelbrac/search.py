@@ -267,9 +267,13 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
         return clustered_per_bin(self.path)
 
     def preload(self) -> None:
-        """Load the index of stored ids now rather than at the first lookup by id."""
+        """Load now what the first lookup by id (the index of stored ids) and, in a database of
+        pattern fingerprints, the first substructure search (the stored rows) would load."""
         if not self._map_ready:
             self._load_id_map()
+        if self.fp_params.get("type") == "pattern":
+            from .substructure import preload_rows
+            preload_rows(self)
 
     # -- SMILES of results --------------------------------------------------------------------
     def get_smiles(self, mol_id: str) -> str:

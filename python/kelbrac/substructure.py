@@ -31,7 +31,7 @@ from ._native import kelbracLib
 from .fingerprints import pattern_fingerprint
 
 __all__ = ["SubstructureResult", "parse_query", "substructure_search", "check_limits",
-           "check_pattern_database", "preload"]
+           "check_pattern_database", "preload_rows"]
 
 Query = Union[str, "Chem.Mol"]
 
@@ -213,13 +213,10 @@ def _rows(engine) -> _Rows:
     return held[1]
 
 
-def preload(engine) -> None:
-    """Load what substructure searches need of an engine (or of a sharded engine's local
-    shards) now, when its database holds pattern fingerprints; other engines are left alone."""
-    if (getattr(engine, "fp_params", None) or {}).get("type") != "pattern":
-        return
-    for shard in getattr(engine, "_engines", None) or [engine]:
-        _rows(shard)
+def preload_rows(engine) -> None:
+    """Load the stored rows that substructure searches of a database file check, now rather
+    than at its first substructure search."""
+    _rows(engine)
 
 
 def _threads() -> int:

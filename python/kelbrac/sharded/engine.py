@@ -383,8 +383,8 @@ class ShardedSearchEngine(QueryConversion):
         return None
 
     def preload(self) -> None:
-        """Load the index of stored ids of the local shards now (on Dask, workers load theirs
-        at the first lookup)."""
+        """:meth:`kelbrac.FPSearchEngine.preload` of the local shards (on Dask, workers load
+        what they need at the first call)."""
         for engine in self._engines:
             engine.preload()
 
