@@ -6,6 +6,7 @@ import collections
 import datetime
 import fcntl
 import json
+import inspect
 import multiprocessing
 import os
 import signal
@@ -31,6 +32,7 @@ __all__ = [
     "MAX_MOL_ID_CHARS",
     "LoadSummary",
     "DatabaseExistsError",
+    "BuildSettings",
     "build_database",
     "update_database",
     "recluster_database",
@@ -369,15 +371,21 @@ def _load(
         pipeline.close()
 
 
-def _check_target(path: str, sources: Sources, overwrite: bool) -> None:
-    """Refuse a database path that cannot or must not be written, before any work."""
-    if os.path.isdir(path):
-        raise IsADirectoryError(f"database path is a directory: {path!r}")
+def check_creatable(path: str) -> None:
+    """``FileNotFoundError`` or ``PermissionError`` unless a database can be made at ``path``
+    (a file or a folder): its directory exists and is writable."""
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise FileNotFoundError(f"cannot create {path!r}: directory {directory!r} does not exist")
     if not os.access(directory, os.W_OK):
         raise PermissionError(f"cannot create {path!r}: directory {directory!r} is not writable")
+
+
+def _check_target(path: str, sources: Sources, overwrite: bool) -> None:
+    """Refuse a database path that cannot or must not be written, before any work."""
+    if os.path.isdir(path):
+        raise IsADirectoryError(f"database path is a directory: {path!r}")
+    check_creatable(path)
     if not os.path.exists(path):
         return
     for src in _source_list(sources):
@@ -475,6 +483,26 @@ def default_info(sources: Sources) -> str:
 # --------------------------------------------------------------------------------------------
 # Public API
 # --------------------------------------------------------------------------------------------
+class BuildSettings:
+    """The keyword arguments of :func:`build_database` (but ``workers`` and ``allow_empty``),
+    with its defaults, checked as it checks them: the settings of every shard of a sharded
+    build.  Attributes by the arguments' names; ``fp_options`` with ``radius`` folded in,
+    ``fper`` the :class:`Fingerprinter` they make."""
+
+    def __init__(self, **options: Any):
+        bound = inspect.signature(build_database).bind(None, None, **options)  # TypeError naming a stranger
+        bound.apply_defaults()
+        args = {k: v for k, v in bound.arguments.items()
+                if k not in ("source", "path", "workers", "allow_empty")}
+        check_native_output(args["native_output"])
+        args["cluster_threshold"] = check_threshold(args["cluster_threshold"], "cluster_threshold")
+        check_cluster_mode(args["cluster_mode"])
+        args["batch_size"] = _check_batch_size(args["batch_size"])
+        self.fper, args["fp_options"] = new_fingerprinter(args["fp_type"], args["fp_size"], args["fp_options"],
+                                                          args.pop("radius"))
+        self.__dict__.update(args)
+
+
 def build_database(
     source: Sources,
     path: Union[str, "os.PathLike[str]"],

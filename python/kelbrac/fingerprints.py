@@ -46,7 +46,8 @@ from rdkit.Chem import MACCSkeys, rdFingerprintGenerator
 
 from . import __version__
 
-__all__ = ["FP_TYPES", "DEFAULT_FP_SIZE", "MACCS_BITS", "MACCS_STORED_BITS", "Fingerprinter"]
+__all__ = ["FP_TYPES", "DEFAULT_FP_SIZE", "MACCS_BITS", "MACCS_STORED_BITS", "Fingerprinter",
+           "describe_params"]
 
 DEFAULT_FP_SIZE = 1024
 # Types whose default size differs from DEFAULT_FP_SIZE.
@@ -293,3 +294,12 @@ class Fingerprinter:
         if mol is None:
             raise ValueError(f"cannot parse SMILES {smiles!r}")
         return self.bits(mol)
+
+
+def describe_params(params: Any, fp_bits: int) -> str:
+    """The short description of stored fingerprint parameters (``describe()``), or
+    "unknown (N bits)" when they make no :class:`Fingerprinter`."""
+    try:
+        return Fingerprinter.from_params(params).describe()
+    except (ValueError, TypeError):
+        return f"unknown ({fp_bits} bits)"

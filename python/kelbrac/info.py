@@ -7,7 +7,7 @@ import os
 from typing import Any, Dict, Iterator, List, Tuple, Union
 
 from ._native import kelbracLib, opening_database
-from .fingerprints import Fingerprinter
+from .fingerprints import describe_params
 
 __all__ = ["file_info", "clustered_per_bin", "unclustered_per_bin"]
 
@@ -134,10 +134,7 @@ def file_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Dict[s
     except json.JSONDecodeError:
         params = raw
     info["fp_params"] = params
-    try:
-        info["fingerprint"] = Fingerprinter.from_params(params).describe()
-    except (ValueError, TypeError):
-        info["fingerprint"] = f"unknown ({store.fp_bits_size} bits)"
+    info["fingerprint"] = describe_params(params, info["fp_bits"])
     if bins:
         b = _bins(path)
         info["bins"] = b

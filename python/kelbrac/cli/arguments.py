@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 PROG = "kelbrac"
 
@@ -26,14 +26,23 @@ def warn(msg: str) -> None:
 # --------------------------------------------------------------------------------------------
 # argument types
 # --------------------------------------------------------------------------------------------
-def threshold(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0.0 <= v <= 1.0:
-        raise argparse.ArgumentTypeError(f"must be between 0 and 1: {text}")
-    return v
+def number_between(low: float, high: float, problem: str):
+    """An argparse type: a number from ``low`` to ``high``; ``problem`` says what else is not."""
+
+    def parse(text: str) -> float:
+        try:
+            v = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not low <= v <= high:
+            raise argparse.ArgumentTypeError(f"{problem}: {text}")
+        return v
+
+    return parse
+
+
+threshold = number_between(0.0, 1.0, "must be between 0 and 1")
+weight = number_between(0.0, 1e6, "must be a number >= 0")
 
 
 def int_at_least(minimum: int, note: str = ""):
@@ -53,16 +62,6 @@ def int_at_least(minimum: int, note: str = ""):
 
 positive_int = int_at_least(1)
 hit_limit = int_at_least(0, " (0: all hits)")
-
-
-def weight(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0.0 <= v <= 1e6:
-        raise argparse.ArgumentTypeError(f"must be a number >= 0: {text}")
-    return v
 
 
 def key_value(text: str) -> Tuple[str, str]:
@@ -163,6 +162,12 @@ def add_loading_flags(p: argparse.ArgumentParser, scheduler_what: str) -> None:
                    help="processes computing fingerprints (default: 1 for small inputs, "
                         "else one per CPU, at most 8)")
     add_output_flags(p)
+
+
+def loading_options(args) -> Dict[str, Any]:
+    """The keyword arguments of a build or update that its loading flags give."""
+    return dict(batch_size=args.batch_size, progress=progress_wanted(args), workers=args.workers,
+                fmt=args.input_format, id_field=args.id_field, native_output=native_output(args))
 
 
 def report_problems(summary, verbose: bool) -> None:

@@ -7,7 +7,7 @@ from typing import Any, Dict
 
 from .._defaults import DEFAULT_CLUSTER_THRESHOLD
 from .arguments import (CommandError, add_command, add_loading_flags, add_mode_flag, key_value,
-                        native_output, positive_int, progress_wanted, report_problems, threshold)
+                        loading_options, positive_int, report_problems, threshold)
 
 FP_TYPE_NAMES = ("morgan", "featmorgan", "rdkit", "atompair", "torsion", "maccs", "pattern")
 
@@ -72,14 +72,9 @@ def run(args) -> int:
             cluster_threshold=args.threshold,
             cluster_mode=args.mode,
             cluster_parallel=args.parallel,
-            batch_size=args.batch_size,
-            progress=progress_wanted(args),
-            workers=args.workers,
-            fmt=args.input_format,
-            id_field=args.id_field,
             overwrite=args.force,
-            native_output=native_output(args),
             allow_empty=False,
+            **loading_options(args),
         )
     except DatabaseExistsError as exc:
         raise CommandError(f"{exc.what} already exists: {args.db!r} "

@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
-from .arguments import (CLUSTER_MODE_HELP, add_command, add_loading_flags, add_mode_flag, native_output,
-                        progress_wanted, report_problems)
+from .arguments import (CLUSTER_MODE_HELP, add_command, add_loading_flags, add_mode_flag, loading_options,
+                        report_problems)
 
 
 def add_parser(sub) -> None:
@@ -21,18 +21,8 @@ def add_parser(sub) -> None:
 def run(args) -> int:
     from ..database import update
 
-    summary = update(
-        args.db,
-        args.sources,
-        scheduler=args.scheduler,
-        workers=args.workers,
-        batch_size=args.batch_size,
-        progress=progress_wanted(args),
-        fmt=args.input_format,
-        id_field=args.id_field,
-        cluster_mode=args.mode,
-        native_output=native_output(args),
-    )
+    summary = update(args.db, args.sources, scheduler=args.scheduler, cluster_mode=args.mode,
+                     **loading_options(args))
     report_problems(summary, args.verbose)
     if not args.quiet:
         print(
