@@ -76,9 +76,9 @@ def _bitvect_words(fp: "DataStructs.ExplicitBitVect", fp_bits_size: int) -> np.n
     """A bit vector of at most ``fp_bits_size`` bits as words, zero bits after its last
     (the 167 MACCS keys stored as 192 bits)."""
     raw = DataStructs.BitVectToBinaryText(fp)
-    buffer = np.zeros(fp_bits_size // 8, np.uint8)
-    buffer[:len(raw)] = np.frombuffer(raw, np.uint8)
-    return buffer.view("<u8").astype(np.uint64, copy=False)
+    if len(raw) * 8 != fp_bits_size:
+        raw = raw.ljust(fp_bits_size // 8, b"\0")
+    return np.frombuffer(raw, np.uint64)
 
 
 def _array_words(query, fp_bits_size: int) -> np.ndarray:

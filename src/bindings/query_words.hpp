@@ -20,10 +20,12 @@ public:
     //! TypeError (not uint64) or ValueError (not C-contiguous, or not `dims` dimensions: 1 for
     //! one query, 2 for a batch).
     bool load(pybind11::handle o, int dims) {
-        if (!pybind11::isinstance<pybind11::array>(o)) return false;
+        if (!pybind11::detail::npy_api::get().PyArray_Check_(o.ptr())) return false;
         auto a = pybind11::reinterpret_borrow<pybind11::array>(o);
         const char* what = dims == 1 ? "a query of words" : "the queries as words";
-        if (!pybind11::isinstance<pybind11::array_t<uint64_t>>(a)) {
+        // Unsigned, 8 bytes, in this machine's byte order (numpy writes it '=').
+        const pybind11::dtype type = a.dtype();
+        if (type.kind() != 'u' || type.itemsize() != 8 || type.byteorder() != '=') {
             throw pybind11::type_error(std::string(what) + " must be a numpy array of uint64, got dtype " +
                                        std::string(pybind11::str(a.dtype())));
         }
