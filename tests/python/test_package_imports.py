@@ -116,3 +116,14 @@ def test_no_import_cycle():
 def test_no_private_name_crosses_modules():
     _, private = _graph()
     assert private == []
+
+
+def test_every_package_is_installed():
+    """The installed package (pyproject.toml) holds every subpackage of the source tree."""
+    import re
+
+    with open(os.path.join(PACKAGE_DIR, "..", "..", "pyproject.toml"), encoding="utf-8") as fh:
+        listed = re.search(r"^packages = \[(.*)\]", fh.read(), re.M).group(1)
+    installed = {name.strip().strip('"') for name in listed.split(",")}
+    packages = {m for m, path in _modules().items() if path.endswith("__init__.py")}
+    assert packages <= installed
