@@ -21,7 +21,7 @@ from .search import FPSearchEngine
 from .sharded import (ShardedSearchEngine, build_sharded_database, dask_client, is_sharded,
                       sharded_info, update_sharded_database)
 
-__all__ = ["Database", "SchedulerNotApplicable", "open_database", "database_info", "build",
+__all__ = ["Database", "SchedulerNotApplicable", "is_database", "open_database", "database_info", "build",
            "update"]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -93,6 +93,13 @@ class Database(Protocol):
 
     def close(self) -> None:
         """Close the database; searches raise afterwards."""
+
+
+def is_database(path: PathLike) -> bool:
+    """Whether ``path`` holds a database: an HDF5 file, or the folder of a sharded database."""
+    import h5py
+
+    return (os.path.isfile(path) and h5py.is_hdf5(path)) or is_sharded(path)
 
 
 def open_database(path: PathLike, mode: str = "memory", *, scheduler: Optional[str] = None,

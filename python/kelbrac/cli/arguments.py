@@ -102,9 +102,9 @@ def require_database(db: str, query: str) -> None:
     """Check DB before anything reads QUERY, so that swapped arguments give one clear line."""
     import h5py
 
-    from ..sharded.manifest import is_sharded
+    from ..database import is_database
 
-    if (os.path.isfile(db) and h5py.is_hdf5(db)) or is_sharded(db):
+    if is_database(db):
         return
     hint = ""
     if os.path.isfile(query) and h5py.is_hdf5(query):
