@@ -113,15 +113,6 @@ def query_words(query: Query, fp_bits_size: int, fper: Optional[Fingerprinter],
     """The fingerprint of a query as ``fp_bits_size / 64`` words, made by ``fper``; without
     one (``None``), only bit strings, bit vectors and arrays are accepted and other queries
     raise ``ValueError`` starting with ``no_fper_reason``."""
-
-    def bitvect(mol) -> "DataStructs.ExplicitBitVect":
-        if fper is None:
-            raise ValueError(f"{no_fper_reason}; query with bit strings or bit vectors instead")
-        return fper.bitvect(mol)
-
-    if query is None:
-        raise ValueError("the query is None, not a molecule: RDKit returns None for a SMILES or "
-                         "molecule block it cannot parse")
     if type(query).__module__ == "numpy":
         return _array_words(query, fp_bits_size)
     if isinstance(query, str):
@@ -133,7 +124,10 @@ def query_words(query: Query, fp_bits_size: int, fper: Optional[Fingerprinter],
             raise ValueError(f"cannot parse SMILES {query!r}")
         query = mol
     if isinstance(query, Chem.Mol):
-        query = bitvect(query)
+        if fper is None:
+            raise ValueError(f"{no_fper_reason}; query with bit strings or bit vectors instead")
+        # Fingerprints made here have the database's size: no check needed.
+        return _bitvect_words(fper.bitvect(query), fp_bits_size)
     if isinstance(query, DataStructs.ExplicitBitVect):
         if fper is not None:
             fper.check_bitvect(query)
@@ -141,6 +135,9 @@ def query_words(query: Query, fp_bits_size: int, fper: Optional[Fingerprinter],
             raise ValueError(f"the bit vector has {query.GetNumBits()} bits, the database's fingerprints "
                              f"have {fp_bits_size}")
         return _bitvect_words(query, fp_bits_size)
+    if query is None:
+        raise ValueError("the query is None, not a molecule: RDKit returns None for a SMILES or "
+                         "molecule block it cannot parse")
     raise TypeError(
         "a query must be a SMILES string, a '0'/'1' bit string, an RDKit Mol, an "
         f"ExplicitBitVect or a numpy array, not {type(query).__name__}"
@@ -189,8 +186,9 @@ class QueryConversion:
 
     def query_words(self, query: Query) -> np.ndarray:
         """The fingerprint of a query as the database's number of 64-bit words."""
-        return query_words(query, self.fp_bits_size, self._fper,
-                           f"cannot fingerprint molecules for {self.path!r}: {self._fper_error}")
+        reason = "" if self._fper is not None else \
+            f"cannot fingerprint molecules for {self.path!r}: {self._fper_error}"
+        return query_words(query, self.fp_bits_size, self._fper, reason)
 
     def batch_query_words(self, queries: Sequence[Query]) -> np.ndarray:
         """:meth:`query_words` of every query, one row each, all made before any search."""

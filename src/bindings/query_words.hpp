@@ -6,8 +6,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +59,18 @@ public:
                                         " bits, " + std::to_string(bits / 64) + " words");
         }
         buffer.resize(rows * bits);
+        // A byte at a time: the eight characters of each byte value, least significant bit first.
+        static const std::array<std::array<char, 8>, 256> kByteText = [] {
+            std::array<std::array<char, 8>, 256> table{};
+            for (unsigned v = 0; v < 256; ++v) {
+                for (unsigned b = 0; b < 8; ++b) table[v][b] = static_cast<char>('0' + ((v >> b) & 1u));
+            }
+            return table;
+        }();
+        char* out = buffer.data();
         for (size_t w = 0; w < rows * width; ++w) {
             const uint64_t word = data[w];
-            char* out = &buffer[w * 64];
-            for (int b = 0; b < 64; ++b) out[b] = static_cast<char>('0' + ((word >> b) & 1u));
+            for (unsigned k = 0; k < 8; ++k, out += 8) std::memcpy(out, kByteText[(word >> (8 * k)) & 0xffu].data(), 8);
         }
         std::vector<std::string_view> views(rows);
         for (size_t r = 0; r < rows; ++r) views[r] = std::string_view(buffer.data() + r * bits, bits);
