@@ -91,7 +91,8 @@ def serve(db, port, mode):
     import uvicorn
     C.import_kelbrac()
     from kelbrac.service.app import create_app
-    from kelbrac.service.engine import ServedFile
+    from kelbrac.search import FPSearchEngine
+    from kelbrac.service.engine import ServedDatabase
 
     spent = {"rdkit": 0.0, "search": 0.0, "smiles": 0.0}
     lock = threading.Lock()
@@ -104,9 +105,9 @@ def serve(db, port, mode):
             with lock:
                 spent[part] += time.thread_time() - start
 
-    class TimedFile(ServedFile):
-        def query_bits(self, query):
-            return timed("rdkit", super().query_bits, query)
+    class TimedFile(FPSearchEngine):
+        def query_words(self, query):
+            return timed("rdkit", super().query_words, query)
 
         def _search(self, bits, threshold, limit):
             return timed("search", super()._search, bits, threshold, limit)
@@ -114,7 +115,9 @@ def serve(db, port, mode):
         def get_smiles(self, mol_id):
             return timed("smiles", super().get_smiles, mol_id)
 
-    engine = TimedFile(db, mode)
+    timed_file = TimedFile(db, mode)
+    timed_file.preload()
+    engine = ServedDatabase(timed_file, mode)
     app = create_app(engine)
 
     @app.get("/bench/cpu")

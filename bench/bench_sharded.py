@@ -117,7 +117,7 @@ def store_from_cache(path, cache, ids, smiles, rows, fper, id_chars):
 
 def search_databases(a, cache):
     """One file and 4 shards of the first n cached molecules (made once, kept in work/)."""
-    from kelbrac.build import _auto_id_chars
+    from kelbrac.build import auto_id_chars
     from kelbrac.fingerprints import Fingerprinter
     from kelbrac.sharded.build import shard_file_name
     from kelbrac.sharded.manifest import Manifest, ShardEntry
@@ -127,7 +127,7 @@ def search_databases(a, cache):
     folder = os.path.join(a.workdir, "sharded%d" % SHARDS)
     fper = Fingerprinter("morgan")
     ids, smiles = cache.ids(), cache.smiles()
-    id_chars = _auto_id_chars(max(len(i) for i in ids))
+    id_chars = auto_id_chars(max(len(i) for i in ids))
     if not os.path.exists(one):
         store_from_cache(one + ".tmp", cache, ids, smiles, np.arange(cache.n), fper, id_chars)
         os.replace(one + ".tmp", one)

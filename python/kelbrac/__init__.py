@@ -42,7 +42,7 @@ _LAZY = {
     "LoadSummary": "build",
     "DEFAULT_CLUSTER_THRESHOLD": "build",
     "compact_database": "compact",
-    "database_info": "info",
+    "database_info": "database",
     "FPSearchEngine": "search",
     "build_sharded_database": "sharded",
     "ShardedSearchEngine": "sharded",

@@ -6,6 +6,7 @@ import collections
 import datetime
 import fcntl
 import json
+import inspect
 import multiprocessing
 import os
 import signal
@@ -30,6 +31,8 @@ __all__ = [
     "DEFAULT_MOL_ID_MAX_CHARS",
     "MAX_MOL_ID_CHARS",
     "LoadSummary",
+    "DatabaseExistsError",
+    "BuildSettings",
     "build_database",
     "update_database",
     "recluster_database",
@@ -46,6 +49,16 @@ _CHUNK = 512  # molecules per fingerprinting task
 _AUTO_WORKERS_MIN_RECORDS = 20000
 
 Sources = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
+
+
+class DatabaseExistsError(FileExistsError):
+    """A build would replace the database ``path`` (``what``: "database file" or "sharded
+    database"), and overwriting was not asked for."""
+
+    def __init__(self, what: str, path: str):
+        super().__init__(f"{what} already exists: {path!r} (use overwrite=True)")
+        self.what = what
+        self.path = path
 
 
 @dataclass
@@ -221,14 +234,14 @@ def _resolve_workers(workers: Optional[int], n_records: Optional[int]) -> int:
     return workers
 
 
-def _auto_id_chars(longest: int) -> int:
+def auto_id_chars(longest: int) -> int:
     """ID area for IDs up to ``longest`` bytes: whole 64-bit words, at least 15, at most 63."""
     need = max(DEFAULT_MOL_ID_MAX_CHARS, longest)
     need = ((need + 8) // 8) * 8 - 1  # fill the words the NUL-terminated ID needs
     return min(need, MAX_MOL_ID_CHARS)
 
 
-def _check_threshold(value: float, what: str) -> float:
+def check_threshold(value: float, what: str) -> float:
     try:
         v = float(value)
     except (TypeError, ValueError):
@@ -238,7 +251,7 @@ def _check_threshold(value: float, what: str) -> float:
     return v
 
 
-def _check_cluster_mode(mode: str) -> str:
+def check_cluster_mode(mode: str) -> str:
     if mode not in ("memory", "disk"):
         raise ValueError(f"cluster_mode must be 'memory' or 'disk', got {mode!r}")
     return mode
@@ -270,7 +283,7 @@ def _scan_input(sources: Sources, fmt: Optional[str], id_field: Optional[str],
     return _Input(sources, fmt, id_field, records, longest_id, _resolve_workers(workers, records))
 
 
-def _fingerprinter(fp_type: str, fp_size: Optional[int], fp_options: Optional[Dict[str, Any]],
+def new_fingerprinter(fp_type: str, fp_size: Optional[int], fp_options: Optional[Dict[str, Any]],
                    radius: Optional[int]) -> Tuple[Fingerprinter, Dict[str, Any]]:
     """The fingerprinter of a new database and its options (``radius`` folded in)."""
     options = dict(fp_options or {})
@@ -358,22 +371,28 @@ def _load(
         pipeline.close()
 
 
-def _check_target(path: str, sources: Sources, overwrite: bool) -> None:
-    """Refuse a database path that cannot or must not be written, before any work."""
-    if os.path.isdir(path):
-        raise IsADirectoryError(f"database path is a directory: {path!r}")
+def check_creatable(path: str) -> None:
+    """``FileNotFoundError`` or ``PermissionError`` unless a database can be made at ``path``
+    (a file or a folder): its directory exists and is writable."""
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise FileNotFoundError(f"cannot create {path!r}: directory {directory!r} does not exist")
     if not os.access(directory, os.W_OK):
         raise PermissionError(f"cannot create {path!r}: directory {directory!r} is not writable")
+
+
+def _check_target(path: str, sources: Sources, overwrite: bool) -> None:
+    """Refuse a database path that cannot or must not be written, before any work."""
+    if os.path.isdir(path):
+        raise IsADirectoryError(f"database path is a directory: {path!r}")
+    check_creatable(path)
     if not os.path.exists(path):
         return
     for src in _source_list(sources):
         if os.path.exists(src) and os.path.samefile(src, path):
             raise ValueError(f"the database file {path!r} is also an input file; choose another name")
     if not overwrite:
-        raise FileExistsError(f"database file already exists: {path!r} (use overwrite=True)")
+        raise DatabaseExistsError("database file", path)
 
 
 _BUILDING_SUFFIX = ".building"
@@ -430,7 +449,7 @@ def _process_alive(pid: int) -> bool:
     return True
 
 
-def _nothing_stored(summary: LoadSummary, sources: Sources) -> str:
+def nothing_stored(summary: LoadSummary, sources: Sources) -> str:
     names = ", ".join(repr(s) for s in _source_list(sources))
     if not summary.read:
         return f"no molecule found in {names}"
@@ -450,7 +469,7 @@ def _short(rec: Record) -> str:
     return repr(rec.text if len(rec.text) <= 60 else rec.text[:57] + "...")
 
 
-def _default_info(sources: Sources) -> str:
+def default_info(sources: Sources) -> str:
     names = [os.path.basename(s) for s in _source_list(sources)]
     return json.dumps(
         {
@@ -464,6 +483,26 @@ def _default_info(sources: Sources) -> str:
 # --------------------------------------------------------------------------------------------
 # Public API
 # --------------------------------------------------------------------------------------------
+class BuildSettings:
+    """The keyword arguments of :func:`build_database` (but ``workers`` and ``allow_empty``),
+    with its defaults, checked as it checks them: the settings of every shard of a sharded
+    build.  Attributes by the arguments' names; ``fp_options`` with ``radius`` folded in,
+    ``fper`` the :class:`Fingerprinter` they make."""
+
+    def __init__(self, **options: Any):
+        bound = inspect.signature(build_database).bind(None, None, **options)  # TypeError naming a stranger
+        bound.apply_defaults()
+        args = {k: v for k, v in bound.arguments.items()
+                if k not in ("source", "path", "workers", "allow_empty")}
+        check_native_output(args["native_output"])
+        args["cluster_threshold"] = check_threshold(args["cluster_threshold"], "cluster_threshold")
+        check_cluster_mode(args["cluster_mode"])
+        args["batch_size"] = _check_batch_size(args["batch_size"])
+        self.fper, args["fp_options"] = new_fingerprinter(args["fp_type"], args["fp_size"], args["fp_options"],
+                                                          args.pop("radius"))
+        self.__dict__.update(args)
+
+
 def build_database(
     source: Sources,
     path: Union[str, "os.PathLike[str]"],
@@ -544,16 +583,16 @@ def build_database(
     silence_rdkit()
     path = os.fspath(path)
     check_native_output(native_output)
-    cluster_threshold = _check_threshold(cluster_threshold, "cluster_threshold")
-    _check_cluster_mode(cluster_mode)
+    cluster_threshold = check_threshold(cluster_threshold, "cluster_threshold")
+    check_cluster_mode(cluster_mode)
     batch_size = _check_batch_size(batch_size)
-    fper, _ = _fingerprinter(fp_type, fp_size, fp_options, radius)
+    fper, _ = new_fingerprinter(fp_type, fp_size, fp_options, radius)
 
     _check_target(path, source, overwrite)
 
     inp = _scan_input(source, fmt, id_field, workers)
     if mol_id_max_chars is None:
-        mol_id_max_chars = _auto_id_chars(inp.longest_id)
+        mol_id_max_chars = auto_id_chars(inp.longest_id)
     else:
         mol_id_max_chars = int(mol_id_max_chars)
         if not 1 <= mol_id_max_chars <= MAX_MOL_ID_CHARS:
@@ -576,7 +615,7 @@ def build_database(
             "w",
             fper.fp_size,
             fper.to_json(),
-            _default_info(source) if info is None else str(info),
+            default_info(source) if info is None else str(info),
             cluster_threshold,
             cluster_mode,
             bool(cluster_parallel),
@@ -594,7 +633,7 @@ def build_database(
         store.close()
         store = None
         if not summary.stored and not allow_empty and summary.read:
-            raise ValueError(_nothing_stored(summary, source))
+            raise ValueError(nothing_stored(summary, source))
         os.replace(tmp, path)
     finally:
         if store is not None:
@@ -634,7 +673,7 @@ def update_database(
     silence_rdkit()
     path = os.fspath(path)
     check_native_output(native_output)
-    _check_cluster_mode(cluster_mode)
+    check_cluster_mode(cluster_mode)
     batch_size = _check_batch_size(batch_size)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"database file not found: {path!r}")
@@ -691,8 +730,8 @@ def recluster_database(
     t0 = time.perf_counter()
     path = os.fspath(path)
     check_native_output(native_output)
-    threshold = _check_threshold(threshold, "threshold")
-    _check_cluster_mode(cluster_mode)
+    threshold = check_threshold(threshold, "threshold")
+    check_cluster_mode(cluster_mode)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"database file not found: {path!r}")
     with opening_database(path):

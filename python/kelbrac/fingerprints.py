@@ -46,7 +46,8 @@ from rdkit.Chem import MACCSkeys, rdFingerprintGenerator
 
 from . import __version__
 
-__all__ = ["FP_TYPES", "DEFAULT_FP_SIZE", "MACCS_BITS", "MACCS_STORED_BITS", "Fingerprinter"]
+__all__ = ["FP_TYPES", "DEFAULT_FP_SIZE", "MACCS_BITS", "MACCS_STORED_BITS", "Fingerprinter",
+           "describe_params"]
 
 DEFAULT_FP_SIZE = 1024
 # Types whose default size differs from DEFAULT_FP_SIZE.
@@ -274,15 +275,18 @@ class Fingerprinter:
         """The fingerprint of ``mol`` as the database stores it: ``fp_size`` chars of 0/1."""
         return self.bits_from_bitvect(self.bitvect(mol))
 
-    def bits_from_bitvect(self, fp: DataStructs.ExplicitBitVect) -> str:
+    def check_bitvect(self, fp: DataStructs.ExplicitBitVect) -> None:
+        """``ValueError`` unless ``fp`` has the database's size (MACCS: also its 167 keys,
+        stored padded with zero bits)."""
         n = fp.GetNumBits()
-        if n == self.fp_size:
-            return fp.ToBitString()
-        if self.fp_type == "maccs" and n == MACCS_BITS:
-            return fp.ToBitString() + "0" * (MACCS_STORED_BITS - MACCS_BITS)
-        raise ValueError(
-            f"the bit vector has {n} bits, but the database's fingerprints have {self.fp_size}"
-        )
+        if n != self.fp_size and not (self.fp_type == "maccs" and n == MACCS_BITS):
+            raise ValueError(
+                f"the bit vector has {n} bits, but the database's fingerprints have {self.fp_size}"
+            )
+
+    def bits_from_bitvect(self, fp: DataStructs.ExplicitBitVect) -> str:
+        self.check_bitvect(fp)
+        return fp.ToBitString() + "0" * (self.fp_size - fp.GetNumBits())
 
     def bits_from_smiles(self, smiles: str) -> str:
         """Fingerprint bits of a SMILES; ``ValueError`` naming it when it does not parse."""
@@ -290,3 +294,12 @@ class Fingerprinter:
         if mol is None:
             raise ValueError(f"cannot parse SMILES {smiles!r}")
         return self.bits(mol)
+
+
+def describe_params(params: Any, fp_bits: int) -> str:
+    """The short description of stored fingerprint parameters (``describe()``), or
+    "unknown (N bits)" when they make no :class:`Fingerprinter`."""
+    try:
+        return Fingerprinter.from_params(params).describe()
+    except (ValueError, TypeError):
+        return f"unknown ({fp_bits} bits)"

@@ -7,9 +7,9 @@ import os
 from typing import Any, Dict, Iterator, List, Tuple, Union
 
 from ._native import kelbracLib, opening_database
-from .fingerprints import Fingerprinter
+from .fingerprints import describe_params
 
-__all__ = ["database_info", "clustered_per_bin", "unclustered_per_bin"]
+__all__ = ["file_info", "clustered_per_bin", "unclustered_per_bin"]
 
 
 def _each_bin(f):
@@ -90,25 +90,17 @@ def unclustered_per_bin(path: Union[str, "os.PathLike[str]"]) -> Dict[int, int]:
 
 
 def clustered_per_bin(path: Union[str, "os.PathLike[str]"]) -> Dict[int, int]:
-    """Molecules in the clusters of each popcount bin (the ones a search can score),
-    summed over the shards of a sharded database.
+    """Molecules in the clusters of each popcount bin of a database file (the ones a search
+    can score).
 
     Cheap: reads dataset shapes only, not the fingerprints.
     """
-    from .sharded.manifest import Manifest, is_sharded
-
-    if is_sharded(path):
-        total: Dict[int, int] = {}
-        for shard in Manifest.read(os.fspath(path)).shard_paths(os.fspath(path)):
-            for p, n in clustered_per_bin(shard).items():
-                total[p] = total.get(p, 0) + n
-        return total
     return {p: _cluster_counts(group, cfp_size)[1]
             for p, group, cfp_size in _bin_groups(os.fspath(path))}
 
 
-def database_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Dict[str, Any]:
-    """A dict describing the database at ``path``.
+def file_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Dict[str, Any]:
+    """A dict describing the database file at ``path``.
 
     Keys: ``path``, ``file_size`` (bytes), ``molecules``, ``fp_params`` (dict,
     or the raw text when it is not JSON), ``fingerprint`` (short description),
@@ -117,16 +109,9 @@ def database_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Di
     ``clusters``, ``clustered``), ``num_bins``, ``num_clusters`` and
     ``unclustered`` (molecules not yet in a cluster, hence not searchable until
     the next clustering) and ``unclustered_bins`` (the popcounts of the bins
-    holding them).  For the folder of a sharded database, the dict of
-    :func:`kelbrac.sharded.sharded_info`.
+    holding them).
     """
     path = os.fspath(path)
-    from .sharded.manifest import is_sharded
-
-    if is_sharded(path):
-        from .sharded.info import sharded_info
-
-        return sharded_info(path)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"database file not found: {path!r}")
     with opening_database(path):
@@ -149,10 +134,7 @@ def database_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Di
     except json.JSONDecodeError:
         params = raw
     info["fp_params"] = params
-    try:
-        info["fingerprint"] = Fingerprinter.from_params(params).describe()
-    except (ValueError, TypeError):
-        info["fingerprint"] = f"unknown ({store.fp_bits_size} bits)"
+    info["fingerprint"] = describe_params(params, info["fp_bits"])
     if bins:
         b = _bins(path)
         info["bins"] = b

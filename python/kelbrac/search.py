@@ -5,50 +5,25 @@ from __future__ import annotations
 import json
 import os
 import threading
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
-from rdkit import Chem, DataStructs
+from rdkit import Chem
 
 from ._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from ._native import check_native_output, kelbracLib, opening_database
 from ._native import native_output as _redirect
 from .fingerprints import Fingerprinter, silence_rdkit
-from .info import unclustered_per_bin
+from .info import clustered_per_bin, file_info, unclustered_per_bin
+from .queries import (METRICS, Query, QueryConversion, check_k, check_threshold_limit, metric_arguments,
+                      query_to_bits)
 
-__all__ = ["FPSearchEngine", "Query", "METRICS", "metric_arguments", "query_to_bits", "batch_query_bits",
-           "molecules_in_reach"]
+__all__ = ["FPSearchEngine", "Query", "METRICS", "metric_arguments", "query_to_bits", "molecules_in_reach"]
 
-Query = Union[str, "DataStructs.ExplicitBitVect", "Chem.Mol", "np.ndarray"]
 Hit = Union[Tuple[str, float], Tuple[str, float, str]]
 
-_INT32_MAX = 2**31 - 1
 
-#: Similarity metrics of every search; "tversky" takes the weights alpha and beta.
-METRICS = ("tanimoto", "dice", "cosine", "tversky")
-
-
-def metric_arguments(metric: str = "tanimoto", alpha: Optional[float] = None,
-                     beta: Optional[float] = None) -> Tuple[str, float, float]:
-    """The (metric, alpha, beta) the native calls take, checked: Tversky needs both weights
-    (finite, >= 0); the other metrics take none."""
-    if metric not in METRICS:
-        raise ValueError(f"metric must be one of {', '.join(METRICS)}; got {metric!r}")
-    if metric != "tversky":
-        if alpha is not None or beta is not None:
-            raise ValueError(f"alpha and beta are the weights of the Tversky metric, not of {metric}")
-        return metric, 1.0, 1.0
-    if alpha is None or beta is None:
-        raise ValueError("the Tversky metric needs both weights, alpha and beta")
-    weights = []
-    for name, w in (("alpha", alpha), ("beta", beta)):
-        if isinstance(w, bool) or not isinstance(w, (int, float)) or not 0.0 <= float(w) <= 1e6:
-            raise ValueError(f"Tversky weight {name} must be a number >= 0, got {w!r}")
-        weights.append(float(w))
-    return metric, weights[0], weights[1]
-
-
-class FPSearchEngine(kelbracLib.FPSearchEngineBase):
+class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
     """Tanimoto similarity search on a database built by :func:`kelbrac.build_database`.
 
     Queries may be SMILES strings, RDKit molecules, RDKit ``ExplicitBitVect``
@@ -136,32 +111,6 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         self.close()
         return False
 
-    # -- queries ------------------------------------------------------------------------------
-    def query_bits(self, query: Query) -> str:
-        """The fingerprint of a query as a "0"/"1" string of the database's size."""
-        return query_to_bits(query, self.fp_bits_size, self._fper,
-                             f"cannot fingerprint molecules for {self.path!r}: {self._fper_error}")
-
-    @staticmethod
-    def _check(threshold: float, limit: Optional[int]) -> Tuple[float, int]:
-        t = float(threshold)
-        if not 0.0 <= t <= 1.0:
-            raise ValueError(f"threshold must be between 0 and 1, got {threshold!r}")
-        if limit is None:
-            return t, _INT32_MAX
-        if isinstance(limit, bool) or int(limit) != limit:
-            raise ValueError(f"limit must be an integer or None, got {limit!r}")
-        limit = int(limit)
-        if limit < 1:
-            raise ValueError(f"limit must be >= 1, got {limit}")
-        return t, min(limit, _INT32_MAX)
-
-    @staticmethod
-    def _check_k(k: int) -> int:
-        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
-            raise ValueError(f"k must be an integer >= 1, got {k!r}")
-        return min(int(k), _INT32_MAX)
-
     # -- search -------------------------------------------------------------------------------
     def search(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, limit: Optional[int] = DEFAULT_SEARCH_LIMIT,
                with_smiles: bool = False, *, metric: str = "tanimoto", alpha: Optional[float] = None,
@@ -176,13 +125,13 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         Raises ``ValueError`` for an unparsable SMILES (naming it) or a bit
         string of the wrong size.
         """
-        threshold, limit = self._check(threshold, limit)
+        threshold, limit = check_threshold_limit(threshold, limit)
         name, a, b = metric_arguments(metric, alpha, beta)
-        bits = self.query_bits(query)
+        words = self.query_words(query)
         if name == "tanimoto":
-            hits = self._search(bits, threshold, limit)
+            hits = self._search(words, threshold, limit)
         else:
-            hits = kelbracLib._search_metric(self, bits, threshold, limit, name, a, b)
+            hits = kelbracLib._search_metric(self, words, threshold, limit, name, a, b)
         return self._with_smiles(hits) if with_smiles else hits
 
     def batch_search(self, queries: Sequence[Query], threshold: float = DEFAULT_SEARCH_THRESHOLD,
@@ -194,15 +143,15 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         All queries are converted first: one unparsable SMILES raises
         ``ValueError`` naming it (and its position) before anything is searched.
         """
-        threshold, limit = self._check(threshold, limit)
+        threshold, limit = check_threshold_limit(threshold, limit)
         name, a, b = metric_arguments(metric, alpha, beta)
-        bits = batch_query_bits(queries, self.query_bits)
-        if not bits:
+        words = self.batch_query_words(queries)
+        if not len(words):
             return []
         if name == "tanimoto":
-            results = self._batch_search(bits, threshold, limit)
+            results = self._batch_search(words, threshold, limit)
         else:
-            results = kelbracLib._batch_search_metric(self, bits, threshold, limit, name, a, b)
+            results = kelbracLib._batch_search_metric(self, words, threshold, limit, name, a, b)
         results = [r[:limit] for r in results]
         if with_smiles:
             results = [self._with_smiles(r) for r in results]
@@ -214,10 +163,10 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         """The ``k`` molecules most similar to ``query`` (scoring at least ``threshold``,
         0 by default), best first, equal scores by ID: exactly the first ``k`` of a full
         scan, without choosing a threshold."""
-        threshold, _ = self._check(threshold, None)
-        k = self._check_k(k)
+        threshold, _ = check_threshold_limit(threshold, None)
+        k = check_k(k)
         name, a, b = metric_arguments(metric, alpha, beta)
-        hits = kelbracLib._top_k(self, self.query_bits(query), k, threshold, name, a, b)
+        hits = kelbracLib._top_k(self, self.query_words(query), k, threshold, name, a, b)
         return self._with_smiles(hits) if with_smiles else hits
 
     def batch_top_k(self, queries: Sequence[Query], k: int, threshold: float = 0.0, with_smiles: bool = False,
@@ -225,22 +174,22 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
                     beta: Optional[float] = None) -> List[List[Hit]]:
         """:meth:`top_k` for many queries at once (one list per query, same order; the
         queries run in parallel)."""
-        threshold, _ = self._check(threshold, None)
-        k = self._check_k(k)
+        threshold, _ = check_threshold_limit(threshold, None)
+        k = check_k(k)
         name, a, b = metric_arguments(metric, alpha, beta)
-        bits = batch_query_bits(queries, self.query_bits)
-        if not bits:
+        words = self.batch_query_words(queries)
+        if not len(words):
             return []
-        results = kelbracLib._batch_top_k(self, bits, k, threshold, name, a, b)
+        results = kelbracLib._batch_top_k(self, words, k, threshold, name, a, b)
         return [self._with_smiles(r) for r in results] if with_smiles else results
 
     def count(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, *, metric: str = "tanimoto",
               alpha: Optional[float] = None, beta: Optional[float] = None) -> int:
         """How many molecules score at least ``threshold`` against ``query`` (the length
         of :meth:`search` without a limit, without listing them)."""
-        threshold, _ = self._check(threshold, None)
+        threshold, _ = check_threshold_limit(threshold, None)
         name, a, b = metric_arguments(metric, alpha, beta)
-        return kelbracLib._count(self, self.query_bits(query), threshold, name, a, b)
+        return kelbracLib._count(self, self.query_words(query), threshold, name, a, b)
 
     def stored_fingerprint(self, mol_id: str) -> str:
         """The stored fingerprint of molecule ``mol_id`` as a "0"/"1" string, usable as a
@@ -277,6 +226,13 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         popcount bins ascending, then the stored clusters and their members."""
         return kelbracLib._molecule_ids(self)
 
+    def for_each_pair_block(self, threshold: float, on_block, progress: bool = False) -> None:
+        """Call ``on_block(first, second, score)`` for blocks of the pairs scoring at least
+        ``threshold`` (positions in :meth:`molecule_ids`, ``first < second``; blocks in no
+        particular order).  Needs ``mode="memory"``."""
+        from .neighbours import for_each_pair_block
+        for_each_pair_block(self, threshold, on_block, progress)
+
     def neighbour_pairs(self, threshold: float, progress: bool = False):
         """Every pair of molecules scoring at least ``threshold`` (in (0, 1]), once:
         arrays ``first < second`` (positions in :meth:`molecule_ids`) and ``score``.
@@ -301,6 +257,24 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
         from .neighbours import near_duplicates
         return near_duplicates(self, threshold, progress)
 
+    # -- description ---------------------------------------------------------------------------
+    def info(self, bins: bool = False) -> Dict[str, Any]:
+        """:func:`kelbrac.database_info` of the file (its popcount bins with ``bins``)."""
+        return file_info(self.path, bins=bins)
+
+    def bin_sizes(self) -> Optional[Dict[int, int]]:
+        """Popcount -> molecules in clusters, the ones a search can score."""
+        return clustered_per_bin(self.path)
+
+    def preload(self) -> None:
+        """Load now what the first lookup by id (the index of stored ids) and, in a database of
+        pattern fingerprints, the first substructure search (the stored rows) would load."""
+        if not self._map_ready:
+            self._load_id_map()
+        if self.fp_params.get("type") == "pattern":
+            from .substructure import preload_rows
+            preload_rows(self)
+
     # -- SMILES of results --------------------------------------------------------------------
     def get_smiles(self, mol_id: str) -> str:
         """The stored SMILES of a molecule ("" for an unknown ID)."""
@@ -321,89 +295,6 @@ class FPSearchEngine(kelbracLib.FPSearchEngineBase):
 
     def _with_smiles(self, hits: List[Tuple[str, float]]) -> List[Tuple[str, float, str]]:
         return [(mol_id, score, self.get_smiles(mol_id)) for mol_id, score in hits]
-
-
-def batch_query_bits(queries: Sequence[Query], to_bits: Callable[[Query], str]) -> List[str]:
-    """Every query of a batch converted by ``to_bits`` before anything is searched: a single
-    string raises ``TypeError``, the first unusable query ``ValueError`` naming its position."""
-    if isinstance(queries, (str, bytes)):
-        raise TypeError("batch_search takes a list of queries, not a single string")
-    bits = []
-    for i, q in enumerate(queries):
-        try:
-            bits.append(to_bits(q))
-        except ValueError as exc:
-            raise ValueError(f"query #{i}: {exc}") from None
-    return bits
-
-
-def _array_bits(query, fp_bits_size: int) -> str:
-    """A numpy array as a bit string: one bool (or 0/1 integer) per bit; bytes packed by
-    ``np.packbits`` (its default order: bit 0 is the top bit of byte 0); or 64-bit words, bit
-    i being bit i % 64 (least significant first) of word i // 64."""
-    import numpy as np
-
-    a = np.asarray(query).reshape(-1)
-    if a.dtype == np.bool_ or (a.size == fp_bits_size and a.dtype.kind in "iu"):
-        if a.dtype != np.bool_ and not np.isin(a, (0, 1)).all():
-            raise ValueError("an array of one integer per bit must hold only 0 and 1")
-        bits = a.astype(bool)
-    elif a.dtype == np.uint8 and a.size * 8 == fp_bits_size:
-        bits = np.unpackbits(a).astype(bool)
-    elif a.dtype == np.uint64 and a.size * 64 == fp_bits_size:
-        bits = np.unpackbits(a.astype("<u8").view(np.uint8), bitorder="little").astype(bool)
-    else:
-        raise ValueError(f"a numpy query must hold {fp_bits_size} bools, {fp_bits_size // 8} bytes of "
-                         f"np.packbits or {fp_bits_size // 64} uint64 words; got {a.size} of {a.dtype}")
-    if bits.size != fp_bits_size:
-        raise ValueError(f"the array has {bits.size} bits, the database's fingerprints have {fp_bits_size}")
-    return (bits.view(np.uint8) + ord("0")).tobytes().decode("ascii")
-
-
-def query_to_bits(query: Query, fp_bits_size: int, fper: Optional[Fingerprinter],
-                  no_fper_reason: str = "") -> str:
-    """The fingerprint of a query as a "0"/"1" string of ``fp_bits_size`` bits, made by
-    ``fper``; without one (``None``), only bit strings and bit vectors are accepted and
-    other queries raise ``ValueError`` starting with ``no_fper_reason``."""
-
-    def need_fper() -> Fingerprinter:
-        if fper is None:
-            raise ValueError(f"{no_fper_reason}; query with bit strings or bit vectors instead")
-        return fper
-
-    if query is None:
-        raise ValueError("the query is None, not a molecule: RDKit returns None for a SMILES or "
-                         "molecule block it cannot parse")
-    if type(query).__module__ == "numpy":
-        return _array_bits(query, fp_bits_size)
-    if isinstance(query, str):
-        q = query.strip()
-        if q and set(q) <= {"0", "1"}:
-            if len(q) != fp_bits_size:
-                raise ValueError(
-                    f"bit-string query has {len(q)} bits, the database's fingerprints have "
-                    f"{fp_bits_size}"
-                )
-            return q
-        mol = Chem.MolFromSmiles(q) if q else None
-        if mol is None:
-            raise ValueError(f"cannot parse SMILES {query!r}")
-        return need_fper().bits(mol)
-    if isinstance(query, Chem.Mol):
-        return need_fper().bits(query)
-    if isinstance(query, DataStructs.ExplicitBitVect):
-        if fper is not None:
-            return fper.bits_from_bitvect(query)
-        if query.GetNumBits() != fp_bits_size:
-            raise ValueError(
-                f"the bit vector has {query.GetNumBits()} bits, the database's fingerprints "
-                f"have {fp_bits_size}"
-            )
-        return query.ToBitString()
-    raise TypeError(
-        "a query must be a SMILES string, a '0'/'1' bit string, an RDKit Mol, an "
-        f"ExplicitBitVect or a numpy array, not {type(query).__name__}"
-    )
 
 
 def molecules_in_reach(bin_sizes: Dict[int, int], query_popcount: int, threshold: float) -> int:

@@ -30,8 +30,8 @@ from rdkit.Chem import rdSubstructLibrary
 from ._native import kelbracLib
 from .fingerprints import pattern_fingerprint
 
-__all__ = ["SubstructureResult", "parse_query", "substructure_search", "sharded_substructure_search",
-           "substructure_shard", "check_pattern_database", "preload"]
+__all__ = ["SubstructureResult", "parse_query", "substructure_search", "check_limits",
+           "check_pattern_database", "preload_rows"]
 
 Query = Union[str, "Chem.Mol"]
 
@@ -213,13 +213,10 @@ def _rows(engine) -> _Rows:
     return held[1]
 
 
-def preload(engine) -> None:
-    """Load what substructure searches need of an engine (or of a sharded engine's local
-    shards) now, when its database holds pattern fingerprints; other engines are left alone."""
-    if (getattr(engine, "fp_params", None) or {}).get("type") != "pattern":
-        return
-    for shard in getattr(engine, "_engines", None) or [engine]:
-        _rows(shard)
+def preload_rows(engine) -> None:
+    """Load the stored rows that substructure searches of a database file check, now rather
+    than at its first substructure search."""
+    _rows(engine)
 
 
 def _threads() -> int:
@@ -229,7 +226,7 @@ def _threads() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _check_limits(max_hits: Optional[int], timeout: Optional[float]) -> None:
+def check_limits(max_hits: Optional[int], timeout: Optional[float]) -> None:
     if max_hits is not None and (isinstance(max_hits, bool) or int(max_hits) != max_hits or max_hits < 1):
         raise ValueError(f"max_hits must be a positive integer or None, got {max_hits!r}")
     if timeout is not None and not float(timeout) > 0:
@@ -245,7 +242,7 @@ def substructure_search(engine, query: Query, max_hits: Optional[int] = None,
     The first search of an engine loads the stored ids and SMILES (a pass over the molecule
     table); ``timeout`` and the result's times count from the end of that loading.
     """
-    _check_limits(max_hits, timeout)
+    check_limits(max_hits, timeout)
     fp_size = check_pattern_database(engine.fp_params, engine.path)
     mol, text, bits = parse_query(query, fp_size)
     if engine.fp_store is None:
@@ -314,55 +311,3 @@ def _match_one_by_one(mol: Chem.Mol, part: np.ndarray, table: _Rows) -> List[int
         if target is not None and target.HasSubstructMatch(mol):
             out.append(k)
     return out
-
-
-# -- sharded databases -----------------------------------------------------------------------
-
-def substructure_shard(path: str, mode: str, checksum: str, query: Query, max_hits: Optional[int],
-                       timeout: Optional[float]) -> SubstructureResult:
-    """One shard's substructure search, on the Dask worker that holds the shard open."""
-    from .sharded.tasks import open_shard
-
-    return substructure_search(open_shard(path, mode, checksum), query, max_hits, timeout)
-
-
-def sharded_substructure_search(engine, query: Query, max_hits: Optional[int] = None,
-                                timeout: Optional[float] = None) -> SubstructureResult:
-    """:meth:`ShardedSearchEngine.substructure`: the shards' matches, shard after shard, each
-    in row order; the same molecules as one file holding them all.
-
-    Local shards are searched one after the other (each check uses every core), with what is
-    left of ``max_hits`` and of the time; on Dask they are searched at once and the merged
-    list is cut at ``max_hits``.
-    """
-    began = time.monotonic()
-    _check_limits(max_hits, timeout)
-    fp_size = check_pattern_database(engine.fp_params, engine.path)
-    mol, text, _bits = parse_query(query, fp_size)  # refuse a bad query before any shard works
-    if engine._client is None:
-        if not engine._engines:
-            raise RuntimeError(f"the search engine of {engine.path!r} is closed")
-        deadline = None if timeout is None else began + float(timeout)
-        parts: List[SubstructureResult] = []
-        for shard in engine._engines:
-            left = None if max_hits is None else max_hits - sum(len(p.ids) for p in parts)
-            if left == 0 or (parts and (parts[-1].timed_out or parts[-1].truncated)):
-                parts.append(SubstructureResult(query=text, truncated=True))
-                continue
-            parts.append(substructure_search(shard, mol, left, deadline=deadline))
-    else:
-        parts = engine._on_shards(substructure_shard, lambda i: (
-            engine._paths[i], engine.mode, engine._checksums[i], mol, max_hits, timeout))
-    result = SubstructureResult(query=text)
-    for part in parts:
-        result.ids += part.ids
-        result.smiles += part.smiles
-        result.candidates += part.candidates
-        result.checked += part.checked
-        result.truncated |= part.truncated
-        result.timed_out |= part.timed_out
-        result.screen_seconds += part.screen_seconds
-    if max_hits is not None and len(result.ids) > max_hits:
-        result.ids, result.smiles, result.truncated = result.ids[:max_hits], result.smiles[:max_hits], True
-    result.seconds = time.monotonic() - began
-    return result

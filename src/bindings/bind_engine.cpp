@@ -46,24 +46,24 @@ void bindSearchEngine(py::module_& m) {
             docs::FpSearchEngineCloseDoc)
         .def(
             "_search",
-            [](FPSearchEngine& e, const std::string& query, float threshold, int limit) {
+            [](FPSearchEngine& e, const Query& query, float threshold, int limit) {
                 py::gil_scoped_release release;
                 utils::silenceHdf5ErrorsOnThisThread();
                 std::shared_lock<std::shared_mutex> l(e.operationMutex());
                 FingerprintStore* s = e.store();
                 if (!s) throw std::runtime_error("_search: the search engine is closed");
-                return HitList{e.readCurrent([&] { return e.search(query, threshold, limit); })};
+                return HitList{e.readCurrent([&] { return e.search(query.forStore(*s), threshold, limit); })};
             },
             docs::FpSearchEngineSearchDoc)
         .def(
             "_batch_search",
-            [](FPSearchEngine& e, const QueryList& queries, float threshold, int limit) {
+            [](FPSearchEngine& e, QueryList& queries, float threshold, int limit) {
                 py::gil_scoped_release release;
                 utils::silenceHdf5ErrorsOnThisThread();
                 std::shared_lock<std::shared_mutex> l(e.operationMutex());
                 FingerprintStore* s = e.store();
                 if (!s) throw std::runtime_error("_batch_search: the search engine is closed");
-                return BatchHitList{e.readCurrent([&] { return e.batchSearchViews(queries.items, threshold, limit); })};
+                return BatchHitList{e.readCurrent([&] { return e.batchSearchViews(queries.forStore(*s), threshold, limit); })};
             },
             docs::FpSearchEngineBatchSearchDoc);
 }

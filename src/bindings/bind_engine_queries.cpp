@@ -18,11 +18,11 @@ namespace bindings {
 void bindEngineQueries(py::module_& m) {
     m.def(
         "_search_metric",
-        [](FPSearchEngine& e, const std::string& query, float threshold, int limit, const std::string& metric,
+        [](FPSearchEngine& e, const Query& query, float threshold, int limit, const std::string& metric,
            double alpha, double beta) {
             const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
             return readEngine(e, "_search_metric",
-                             [&](FingerprintStore&) { return HitList{e.search(query, threshold, limit, sm)}; });
+                             [&](FingerprintStore& s) { return HitList{e.search(query.forStore(s), threshold, limit, sm)}; });
         },
         py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("limit"), py::arg("metric") = "tanimoto",
         py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
@@ -30,22 +30,22 @@ void bindEngineQueries(py::module_& m) {
         "beta).");
     m.def(
         "_batch_search_metric",
-        [](FPSearchEngine& e, const QueryList& queries, float threshold, int limit, const std::string& metric,
+        [](FPSearchEngine& e, QueryList& queries, float threshold, int limit, const std::string& metric,
            double alpha, double beta) {
             const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return readEngine(e, "_batch_search_metric", [&](FingerprintStore&) {
-                return BatchHitList{e.batchSearchViews(queries.items, threshold, limit, nullptr, sm)};
+            return readEngine(e, "_batch_search_metric", [&](FingerprintStore& s) {
+                return BatchHitList{e.batchSearchViews(queries.forStore(s), threshold, limit, nullptr, sm)};
             });
         },
         py::arg("engine"), py::arg("queries"), py::arg("threshold"), py::arg("limit"), py::arg("metric") = "tanimoto",
         py::arg("alpha") = 1.0, py::arg("beta") = 1.0, "_batch_search with a similarity metric.");
     m.def(
         "_top_k",
-        [](FPSearchEngine& e, const std::string& query, int k, float threshold, const std::string& metric,
+        [](FPSearchEngine& e, const Query& query, int k, float threshold, const std::string& metric,
            double alpha, double beta) {
             const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
             return readEngine(e, "_top_k",
-                             [&](FingerprintStore&) { return HitList{e.topK(query, k, threshold, sm)}; });
+                             [&](FingerprintStore& s) { return HitList{e.topK(query.forStore(s), k, threshold, sm)}; });
         },
         py::arg("engine"), py::arg("query"), py::arg("k"), py::arg("threshold") = 0.0f, py::arg("metric") = "tanimoto",
         py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
@@ -53,21 +53,21 @@ void bindEngineQueries(py::module_& m) {
         "descending, equal scores by id.");
     m.def(
         "_batch_top_k",
-        [](FPSearchEngine& e, const QueryList& queries, int k, float threshold, const std::string& metric,
+        [](FPSearchEngine& e, QueryList& queries, int k, float threshold, const std::string& metric,
            double alpha, double beta) {
             const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return readEngine(e, "_batch_top_k", [&](FingerprintStore&) {
-                return BatchHitList{e.batchTopK(queries.items, k, threshold, sm)};
+            return readEngine(e, "_batch_top_k", [&](FingerprintStore& s) {
+                return BatchHitList{e.batchTopK(queries.forStore(s), k, threshold, sm)};
             });
         },
         py::arg("engine"), py::arg("queries"), py::arg("k"), py::arg("threshold") = 0.0f, py::arg("metric") = "tanimoto",
         py::arg("alpha") = 1.0, py::arg("beta") = 1.0, "_top_k for every query: one list per query.");
     m.def(
         "_count",
-        [](FPSearchEngine& e, const std::string& query, float threshold, const std::string& metric, double alpha,
+        [](FPSearchEngine& e, const Query& query, float threshold, const std::string& metric, double alpha,
            double beta) {
             const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return readEngine(e, "_count", [&](FingerprintStore&) { return e.count(query, threshold, sm); });
+            return readEngine(e, "_count", [&](FingerprintStore& s) { return e.count(query.forStore(s), threshold, sm); });
         },
         py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("metric") = "tanimoto", py::arg("alpha") = 1.0,
         py::arg("beta") = 1.0, "How many molecules score at least threshold against the query.");

@@ -2,6 +2,7 @@
 // Python lists of strings as views of the Python strings, without copying them: the queries of
 // a batch search (QueryList) and the (id, bits, SMILES) molecules of an append or update
 // (FingerprintList). The caster keeps the string objects alive for the duration of the call.
+// A search's queries may also come as packed words (QueryWords): one query (Query) or a batch.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/query_words.hpp"
+#include "store/fingerprint_store.hpp"
 #include "store/mol_fp_data.hpp"
 
 namespace bindings {
@@ -37,10 +40,34 @@ inline bool textView(pybind11::handle o, std::string_view& out) {
     return false;
 }
 
-//! The queries of a batch search: a sequence of str (or bytes).
+//! The query of a single search: a "0"/"1" str (or bytes), or a 1-dimensional array of words.
+struct Query {
+    std::string_view text;  // of a Python object the caster keeps alive
+    QueryWords words;
+
+    //! The query as the engine's text, for the database of `store` (no Python call: the
+    //! engine's lock may be held without the interpreter's).
+    std::string forStore(const FingerprintStore& store) const {
+        if (words.empty()) return std::string(text);
+        std::string buffer;
+        words.texts(store.getFPBitsSize(), buffer);
+        return buffer;
+    }
+};
+
+//! The queries of a batch search: a sequence of str (or bytes), or a 2-dimensional array of
+//! words, one row per query.
 struct QueryList {
     static constexpr auto pythonName = pybind11::detail::const_name("List[str]");
     std::vector<std::string_view> items;
+    QueryWords words;
+    std::string wordText;
+
+    //! The queries as views of the engine's text, for the database of `store`.
+    const std::vector<std::string_view>& forStore(const FingerprintStore& store) {
+        if (!words.empty()) items = words.texts(store.getFPBitsSize(), wordText);
+        return items;
+    }
 
     //! Adds one element; false rejects the sequence.
     bool add(const pybind11::object& item, size_t, std::vector<pybind11::object>&) {
@@ -115,7 +142,30 @@ private:
 };
 
 template <>
-struct type_caster<bindings::QueryList> : ViewListCaster<bindings::QueryList> {};
+struct type_caster<bindings::QueryList> : ViewListCaster<bindings::QueryList> {
+    bool load(handle src, bool convert) {
+        return value.words.load(src, 2) || ViewListCaster<bindings::QueryList>::load(src, convert);
+    }
+};
+
+template <>
+struct type_caster<bindings::Query> {
+    PYBIND11_TYPE_CASTER(bindings::Query, const_name("str"));
+
+    bool load(handle src, bool) {
+        if (value.words.load(src, 1)) return true;
+        try {
+            if (!bindings::textView(src, value.text)) return false;
+        } catch (error_already_set&) {
+            return false;  // a str that is no UTF-8: not a query, as for any other argument
+        }
+        keepAlive = reinterpret_borrow<object>(src);
+        return true;
+    }
+
+private:
+    object keepAlive;
+};
 template <>
 struct type_caster<bindings::FingerprintList> : ViewListCaster<bindings::FingerprintList> {};
 

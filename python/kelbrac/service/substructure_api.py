@@ -15,7 +15,6 @@ from fastapi import FastAPI, Query
 from fastapi.responses import JSONResponse
 from pydantic import BaseModel, Field
 
-from ..substructure import preload
 from .checks import ServiceLimits, check_smiles
 from .errors import ServiceError
 from .models import Error
@@ -45,9 +44,9 @@ class SubstructureAnswer(BaseModel):
 
 
 def add_substructure_routes(app: FastAPI, engine, limits: ServiceLimits) -> None:
-    """Add ``/api/substructure`` to ``app``, answering from ``engine``; a database of pattern
-    fingerprints has its stored SMILES loaded now, not by the first request."""
-    preload(engine)
+    """Add ``/api/substructure`` to ``app``, answering from ``engine`` (opened by
+    :func:`kelbrac.service.engine.open_engine`, a database of pattern fingerprints has its
+    stored SMILES loaded already, not by the first request)."""
 
     @app.get("/api/substructure", response_model=SubstructureAnswer,
              responses={422: {"model": Error}, 503: {"model": Error}},

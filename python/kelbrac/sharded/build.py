@@ -16,11 +16,10 @@ import tempfile
 import time
 from typing import Any, Dict, Iterator, List, Optional, Union
 
-from .._defaults import DEFAULT_CLUSTER_THRESHOLD
 from .._native import check_native_output, kelbracLib, opening_database
 from .._progress import progress_bar
-from ..build import (MAX_EXAMPLES, LoadSummary, Sources, _auto_id_chars, _check_cluster_mode,
-                     _check_threshold, _default_info, _fingerprinter, _nothing_stored)
+from ..build import (MAX_EXAMPLES, BuildSettings, DatabaseExistsError, LoadSummary, Sources, auto_id_chars,
+                     check_cluster_mode, check_creatable, default_info, nothing_stored)
 from ..readers import scan
 from .cluster import dask_client
 from .journal import commit, discard, next_copy, writer_lock
@@ -90,16 +89,11 @@ def _merge(summaries: List[dict], summary: LoadSummary) -> LoadSummary:
 def _check_target(path: str, overwrite: bool) -> None:
     if os.path.isfile(path):
         raise FileExistsError(f"{path!r} is a file; a sharded database is a folder")
-    parent = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(parent):
-        raise FileNotFoundError(f"cannot create {path!r}: directory {parent!r} does not exist")
-    if not os.access(parent, os.W_OK):
-        raise PermissionError(f"cannot create {path!r}: directory {parent!r} is not writable")
+    check_creatable(path)
     if os.path.isdir(path):
         if is_sharded(path):
             if not overwrite:
-                raise FileExistsError(f"sharded database already exists: {path!r} "
-                                      "(use overwrite=True)")
+                raise DatabaseExistsError("sharded database", path)
         elif os.listdir(path):
             raise FileExistsError(f"{path!r} is a folder that holds other files, not a sharded "
                                   "database; choose another name")
@@ -113,22 +107,8 @@ def build_sharded_database(
     scheduler: Optional[str] = None,
     workers: Optional[int] = None,
     client=None,
-    fp_type: str = "morgan",
-    radius: Optional[int] = None,
-    fp_size: Optional[int] = None,
-    fp_options: Optional[Dict[str, Any]] = None,
-    mol_id_max_chars: Optional[int] = None,
-    cluster_threshold: float = DEFAULT_CLUSTER_THRESHOLD,
-    cluster_mode: str = "memory",
-    cluster_parallel: bool = False,
-    batch_size: int = 100000,
-    progress: bool = True,
-    fmt: Optional[str] = None,
-    id_field: Optional[str] = None,
-    info: Optional[str] = None,
-    overwrite: bool = False,
-    native_output: str = "silent",
     allow_empty: bool = True,
+    **options: Any,
 ) -> LoadSummary:
     """Build a sharded database: the folder ``path`` with ``shards`` database files.
 
@@ -138,40 +118,42 @@ def build_sharded_database(
     ``workers`` processes (default: one per core).  The shard files must be reachable by
     the workers under the same path (a local cluster, or a shared file system).
 
-    The other arguments are those of :func:`kelbrac.build_database`, and the molecules
-    stored are those a one-file build of ``source`` stores (the same ids, the same
-    duplicates skipped).  Returns the summed :class:`~kelbrac.build.LoadSummary`.
+    The other arguments (``options``: ``fp_type``, ``cluster_threshold``, ``overwrite``, ...)
+    are those of :func:`kelbrac.build_database`, with its defaults, and the molecules stored
+    are those a one-file build of ``source`` stores (the same ids, the same duplicates
+    skipped).  Returns the summed :class:`~kelbrac.build.LoadSummary`.
     """
     t0 = time.perf_counter()
     path = os.fspath(path)
     shards = int(shards)
     if shards < 1:
         raise ValueError(f"shards must be >= 1, got {shards}")
-    check_native_output(native_output)
-    cluster_threshold = _check_threshold(cluster_threshold, "cluster_threshold")
-    _check_cluster_mode(cluster_mode)
-    fper, options = _fingerprinter(fp_type, fp_size, fp_options, radius)
-    _check_target(path, overwrite)
+    settings = BuildSettings(**options)
+    _check_target(path, settings.overwrite)
 
-    n_records, longest = scan(source, fmt, id_field)
+    n_records, longest = scan(source, settings.fmt, settings.id_field)
+    mol_id_max_chars = settings.mol_id_max_chars
     if mol_id_max_chars is None:
-        mol_id_max_chars = _auto_id_chars(longest)
+        mol_id_max_chars = auto_id_chars(longest)
+    fper = settings.fper
+    cluster_threshold = settings.cluster_threshold
     shard_options = dict(
-        fp_type=fp_type, fp_size=fper.fp_size, fp_options=options,
+        fp_type=settings.fp_type, fp_size=fper.fp_size, fp_options=settings.fp_options,
         mol_id_max_chars=mol_id_max_chars, cluster_threshold=cluster_threshold,
-        cluster_mode=cluster_mode, cluster_parallel=cluster_parallel, batch_size=batch_size,
-        info=_default_info(source) if info is None else str(info), native_output=native_output,
+        cluster_mode=settings.cluster_mode, cluster_parallel=settings.cluster_parallel,
+        batch_size=settings.batch_size, native_output=settings.native_output,
+        info=default_info(source) if settings.info is None else str(settings.info),
     )
     parent = os.path.dirname(os.path.abspath(path))
     tmp = tempfile.mkdtemp(prefix=f".{os.path.basename(path)}.", suffix=".building", dir=parent)
     _follow_umask(tmp)
     try:
-        inputs, _read = split_sources(source, shards, tmp, fmt, id_field)
+        inputs, _read = split_sources(source, shards, tmp, settings.fmt, settings.id_field)
         with _client(client, scheduler, workers) as c:
             n_workers = len(c.scheduler_info()["workers"])
             jobs = {i: (inputs[i], os.path.join(tmp, shard_file_name(i)), shard_options)
                     for i in range(shards)}
-            results = _run_shard_tasks(c, build_shard, jobs, progress, "build")
+            results = _run_shard_tasks(c, build_shard, jobs, settings.progress, "build")
         for files in inputs:
             for f in files:
                 os.unlink(f)
@@ -179,7 +161,7 @@ def build_sharded_database(
             path=path, operation="build", mol_id_max_chars=results[0]["mol_id_max_chars"],
             fp_params=fper.params(), cluster_threshold=cluster_threshold, workers=n_workers))
         if not summary.stored and not allow_empty:
-            raise ValueError(_nothing_stored(summary, source))
+            raise ValueError(nothing_stored(summary, source))
         manifest = Manifest(
             fp_params=fper.params(), fp_bits=fper.fp_size,
             mol_id_max_chars=summary.mol_id_max_chars,
@@ -240,7 +222,7 @@ def update_sharded_database(
     t0 = time.perf_counter()
     path = os.fspath(path)
     check_native_output(native_output)
-    _check_cluster_mode(cluster_mode)
+    check_cluster_mode(cluster_mode)
     scan(source, fmt, id_field)  # every input readable before anything is written
     with writer_lock(path):
         manifest = Manifest.read(path, finish_writes=False)

@@ -4,21 +4,25 @@ from __future__ import annotations
 
 import concurrent.futures
 import os
-from typing import Dict, List, Optional, Sequence, Tuple, Union
+import time
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
 
 from .._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from .._native import check_native_output
 from ..fingerprints import Fingerprinter, silence_rdkit
-from ..search import FPSearchEngine, Hit, Query, batch_query_bits, metric_arguments, query_to_bits
+from ..queries import Query, QueryConversion, check_k, check_threshold_limit, metric_arguments
+from ..search import FPSearchEngine, Hit
+from ..substructure import (SubstructureResult, check_limits, check_pattern_database, parse_query,
+                             substructure_search)
 from . import tasks
 from .hits import merge_arrays, to_lists
+from .info import sharded_info
 from .manifest import Manifest
 from .routing import shard_of
 
 __all__ = ["ShardedSearchEngine", "merge_hits"]
-
-_check = FPSearchEngine._check  # one rule for thresholds and limits
-
 
 def merge_hits(parts: Sequence[List[Tuple[str, float]]], limit: int) -> List[Tuple[str, float]]:
     """The best ``limit`` hits of the shards' lists, by score, then id (as one file orders
@@ -28,7 +32,7 @@ def merge_hits(parts: Sequence[List[Tuple[str, float]]], limit: int) -> List[Tup
     return hits[:limit]
 
 
-class ShardedSearchEngine:
+class ShardedSearchEngine(QueryConversion):
     """Tanimoto similarity search on a sharded database, with the interface of
     :class:`kelbrac.FPSearchEngine` and exactly its results on one file holding the same
     molecules.
@@ -203,25 +207,20 @@ class ShardedSearchEngine:
             raise
 
     # -- queries ----------------------------------------------------------------------------
-    def query_bits(self, query: Query) -> str:
-        """The fingerprint of a query as a "0"/"1" string of the database's size."""
-        return query_to_bits(query, self.fp_bits_size, self._fper,
-                             f"cannot fingerprint molecules for {self.path!r}: {self._fper_error}")
-
-    def _search_bits(self, bits: List[str], threshold: float,
-                     limit: int) -> List[List[Tuple[str, float]]]:
+    def _search_words(self, words: np.ndarray, threshold: float,
+                      limit: int) -> List[List[Tuple[str, float]]]:
         if self._client is None:
-            if len(bits) == 1:
+            if len(words) == 1:
                 def in_shard(i):
-                    return [self._engines[i]._search(bits[0], threshold, limit)]
+                    return [self._engines[i]._search(words[0], threshold, limit)]
             else:
                 def in_shard(i):
-                    return self._engines[i]._batch_search(bits, threshold, limit)
+                    return self._engines[i]._batch_search(words, threshold, limit)
             parts = self._on_shards(in_shard, lambda i: (i,))
-            return [merge_hits([part[q] for part in parts], limit) for q in range(len(bits))]
+            return [merge_hits([part[q] for part in parts], limit) for q in range(len(words))]
         self._place()
-        args = (tasks.pack_queries(bits), self.fp_bits_size, threshold, limit)
-        parts = self._ask_searchers(args) if len(bits) == 1 else None
+        args = (words, threshold, limit)
+        parts = self._ask_searchers(args) if len(words) == 1 else None
         if parts is None:
             parts = self._on_workers(tasks.search_shards, [
                 (addr, (shards, self.mode) + args) for addr, shards in self._shards_by_worker().items()])
@@ -249,75 +248,73 @@ class ShardedSearchEngine:
             self._searchers = None
             return None
 
-    def _fan_out(self, kind: str, bits: List[str], *args) -> list:
+    def _fan_out(self, kind: str, words: np.ndarray, *args) -> list:
         """Every shard's part of a call of :func:`tasks.run_on_engine`, in shard order."""
         if self._client is None:
-            return self._on_shards(lambda i: tasks.run_on_engine(self._engines[i], kind, bits, *args),
+            return self._on_shards(lambda i: tasks.run_on_engine(self._engines[i], kind, words, *args),
                                    lambda i: (i,))
-        packed = tasks.pack_queries(bits)
-        if len(bits) > 1:
-            packed = self._client.scatter(packed, broadcast=True, hash=False)
+        shipped = self._client.scatter(words, broadcast=True, hash=False) if len(words) > 1 else words
         return self._on_shards(tasks.call_shard, lambda i: (
-            self._paths[i], self.mode, self._checksums[i], kind, packed, self.fp_bits_size, *args))
+            self._paths[i], self.mode, self._checksums[i], kind, shipped, *args))
 
-    def _merged(self, kind: str, bits: List[str], keep: int, *args) -> List[List[Tuple[str, float]]]:
-        parts = self._fan_out(kind, bits, *args)
-        return [merge_hits([part[q] for part in parts], keep) for q in range(len(bits))]
+    def _merged(self, kind: str, words: np.ndarray, keep: int, *args) -> List[List[Tuple[str, float]]]:
+        parts = self._fan_out(kind, words, *args)
+        return [merge_hits([part[q] for part in parts], keep) for q in range(len(words))]
 
     def search(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD,
                limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False,
                **metric) -> List[Hit]:
         """:meth:`kelbrac.FPSearchEngine.search` over every shard."""
-        threshold, limit = _check(threshold, limit)
-        return self._search_many([self.query_bits(query)], threshold, limit, with_smiles, metric)[0]
+        threshold, limit = check_threshold_limit(threshold, limit)
+        return self._search_many(self.query_words(query)[None, :], threshold, limit, with_smiles, metric)[0]
 
     def batch_search(self, queries: Sequence[Query], threshold: float = DEFAULT_SEARCH_THRESHOLD,
                      limit: Optional[int] = DEFAULT_SEARCH_LIMIT,
                      with_smiles: bool = False, **metric) -> List[List[Hit]]:
         """:meth:`kelbrac.FPSearchEngine.batch_search` over every shard."""
-        threshold, limit = _check(threshold, limit)
-        return self._search_many(batch_query_bits(queries, self.query_bits), threshold, limit, with_smiles,
+        threshold, limit = check_threshold_limit(threshold, limit)
+        return self._search_many(self.batch_query_words(queries), threshold, limit, with_smiles,
                                  metric)
 
-    def _search_many(self, bits: List[str], threshold: float, limit: int, with_smiles: bool,
+    def _search_many(self, words: np.ndarray, threshold: float, limit: int, with_smiles: bool,
                      metric: dict) -> List[List[Hit]]:
         name, a, b = metric_arguments(**metric)
-        if not bits:
+        if not len(words):
             return []
         if name == "tanimoto":
-            results = self._search_bits(bits, threshold, limit)
+            results = self._search_words(words, threshold, limit)
         else:
-            results = self._merged("search", bits, limit, threshold, limit, name, a, b)
+            results = self._merged("search", words, limit, threshold, limit, name, a, b)
         return self._with_smiles(results) if with_smiles else results
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, with_smiles: bool = False,
               **metric) -> List[Hit]:
         """:meth:`kelbrac.FPSearchEngine.top_k` over every shard: each shard's k best,
         merged by score, then id, are exactly the k best of all."""
-        threshold, _ = _check(threshold, None)
-        k = FPSearchEngine._check_k(k)
-        return self._top_k_many([self.query_bits(query)], k, threshold, with_smiles, metric)[0]
+        threshold, _ = check_threshold_limit(threshold, None)
+        k = check_k(k)
+        return self._top_k_many(self.query_words(query)[None, :], k, threshold, with_smiles, metric)[0]
 
     def batch_top_k(self, queries: Sequence[Query], k: int, threshold: float = 0.0,
                     with_smiles: bool = False, **metric) -> List[List[Hit]]:
         """:meth:`kelbrac.FPSearchEngine.batch_top_k` over every shard."""
-        threshold, _ = _check(threshold, None)
-        k = FPSearchEngine._check_k(k)
-        return self._top_k_many(batch_query_bits(queries, self.query_bits), k, threshold, with_smiles, metric)
+        threshold, _ = check_threshold_limit(threshold, None)
+        k = check_k(k)
+        return self._top_k_many(self.batch_query_words(queries), k, threshold, with_smiles, metric)
 
-    def _top_k_many(self, bits: List[str], k: int, threshold: float, with_smiles: bool,
+    def _top_k_many(self, words: np.ndarray, k: int, threshold: float, with_smiles: bool,
                     metric: dict) -> List[List[Hit]]:
         name, a, b = metric_arguments(**metric)
-        if not bits:
+        if not len(words):
             return []
-        results = self._merged("top_k", bits, k, k, threshold, name, a, b)
+        results = self._merged("top_k", words, k, k, threshold, name, a, b)
         return self._with_smiles(results) if with_smiles else results
 
     def count(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, **metric) -> int:
         """:meth:`kelbrac.FPSearchEngine.count`: the sum over the shards."""
-        threshold, _ = _check(threshold, None)
+        threshold, _ = check_threshold_limit(threshold, None)
         name, a, b = metric_arguments(**metric)
-        parts = self._fan_out("count", [self.query_bits(query)], threshold, name, a, b)
+        parts = self._fan_out("count", self.query_words(query)[None, :], threshold, name, a, b)
         return sum(part[0] for part in parts)
 
     def stored_fingerprint(self, mol_id: str) -> str:
@@ -334,11 +331,70 @@ class ShardedSearchEngine:
                      **metric) -> List[Hit]:
         """:meth:`kelbrac.FPSearchEngine.search_by_id` over every shard."""
         return self.search(self.stored_fingerprint(mol_id), threshold, limit, with_smiles, **metric)
-    def substructure(self, query: Query, max_hits: Optional[int] = None, timeout: Optional[float] = None):
-        """:meth:`kelbrac.FPSearchEngine.substructure` over every shard: matches shard after
-        shard, each in row order."""
-        from ..substructure import sharded_substructure_search
-        return sharded_substructure_search(self, query, max_hits, timeout)
+    def substructure(self, query: Query, max_hits: Optional[int] = None,
+                     timeout: Optional[float] = None) -> SubstructureResult:
+        """:meth:`kelbrac.FPSearchEngine.substructure` over every shard: the shards' matches,
+        shard after shard, each in row order; the same molecules as one file holding them all.
+
+        Local shards are searched one after the other (each check uses every core), with what
+        is left of ``max_hits`` and of the time; on Dask they are searched at once and the
+        merged list is cut at ``max_hits``.
+        """
+        began = time.monotonic()
+        check_limits(max_hits, timeout)
+        fp_size = check_pattern_database(self.fp_params, self.path)
+        mol, text, _bits = parse_query(query, fp_size)  # refuse a bad query before any shard works
+        if self._client is None:
+            if not self._engines:
+                raise RuntimeError(f"the search engine of {self.path!r} is closed")
+            deadline = None if timeout is None else began + float(timeout)
+            parts: List[SubstructureResult] = []
+            for shard in self._engines:
+                left = None if max_hits is None else max_hits - sum(len(p.ids) for p in parts)
+                if left == 0 or (parts and (parts[-1].timed_out or parts[-1].truncated)):
+                    parts.append(SubstructureResult(query=text, truncated=True))
+                    continue
+                parts.append(substructure_search(shard, mol, left, deadline=deadline))
+        else:
+            parts = self._on_shards(tasks.substructure_shard, lambda i: (
+                self._paths[i], self.mode, self._checksums[i], mol, max_hits, timeout))
+        result = SubstructureResult(query=text)
+        for part in parts:
+            result.ids += part.ids
+            result.smiles += part.smiles
+            result.candidates += part.candidates
+            result.checked += part.checked
+            result.truncated |= part.truncated
+            result.timed_out |= part.timed_out
+            result.screen_seconds += part.screen_seconds
+        if max_hits is not None and len(result.ids) > max_hits:
+            result.ids, result.smiles, result.truncated = result.ids[:max_hits], result.smiles[:max_hits], True
+        result.seconds = time.monotonic() - began
+        return result
+
+    # -- description ---------------------------------------------------------------------------
+    def info(self) -> Dict[str, Any]:
+        """:func:`kelbrac.sharded.sharded_info` of the database (the shards were checked when
+        the engine opened)."""
+        return sharded_info(self.path, verify=False)
+
+    def bin_sizes(self) -> Optional[Dict[int, int]]:
+        """``None``: the popcount bins of the shards are not summed."""
+        return None
+
+    def preload(self) -> None:
+        """:meth:`kelbrac.FPSearchEngine.preload` of the local shards (on Dask, workers load
+        what they need at the first call)."""
+        for engine in self._engines:
+            engine.preload()
+
+    # -- all neighbours ------------------------------------------------------------------------
+    def _one_file_only(self, *_args, **_kwargs):
+        raise ValueError(f"the scan over every pair of molecules (neighbours, Taylor-Butina clusters) "
+                         f"works on one database file; {self.path!r} is a sharded database")
+
+    molecule_ids = for_each_pair_block = neighbour_pairs = _one_file_only
+    similarity_matrix = butina_clusters = near_duplicates = _one_file_only
 
     # -- SMILES -----------------------------------------------------------------------------
     def get_smiles(self, mol_id: str) -> str:

@@ -50,14 +50,14 @@ def merge_arrays(parts: Sequence[HitArrays], limit: int) -> HitArrays:
     return np.minimum(counts, limit), ids[keep], scores[keep]
 
 
-def search_each(engines: Sequence["object"], bits: List[str], threshold: float,
-                limit: int) -> HitArrays:
-    """Best ``limit`` hits per query in every engine (searched one after another), merged."""
+def search_each(engines: Sequence["object"], queries, threshold: float, limit: int) -> HitArrays:
+    """Best ``limit`` hits per query in every engine (searched one after another), merged;
+    ``queries``: one row of words per query (or "0"/"1" strings)."""
     parts = []
     for engine in engines:
-        if len(bits) == 1:
-            found = [engine._search(bits[0], threshold, limit)]
+        if len(queries) == 1:
+            found = [engine._search(queries[0], threshold, limit)]
         else:
-            found = [r[:limit] for r in engine._batch_search(bits, threshold, limit)]
+            found = [r[:limit] for r in engine._batch_search(queries, threshold, limit)]
         parts.append(to_arrays(found))
     return merge_arrays(parts, limit)

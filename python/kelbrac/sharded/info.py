@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 from typing import Any, Dict, List, Union
 
-from ..fingerprints import Fingerprinter
+from ..fingerprints import describe_params
 from . import tasks
 from .manifest import Manifest
 
@@ -37,10 +37,6 @@ def sharded_info(path: Union[str, "os.PathLike[str]"], client=None,
             where = os.path.realpath(os.path.join(path, entry.file))
             shard["workers"] = sorted(holders.get(where, []))
         shards.append(shard)
-    try:
-        fingerprint = Fingerprinter.from_params(manifest.fp_params).describe()
-    except (ValueError, TypeError):
-        fingerprint = f"unknown ({manifest.fp_bits} bits)"
     return {
         "path": path,
         "sharded": True,
@@ -50,7 +46,7 @@ def sharded_info(path: Union[str, "os.PathLike[str]"], client=None,
         "mol_id_max_chars": manifest.mol_id_max_chars,
         "cluster_threshold": manifest.cluster_threshold,
         "fp_params": manifest.fp_params,
-        "fingerprint": fingerprint,
+        "fingerprint": describe_params(manifest.fp_params, manifest.fp_bits),
         "routing": manifest.routing,
         "format_version": manifest.format_version,
         "shards": shards,

@@ -24,9 +24,11 @@ import shutil
 import time
 from typing import Any, Dict, Iterator
 
-__all__ = ["JOURNAL_NAME", "writer_lock", "create_exclusive", "write_json_atomically",
+__all__ = ["MANIFEST_NAME", "JOURNAL_NAME", "writer_lock", "create_exclusive", "write_json_atomically",
            "next_copy", "discard", "commit", "finish_interrupted_write"]
 
+#: The manifest of a sharded database, in its folder (written whole, or not at all).
+MANIFEST_NAME = "manifest.json"
 JOURNAL_NAME = "journal.json"
 _JOURNAL_KIND = "kelbrac sharded database journal"
 _NEXT_SUFFIX = ".next.h5"
@@ -164,8 +166,6 @@ def commit(folder: str, manifest: Dict[str, Any], copies: Dict[str, str]) -> Non
 
 
 def _roll_forward(folder: str) -> None:
-    from .manifest import MANIFEST_NAME
-
     path = os.path.join(folder, JOURNAL_NAME)
     with open(path, encoding="utf-8") as fh:
         journal = json.load(fh)

@@ -14,10 +14,11 @@ import os
 from dataclasses import asdict, dataclass, field
 from typing import Any, Dict, List, Union
 
+from .journal import MANIFEST_NAME, finish_interrupted_write, write_json_atomically
+
 __all__ = ["MANIFEST_NAME", "FORMAT_VERSION", "ShardEntry", "Manifest", "is_sharded",
            "file_checksum", "ShardMismatchError"]
 
-MANIFEST_NAME = "manifest.json"
 FORMAT_VERSION = 1
 _KIND = "kelbrac sharded database"
 
@@ -85,8 +86,6 @@ class Manifest:
         return {"kind": _KIND, **asdict(self)}
 
     def write(self, folder: str) -> None:
-        from .journal import write_json_atomically
-
         write_json_atomically(folder, MANIFEST_NAME, self.as_dict())
 
     @classmethod
@@ -94,8 +93,6 @@ class Manifest:
         """The manifest of ``folder``; a write interrupted after its commit is finished
         first (unless ``finish_writes`` is false: the caller holds the writer's lock, which
         has done it)."""
-        from .journal import finish_interrupted_write
-
         if finish_writes and os.path.isdir(folder):
             finish_interrupted_write(folder)
         path = os.path.join(folder, MANIFEST_NAME)

@@ -8,7 +8,7 @@ updated) and closed when the worker ends.
 from __future__ import annotations
 
 import threading
-from typing import Dict, List, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -16,8 +16,8 @@ from .._native import kelbracLib
 from .hits import HitArrays, search_each
 
 __all__ = ["build_shard", "update_shard", "search_shards", "ShardSearcher", "shard_smiles",
-           "open_shard", "load_shard", "held_shards", "close_shards", "pack_queries",
-           "unpack_queries", "run_on_engine", "call_shard", "shard_fingerprint"]
+           "open_shard", "load_shard", "held_shards", "close_shards", "run_on_engine",
+           "call_shard", "substructure_shard", "shard_fingerprint"]
 
 _open: Dict[Tuple[str, str], Tuple[str, "object"]] = {}  # (path, mode) -> (checksum, engine)
 _lock = threading.Lock()
@@ -81,24 +81,13 @@ def held_shards() -> List[str]:
         return sorted({path for path, _mode in _open})
 
 
-def pack_queries(bits: Sequence[str]) -> np.ndarray:
-    """'0'/'1' strings of one length -> a (n, length/8) uint8 array (8x smaller to ship)."""
-    raw = np.frombuffer("".join(bits).encode("ascii"), dtype=np.uint8).reshape(len(bits), -1)
-    return np.packbits(raw - ord("0"), axis=1)
-
-
-def unpack_queries(packed: np.ndarray, nbits: int) -> List[str]:
-    rows = np.unpackbits(packed, axis=1)[:, :nbits] + ord("0")
-    return [row.tobytes().decode("ascii") for row in rows]
-
-
-def search_shards(shards: Sequence[Tuple[str, str]], mode: str, packed: np.ndarray, nbits: int,
+def search_shards(shards: Sequence[Tuple[str, str]], mode: str, words: np.ndarray,
                   threshold: float, limit: int) -> HitArrays:
     """Best ``limit`` hits per query in the shards ``shards`` ((path, checksum) pairs) of
     this worker, merged: one task searches every shard a worker holds, one after another,
     and ships one set of arrays."""
     engines = [open_shard(path, mode, checksum) for path, checksum in shards]
-    return search_each(engines, unpack_queries(packed, nbits), threshold, limit)
+    return search_each(engines, words, threshold, limit)
 
 
 class ShardSearcher:
@@ -112,15 +101,15 @@ class ShardSearcher:
         for path, checksum in self.shards:
             open_shard(path, mode, checksum, native_output)
 
-    async def search(self, packed: np.ndarray, nbits: int, threshold: float,
-                     limit: int) -> HitArrays:
+    async def search(self, words: np.ndarray, threshold: float, limit: int) -> HitArrays:
         # A coroutine runs on the worker's event loop, without a hand-over to a thread and
         # back; one query's search holds the loop for about as long as a message takes.
-        return search_shards(self.shards, self.mode, packed, nbits, threshold, limit)
+        return search_shards(self.shards, self.mode, words, threshold, limit)
 
 
-def run_on_engine(engine, kind: str, queries: List[str], *args):
-    """One shard's part of a fanned-out call, one entry per query: "top_k" (k, threshold,
+def run_on_engine(engine, kind: str, queries: np.ndarray, *args):
+    """One shard's part of a fanned-out call (``queries``: one row of words per query), one
+    entry per query: "top_k" (k, threshold,
     metric, alpha, beta), "search" (threshold, limit, metric, alpha, beta; each list its best
     ``limit``) or "count" (threshold, metric, alpha, beta)."""
     if kind == "count":
@@ -137,9 +126,17 @@ def run_on_engine(engine, kind: str, queries: List[str], *args):
     raise ValueError(f"unknown shard call {kind!r}")
 
 
-def call_shard(path: str, mode: str, checksum: str, kind: str, packed: np.ndarray, nbits: int, *args):
+def call_shard(path: str, mode: str, checksum: str, kind: str, queries: np.ndarray, *args):
     """:func:`run_on_engine` on the shard held by this worker."""
-    return run_on_engine(open_shard(path, mode, checksum), kind, unpack_queries(packed, nbits), *args)
+    return run_on_engine(open_shard(path, mode, checksum), kind, queries, *args)
+
+
+def substructure_shard(path: str, mode: str, checksum: str, query, max_hits: Optional[int],
+                       timeout: Optional[float]):
+    """One shard's substructure search, on the Dask worker that holds the shard open."""
+    from ..substructure import substructure_search
+
+    return substructure_search(open_shard(path, mode, checksum), query, max_hits, timeout)
 
 
 def shard_fingerprint(path: str, mode: str, checksum: str, mol_id: str) -> str:

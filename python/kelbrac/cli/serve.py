@@ -10,11 +10,11 @@ import sys
 import threading
 import time
 
+from .arguments import SEARCH_MODE_HELP, add_command, add_mode_flag, positive_int
+
 
 def _port(text: str) -> int:
-    from ..cli import _positive_int  # loaded by then: this runs while the command line parses
-
-    port = _positive_int(text)
+    port = positive_int(text)
     if port > 65535:
         raise argparse.ArgumentTypeError(f"a port is at most 65535: {text}")
     return port
@@ -29,13 +29,9 @@ def _is_loopback(host: str) -> bool:
         return False
 
 
-def add_serve_command(sub) -> None:
-    """Register ``serve`` on the command line's subparsers."""
-    # loaded by then: the command line calls this
-    from ..cli import _SEARCH_MODE_HELP, _add_command, _add_mode_flag
-
-    p = _add_command(
-        sub, "serve", cmd_serve, help="serve a database over HTTP: a web page and a JSON API",
+def add_parser(sub) -> None:
+    p = add_command(
+        sub, "serve", run, help="serve a database over HTTP: a web page and a JSON API",
         db_help="database file, or the folder of a sharded database",
         description="Open DB once (read-only) and answer similarity searches over HTTP: a web "
                     "page at /, a JSON API under /api, its OpenAPI documentation at /docs. "
@@ -48,7 +44,7 @@ def add_serve_command(sub) -> None:
                    help="one more host name the service answers for: the name clients put in "
                         "their URLs (may be repeated; 127.0.0.1, localhost and --host are "
                         "always served, requests for other names are refused)")
-    _add_mode_flag(p, _SEARCH_MODE_HELP)
+    add_mode_flag(p, SEARCH_MODE_HELP)
     p.add_argument("-q", "--quiet", action="store_true",
                    help="log only warnings and errors, no line per request")
 
@@ -94,16 +90,16 @@ class _EscapeControls(logging.Filter):
         return True
 
 
-def cmd_serve(args) -> int:
+def run(args) -> int:
     try:
         import uvicorn
 
-        from .app import create_app
+        from ..service.app import create_app
     except ImportError as exc:
         raise ImportError(f"the service needs FastAPI and uvicorn ({exc}); on Debian: "
                           "apt-get install python3-fastapi python3-uvicorn") from None
-    from .engine import open_engine
-    from .request_guard import served_hosts
+    from ..service.engine import open_engine
+    from ..service.request_guard import served_hosts
 
     engine = open_engine(args.db, args.mode)
     stopping = threading.Event()

@@ -10,25 +10,21 @@ CSV/TSV: standard error with ``-v``).
 from __future__ import annotations
 
 import csv
-import functools
 import json
 import os
 import sys
 import time
 from typing import Any, List, Optional, Sequence, Tuple
 
-__all__ = ["add_substructure_command", "cmd_substructure"]
+from .arguments import (SEARCH_MODE_HELP, CommandError, add_command, add_mode_flag, add_output_flags,
+                        add_scheduler_flag, hit_limit, native_output, require_database, warn)
 
 _SDF_ENDINGS = (".sdf", ".sd", ".sdf.gz", ".sd.gz")
 
 
-def add_substructure_command(sub) -> None:
-    """Register ``substructure`` on the command line's subparsers."""
-    from .cli import _add_command, _add_mode_flag, _add_output_flags, _add_scheduler_flag, _hit_limit
-    from .cli import _SEARCH_MODE_HELP
-
-    p = _add_command(
-        sub, "substructure", cmd_substructure,
+def add_parser(sub) -> None:
+    p = add_command(
+        sub, "substructure", run,
         help="molecules that contain a substructure (SMARTS)",
         description="List the molecules of DB (built with --fp-type pattern) that contain QUERY, "
                     "in the order they are stored. The pattern fingerprints screen the molecules "
@@ -37,7 +33,7 @@ def add_substructure_command(sub) -> None:
     p.add_argument("query", metavar="QUERY_OR_FILE",
                    help="a SMARTS (text that is no SMARTS is read as SMILES), or a file of queries: "
                         "lines 'QUERY[ ID]' or SDF records")
-    p.add_argument("-n", "--limit", type=_hit_limit, default=100,
+    p.add_argument("-n", "--limit", type=hit_limit, default=100,
                    help="at most this many hits per query, 0 for all (default: %(default)s)")
     p.add_argument("--timeout", type=float, default=None, metavar="SECONDS",
                    help="stop checking a query's candidates after this many seconds (the hits "
@@ -45,24 +41,22 @@ def add_substructure_command(sub) -> None:
     p.add_argument("-s", "--smiles", action="store_true", help="add the hits' SMILES")
     p.add_argument("--format", choices=("table", "csv", "tsv", "json"), default="table",
                    help="output format (default: %(default)s)")
-    _add_mode_flag(p, _SEARCH_MODE_HELP)
-    _add_scheduler_flag(p, "holding the shards of a sharded database")
-    _add_output_flags(p, verbose_help="print the time, candidates and checked molecules of each "
+    add_mode_flag(p, SEARCH_MODE_HELP)
+    add_scheduler_flag(p, "holding the shards of a sharded database")
+    add_output_flags(p, verbose_help="print the time, candidates and checked molecules of each "
                                       "query (on standard error)")
 
 
 def _read_queries(path: str) -> List[Tuple[Optional[str], Any]]:
     """[(id or None, query)] of a query file; SDF records become molecules."""
-    from .cli import CommandError
-
     if path.lower().endswith(_SDF_ENDINGS):
-        from .readers import iter_records, parse_record
+        from ..readers import iter_records, parse_record
 
         queries = []
         for rec in iter_records(path, "sdf", None):
             mol = parse_record(rec)
             if mol is None:
-                _warn(f"{rec.where()}: cannot parse query molecule, skipped")
+                warn(f"{rec.where()}: cannot parse query molecule, skipped")
                 continue
             queries.append((rec.id or None, mol))
     else:
@@ -84,37 +78,24 @@ def _read_queries(path: str) -> List[Tuple[Optional[str], Any]]:
     return queries
 
 
-def _warn(msg: str) -> None:
-    print(f"kelbrac: warning: {msg}", file=sys.stderr, flush=True)
-
-
-def cmd_substructure(args) -> int:
+def run(args) -> int:
     from rdkit import RDLogger
 
-    from .cli import CommandError, _is_sharded, _native, _require_database
+    from ..database import open_database
 
     RDLogger.DisableLog("rdApp.*")
-    _require_database(args.db, args.query)
+    require_database(args.db, args.query)
     if args.timeout is not None and not args.timeout > 0:
         raise CommandError(f"--timeout must be a positive number of seconds, got {args.timeout:g}")
     if os.path.isfile(args.query):
         queries = _read_queries(args.query)
     else:
         queries = [(None, args.query)]
-    if _is_sharded(args.db):
-        from .sharded import ShardedSearchEngine
-
-        open_engine = functools.partial(ShardedSearchEngine, scheduler=args.scheduler, keep_open=True)
-    elif args.scheduler is not None:
-        raise CommandError("--scheduler applies to a sharded database")
-    else:
-        from .search import FPSearchEngine
-
-        open_engine = functools.partial(FPSearchEngine, allow_unclustered=True)
     limit = args.limit or None
     results = []
     t_open = time.perf_counter()
-    with open_engine(args.db, args.mode, native_output=_native(args)) as engine:
+    with open_database(args.db, args.mode, scheduler=args.scheduler, keep_open=True,
+                       native_output=native_output(args), allow_unclustered=True) as engine:
         open_seconds = time.perf_counter() - t_open
         for n, (qid, query) in enumerate(queries, 1):
             try:
