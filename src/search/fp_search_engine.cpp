@@ -52,8 +52,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode_) : 
         }
         throw std::system_error(errno, std::generic_category(), "cannot query '" + filename + "'");
     }
-    fpStore = std::make_unique<FingerprintStore>(filename, 15, OpenMode::Read, 0, "", "", 0.2f, ClusterMode::Memory,
-                                                 false);
+    fpStore = std::make_unique<FingerprintStore>(filename);
     layout = fpStore->getLayout();
     fpStore->loadDataInMemory(mode == SearchMode::Disk);
     _warnUnclustered();
