@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "clustering/member_range.hpp"
+#include "search/member_scan.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
@@ -21,25 +23,24 @@ struct ScanStopped {};
 
 }  // namespace
 
-AllPairsScan::AllPairsScan(const std::vector<LoadedBin>& loaded, const utils::CFPLayout& layout)
+AllPairsScan::AllPairsScan(const std::vector<LoadedBin>& loaded, const utils::CFPLayout& fileLayout)
     : bins(loaded),
-      m(static_cast<size_t>(layout.molIdOffset)),
-      f(static_cast<size_t>(layout.fpSize)),
-      n(static_cast<size_t>(layout.CFPSize)),
-      idChars(layout.molIdMaxChars) {
+      layout(fileLayout),
+      m(static_cast<size_t>(fileLayout.molIdOffset)),
+      f(static_cast<size_t>(fileLayout.fpSize)),
+      n(static_cast<size_t>(fileLayout.CFPSize)),
+      idChars(fileLayout.molIdMaxChars) {
     for (uint32_t b = 0; b < bins.size(); ++b) {
         const auto& bin = bins[b];
         binBase.push_back(total);
         if (bin.numClusters > 0 && (bin.clusterFPs.empty() || bin.fpArray.empty())) {
             throw std::runtime_error("all-pairs search needs every cluster's members in memory");
         }
-        uint64_t start = 0;
         for (uint64_t k = 0; k < bin.numClusters; ++k) {
-            const uint64_t end = bin.clusterFPs[k * n];
-            if (start < end) clusters.push_back({b, k, start, end});
-            start = std::max(start, end);
+            const clusters::MemberRange range = clusters::memberRange(bin.clusterFPs.data(), k, n);
+            if (!range.empty()) clusters.push_back({b, k, range.start, range.end});
         }
-        total += start / n;
+        total += bin.numFPs;
         groups.push_back(_groupClusters(reinterpret_cast<const uint64_t*>(bin.clusterFPs.data()), bin.numClusters, n, m, f));
     }
     if (total > std::numeric_limits<uint32_t>::max()) {
@@ -89,11 +90,8 @@ std::vector<std::string> AllPairsScan::ids() const {
     std::vector<std::string> out;
     out.reserve(total);
     for (const auto& bin : bins) {
-        uint64_t start = 0;
-        for (uint64_t k = 0; k < bin.numClusters; ++k) {
-            const uint64_t end = bin.clusterFPs[k * n];
-            for (uint64_t w = start; w < end; w += n) out.push_back(utils::getMolIdFromCompactFPArray(bin.fpArray.data() + w, idChars));
-            start = std::max(start, end);
+        for (uint64_t w = 0; w < bin.numFPs * n; w += n) {
+            out.push_back(utils::getMolIdFromCompactFPArray(bin.fpArray.data() + w, idChars));
         }
     }
     return out;
@@ -140,7 +138,6 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
             scratch.gatheredGroups.resize(maxClusters * f);
             scratch.memberGroup.resize(maxClusters);
             scratch.memberRep.resize(maxClusters);
-            scratch.counts.resize(256);
             out.first.reserve(blockPairs);
             out.second.reserve(blockPairs);
             out.score.reserve(blockPairs);
@@ -174,7 +171,7 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
 void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out,
                                const std::function<void()>& flush, Scratch& scratch,
                                const std::atomic<bool>& failed) const {
-    constexpr size_t kBlock = 256;  // scratch.counts and scratch.memberGroup hold this many entries
+    constexpr size_t kBlock = 256;  // candidate groups tested per pass over the query members
     const auto& qbin = bins[c.bin];
     const uint64_t p = static_cast<uint64_t>(qbin.popCount);
     if (p == 0) return;  // an empty fingerprint scores with nothing
@@ -212,7 +209,7 @@ void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, Pa
             if (!lone) std::copy_n(G.ors.data() + g * f, f, scratch.gatheredGroups.data() + NG * f);
             ++NG;
         }
-        const uint64_t* targets = reinterpret_cast<const uint64_t*>(B.fpArray.data());
+        const unsigned long long* targets = B.fpArray.data();
         // Candidate groups in blocks that stay in cache while every query member is tested.
         for (size_t gb = 0; gb < NG; gb += kBlock) {
             const size_t gEnd = std::min(NG, gb + kBlock);
@@ -236,25 +233,23 @@ void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, Pa
                     for (size_t kk = 0; kk < cLen; ++kk) {
                         if (!lone && scratch.memberRep[kk] < mc) continue;
                         const uint64_t k = scratch.candidates[cFrom + kk];
-                        const uint64_t tStart = k == 0 ? 0 : reps[(k - 1) * n];
-                        const uint64_t tEnd = reps[k * n];
-                        const bool same = tb == c.bin && k == c.index;
-                        const uint64_t from = same ? c.start + (qi + 1) * n : tStart;
-                        if (from >= tEnd) continue;
-                        const uint64_t count = (tEnd - from) / n;
-                        const uint64_t jBase = binBase[tb] + from / n;
-                        for (uint64_t j0 = 0; j0 < count; j0 += kBlock) {
-                            const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - j0));
-                            utils::commonBitsStrided(q, targets + from + j0 * n + m, n, len, f, scratch.counts.data());
-                            for (size_t x = 0; x < len; ++x) {
-                                const uint64_t common = scratch.counts[x];
-                                if (common < mc) continue;
-                                out.first.push_back(i);
-                                out.second.push_back(static_cast<uint32_t>(jBase + j0 + x));
-                                out.score.push_back(utils::tanimoto(common, p + pb - common));
-                                if (out.size() >= blockPairs) flush();
-                            }
-                        }
+                        clusters::MemberRange target = clusters::memberRange(B.clusterFPs.data(), k, n);
+                        // Within its own cluster, a member pairs with the members after it.
+                        if (tb == c.bin && k == c.index) target.start = c.start + (qi + 1) * n;
+                        if (target.empty()) continue;
+                        uint64_t j = binBase[tb] + target.start / n;
+                        search_detail::scanMembers(
+                            q, targets + target.start, target.count(n), layout,
+                            [&](const unsigned long long*, const uint64_t* common, size_t len) {
+                                for (size_t x = 0; x < len; ++x, ++j) {
+                                    if (common[x] < mc) continue;
+                                    out.first.push_back(i);
+                                    out.second.push_back(static_cast<uint32_t>(j));
+                                    out.score.push_back(utils::tanimoto(common[x], p + pb - common[x]));
+                                    if (out.size() >= blockPairs) flush();
+                                }
+                                return true;
+                            });
                     }
                 }
             }

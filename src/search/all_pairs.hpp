@@ -66,7 +66,6 @@ private:
         std::vector<uint64_t> gatheredGroups;  // the candidate groups' ORs, contiguous
         std::vector<uint64_t> memberGroup;  // one query member vs each candidate group
         std::vector<uint64_t> memberRep;    // one query member vs the candidates of a group
-        std::vector<uint64_t> counts;      // one query member vs a block of target members
     };
     //! Every pair of a member of c with a later molecule, appended to out (flushed when full).
     void _scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out, const std::function<void()>& flush,
@@ -82,6 +81,7 @@ private:
     };
     static BinGroups _groupClusters(const uint64_t* reps, uint64_t count, size_t n, size_t m, size_t f);
     std::vector<BinGroups> groups;  // per bin
+    utils::CFPLayout layout;
     size_t m, f, n;
     int32_t idChars;
     uint64_t total = 0;

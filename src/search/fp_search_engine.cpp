@@ -140,13 +140,13 @@ FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long qu
 }
 
 const unsigned long long* FPSearchEngine::_members(const utils::dt_inner_clusters_fingerprints_maxscore& bin,
-                                                  uint64_t start, uint64_t end,
+                                                  const clusters::MemberRange& range,
                                                   std::vector<unsigned long long>& buffer) const {
     // Decided by what the store holds, not by the engine's mode: the store can be loaded
     // again through fp_store.load_data_in_memory().
     const LoadedClusters& loaded = fpStore->getLoadedClusters();
-    if (loaded.hasMembers()) return bin.bin->fpArray.data() + start;
-    loaded.readMembers(bin.popCount, start, end, buffer);
+    if (loaded.hasMembers()) return bin.bin->fpArray.data() + range.start;
+    loaded.readMembers(bin.popCount, range.start, range.end, buffer);
     return buffer.data();
 }
 

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "clustering/member_range.hpp"
 #include "search/fp_search_engine.hpp"
+#include "search/member_scan.hpp"
 #include "search/score_steps.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/interruption.hpp"
@@ -104,26 +106,20 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
 }
 
 bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count,
-                                   const utils::ScoreRow& scores, uint64_t minCommon, uint64_t* counts, float stopAt) {
-    constexpr size_t kBlock = 256;  // counts must hold this many entries
-    const size_t m = static_cast<size_t>(layout.molIdOffset);
-    const size_t f = static_cast<size_t>(layout.fpSize);
+                                   const utils::ScoreRow& scores, uint64_t minCommon, float stopAt) {
     const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
-    const uint64_t* qb = reinterpret_cast<const uint64_t*>(Q.query) + m;
-    for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
-        const unsigned long long* xs = x + i0 * n;
-        utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f, counts);
+    const uint64_t* qb = reinterpret_cast<const uint64_t*>(Q.query) + static_cast<size_t>(layout.molIdOffset);
+    return !search_detail::scanMembers(qb, x, count, layout, [&](const unsigned long long* xs, const uint64_t* c,
+                                                                 size_t len) {
         for (size_t i = 0; i < len; ++i) {
-            const uint64_t c = counts[i];
-            if (c < minCommon) continue;  // exactly the scores below t
-            const float sc = scores[c];
+            if (c[i] < minCommon) continue;  // exactly the scores below t
+            const float sc = scores[c[i]];
             Q.hits.push_back({utils::getMolIdFromCompactFPArray(xs + i * n, layout.molIdMaxChars), sc});
             if (sc > Q.bestScore) Q.bestScore = sc;
-            if (Q.bestScore >= stopAt) return true;
+            if (Q.bestScore >= stopAt) return false;
         }
-    }
-    return false;
+        return true;
+    });
 }
 
 // The group descends through score steps: at step s a cluster is scanned, once for all active
@@ -181,8 +177,7 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, const u
     std::vector<uint32_t> scratchCommon;
     std::vector<uint64_t> scratchBest;
     ClustersDoneCache D = create_clusters_done_cache(G.bins);
-    constexpr size_t kBlock = 256;
-    uint64_t maxK = kBlock;
+    uint64_t maxK = 0;
     for (const auto& b : G.bins) maxK = std::max<uint64_t>(maxK, b.bin->numClusters);
     std::vector<uint64_t> counts(maxK);
     std::vector<unsigned long long> memberBuffer;  // disk mode: the members of one cluster
@@ -232,31 +227,28 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, const u
             // row of each query, stays as it was at the bin's start until the next retire.
             const float stopAt = ranked ? kNever : b.maxScore;
             size_t live = active.size();
-            uint64_t start = 0;
             for (uint64_t k = 0; k < K; ++k) {
-                const uint64_t end = reps[k * n];
-                if (best[k] >= mcStep && !D.binStart[j][k] && start < end) {
-                    const uint64_t count = (end - start) / n;
-                    const unsigned long long* x = nullptr;  // read once some query needs them
-                    // Each query scores the members only if its representative count allows
-                    // a hit at the threshold.
-                    for (size_t a = 0; a < active.size(); ++a) {
-                        auto& Q = G.queries[active[a]];
-                        if (Q.done || common[(byGroupIndex ? active[a] : a) * K + k] < mcHit) continue;
-                        if (!x) {
-                            utils::pollInterrupt();
-                            x = _members(b, start, end, memberBuffer);
-                            if (stats) ++stats->clustersScanned;
-                        }
-                        if (stats) stats->membersScored += count;
-                        if (_scoreMembers(Q, x, count, scores, mcHit, counts.data(), stopAt)) {
-                            Q.done = true;
-                            if (--live == 0) return;
-                        }
+                const clusters::MemberRange range = clusters::memberRange(reps, k, n);
+                if (best[k] < mcStep || D.binStart[j][k] || range.empty()) continue;
+                const uint64_t count = range.count(n);
+                const unsigned long long* x = nullptr;  // read once some query needs them
+                // Each query scores the members only if its representative count allows
+                // a hit at the threshold.
+                for (size_t a = 0; a < active.size(); ++a) {
+                    auto& Q = G.queries[active[a]];
+                    if (Q.done || common[(byGroupIndex ? active[a] : a) * K + k] < mcHit) continue;
+                    if (!x) {
+                        utils::pollInterrupt();
+                        x = _members(b, range, memberBuffer);
+                        if (stats) ++stats->clustersScanned;
                     }
-                    D.binStart[j][k] = 1;
+                    if (stats) stats->membersScored += count;
+                    if (_scoreMembers(Q, x, count, scores, mcHit, stopAt)) {
+                        Q.done = true;
+                        if (--live == 0) return;
+                    }
                 }
-                start = end;
+                D.binStart[j][k] = 1;
             }
         }
         complete = s;

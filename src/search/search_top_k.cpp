@@ -10,7 +10,9 @@
 #include <queue>
 #include <stdexcept>
 
+#include "clustering/member_range.hpp"
 #include "search/fp_search_engine.hpp"
+#include "search/member_scan.hpp"
 #include "search/score_steps.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/interruption.hpp"
@@ -120,8 +122,6 @@ SearchResult FPSearchEngine::_topKPacked(const unsigned long long* query, int k,
     opened.reserve(bins.size());
     std::priority_queue<ClusterGroup> waiting;
     std::vector<unsigned long long> buffer;  // a cluster's members read from the file (mode Disk)
-    constexpr size_t kBlock = 256;
-    uint64_t counts[kBlock];
     auto open = [&](const utils::dt_inner_clusters_fingerprints_maxscore& b) {
         const uint64_t K = b.bin->numClusters;
         OpenedBin o;
@@ -170,22 +170,19 @@ SearchResult FPSearchEngine::_topKPacked(const unsigned long long* query, int k,
         uint64_t mc = o.scores.minCommon(working());
         const uint64_t top = o.scores.maxCommon();
         for (uint64_t r = o.runStart[top - g.common]; r < o.runStart[top - g.common + 1]; ++r) {
-            const uint64_t kk = o.order[r];
-            const uint64_t start = kk == 0 ? 0 : reps[(kk - 1) * n];
-            const uint64_t end = reps[kk * n];
-            if (start >= end) continue;
-            const unsigned long long* x = _members(b, start, end, buffer);
-            const uint64_t count = (end - start) / n;
-            for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
-                const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
-                const unsigned long long* xs = x + i0 * n;
-                utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f, counts);
+            const clusters::MemberRange range = clusters::memberRange(reps, o.order[r], n);
+            if (range.empty()) continue;
+            const unsigned long long* x = _members(b, range, buffer);
+            const uint64_t count = range.count(n);
+            search_detail::scanMembers(qb, x, count, layout, [&](const unsigned long long* xs, const uint64_t* c,
+                                                                 size_t len) {
                 for (size_t i = 0; i < len; ++i) {
-                    if (counts[i] < mc) continue;
-                    best.offer(o.scores[counts[i]], xs + i * n, layout.molIdMaxChars);
+                    if (c[i] < mc) continue;
+                    best.offer(o.scores[c[i]], xs + i * n, layout.molIdMaxChars);
                     if (best.full()) mc = std::max(mc, o.scores.minCommon(working()));
                 }
-            }
+                return true;
+            });
             if (stats) {
                 ++stats->clustersScanned;
                 stats->membersScored += count;
