@@ -1,9 +1,7 @@
 #include "search/all_pairs.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
-#include <exception>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include "clustering/member_range.hpp"
 #include "search/member_scan.hpp"
 #include "utils/compact_fp.hpp"
+#include "utils/parallel_loop.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
 #include "utils/tanimoto.hpp"
@@ -104,73 +103,52 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
     blockPairs = std::max<size_t>(blockPairs, 1);
     uint64_t maxClusters = 0;
     for (const auto& b : bins) maxClusters = std::max(maxClusters, b.numClusters);
-    std::exception_ptr failure;
-    std::mutex failureMutex, sinkMutex;
-    std::atomic<bool> failed{false};
+    utils::FirstException first;
+    std::mutex sinkMutex;
     std::atomic<uint64_t> done{0};
-    auto fail = [&] {
-        std::lock_guard<std::mutex> lock(failureMutex);
-        if (!failure) failure = std::current_exception();
-        failed = true;
+    // Hands a thread's full block to the sink, one block at a time.
+    auto flush = [&](PairBlock& out) {
+        if (out.size() == 0) return;
+        std::lock_guard<std::mutex> lock(sinkMutex);
+        if (first.isRaised()) throw ScanStopped{};
+        try {
+            sink(out);
+        } catch (...) {
+            // Kept before the lock is released, so no other block reaches the sink.
+            first.capture();
+            throw ScanStopped{};
+        }
+        out.clear();
     };
-#pragma omp parallel
-    {
-        PairBlock out;
-        Scratch scratch;
-        std::function<void()> flush = [&] {
-            if (out.size() == 0) return;
-            std::lock_guard<std::mutex> lock(sinkMutex);
-            if (failed) throw ScanStopped{};
-            try {
-                sink(out);
-            } catch (...) {
-                // Recorded before the lock is released, so no other block reaches the sink.
-                fail();
-                throw ScanStopped{};
-            }
-            out.clear();
-        };
-        try {
-            scratch.repCommon.resize(maxClusters);
-            scratch.candidates.resize(maxClusters);
-            scratch.candGroupEnd.resize(maxClusters);
-            scratch.gathered.resize(maxClusters * f);
-            scratch.gatheredGroups.resize(maxClusters * f);
-            scratch.memberGroup.resize(maxClusters);
-            scratch.memberRep.resize(maxClusters);
-            out.first.reserve(blockPairs);
-            out.second.reserve(blockPairs);
-            out.score.reserve(blockPairs);
-        } catch (...) {
-            fail();
-        }
-        // No exception may leave the loop: the first one is kept and the other units are skipped.
-#pragma omp for schedule(dynamic, 1)
-        for (long u = 0; u < static_cast<long>(clusters.size()); ++u) {
-            if (failed) continue;
-            try {
-                const Cluster& c = clusters[static_cast<size_t>(u)];
-                _scanCluster(c, t, blockPairs, out, flush, scratch, failed);
-                const uint64_t d = done.fetch_add((c.end - c.start) / n) + (c.end - c.start) / n;
-                if (progress) progress(d, total);
-            } catch (const ScanStopped&) {
-            } catch (...) {
-                fail();
-            }
-        }
-        try {
-            if (!failed) flush();
-        } catch (const ScanStopped&) {
-        } catch (...) {
-            fail();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    // A ScanStopped is only thrown once an exception has been kept: it never comes first.
+    utils::parallelFor(
+        clusters.size(), true, first,
+        [&] {
+            ThreadState state;
+            state.scratch.repCommon.resize(maxClusters);
+            state.scratch.candidates.resize(maxClusters);
+            state.scratch.candGroupEnd.resize(maxClusters);
+            state.scratch.gathered.resize(maxClusters * f);
+            state.scratch.gatheredGroups.resize(maxClusters * f);
+            state.scratch.memberGroup.resize(maxClusters);
+            state.scratch.memberRep.resize(maxClusters);
+            state.out.first.reserve(blockPairs);
+            state.out.second.reserve(blockPairs);
+            state.out.score.reserve(blockPairs);
+            return state;
+        },
+        [&](ThreadState& state, size_t u) {
+            const Cluster& c = clusters[u];
+            _scanCluster(c, t, blockPairs, state.out, [&] { flush(state.out); }, state.scratch, first);
+            const uint64_t d = done.fetch_add((c.end - c.start) / n) + (c.end - c.start) / n;
+            if (progress) progress(d, total);
+        },
+        [&](ThreadState& state) { flush(state.out); });
 }
 
 void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out,
                                const std::function<void()>& flush, Scratch& scratch,
-                               const std::atomic<bool>& failed) const {
+                               const utils::FirstException& stop) const {
     constexpr size_t kBlock = 256;  // candidate groups tested per pass over the query members
     const auto& qbin = bins[c.bin];
     const uint64_t p = static_cast<uint64_t>(qbin.popCount);
@@ -185,7 +163,7 @@ void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, Pa
         // Bins ascend: once the best score p / pb misses the threshold, so do all later bins.
         const uint64_t mc = utils::minCommonBits(p, pb, t);
         if (mc > p) break;
-        if (B.numClusters == 0 || failed) continue;
+        if (B.numClusters == 0 || stop.isRaised()) continue;
         const uint64_t k0 = (tb == c.bin) ? c.index : 0;
         const uint64_t* reps = reinterpret_cast<const uint64_t*>(B.clusterFPs.data());
         const BinGroups& G = groups[tb];

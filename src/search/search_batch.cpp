@@ -1,13 +1,9 @@
 // Batch search: queries of equal popcount form a group that shares one bin list and one pass
 // over each admitted cluster.
 #include <malloc.h>
-#include <omp.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 #include "clustering/member_range.hpp"
@@ -16,10 +12,27 @@
 #include "search/score_steps.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/interruption.hpp"
+#include "utils/parallel_loop.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
 
 using search_detail::sortHits;
+
+namespace {
+
+//! Hands the memory that worker threads freed back to the system when it goes: their
+//! allocator arenas would keep it.
+struct TrimOnExit {
+    explicit TrimOnExit(bool wanted) : wanted(wanted) {}
+    ~TrimOnExit() {
+        if (wanted) malloc_trim(0);
+    }
+    TrimOnExit(const TrimOnExit&) = delete;
+    TrimOnExit& operator=(const TrimOnExit&) = delete;
+    bool wanted;
+};
+
+}  // namespace
 
 std::vector<SearchResult> FPSearchEngine::batchSearch(const std::vector<std::string>& queries, float threshold,
                                                       int limit, SearchStats* stats) {
@@ -32,6 +45,8 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
     _requireOpen("_batch_search");
     const size_t N = queries.size();
     const size_t n = static_cast<size_t>(layout.CFPSize);
+    // Declared first, so it goes last: a large batch leaves only its results behind.
+    const TrimOnExit trim(N >= 1000);
     std::vector<unsigned long long> packed = prepareQueries(queries);
     for (size_t i = 0; i < N; ++i) packed[i * n] = i;  // word 0 carries the query's position
     std::vector<size_t> order(N);
@@ -53,47 +68,27 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
         groups.back().queries.push_back(std::move(bq));
     }
     std::vector<SearchResult> result(N);
-    std::exception_ptr failure;
-    std::mutex failureMutex;
-    // Set with the first failure (a stop request among them): the other groups are skipped.
-    std::atomic<bool> failed(false);
     std::vector<SearchStats> groupStats(stats ? groups.size() : 0);
-    // Groups are independent: search them in parallel; no exception may leave the loop. Disk
-    // reads are serialised by the HDF5 library, so in disk mode threads would only queue on
-    // its lock: one thread reads there.
+    // Groups are independent: search them in parallel. Disk reads are serialised by the HDF5
+    // library, so in disk mode threads would only queue on its lock: one thread reads there.
     const bool inParallel = (mode != SearchMode::Disk) && groups.size() > 1;
-#pragma omp parallel for schedule(dynamic, 1) if (inParallel)
-    for (long g = 0; g < static_cast<long>(groups.size()); ++g) {
-        if (failed.load(std::memory_order_relaxed)) continue;
-        try {
-            utils::pollInterrupt();
-            utils::dt_batch_data& group = groups[static_cast<size_t>(g)];
-            SearchStats* gs = stats ? &groupStats[static_cast<size_t>(g)] : nullptr;
-            if (gs) gs->binsAdmitted += group.bins.size();
-            _scanGroup(group, threshold, limit, metric, gs);
-            for (auto& bq : group.queries) {
-                SearchResult& out = result[static_cast<size_t>(bq.query[0])];
-                out.reserve(bq.hits.size());
-                for (auto& h : bq.hits) out.emplace_back(std::move(h.molId), h.score);
-                sortHits(out);
-                // Hits beyond the best `limit` depend on what the group scanned for other
-                // queries: cut them, so each list is the one a single search returns.
-                if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
-                std::vector<utils::dt_batch_hit>().swap(bq.hits);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failureMutex);
-            if (!failure) failure = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
+    utils::parallelFor(groups.size(), inParallel, [&](size_t g) {
+        utils::pollInterrupt();
+        utils::dt_batch_data& group = groups[g];
+        SearchStats* gs = stats ? &groupStats[g] : nullptr;
+        if (gs) gs->binsAdmitted += group.bins.size();
+        _scanGroup(group, threshold, limit, metric, gs);
+        for (auto& bq : group.queries) {
+            SearchResult& out = result[static_cast<size_t>(bq.query[0])];
+            out.reserve(bq.hits.size());
+            for (auto& h : bq.hits) out.emplace_back(std::move(h.molId), h.score);
+            sortHits(out);
+            // Hits beyond the best `limit` depend on what the group scanned for other
+            // queries: cut them, so each list is the one a single search returns.
+            if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+            std::vector<utils::dt_batch_hit>().swap(bq.hits);
         }
-    }
-    groups.clear();
-    groups.shrink_to_fit();
-    std::vector<unsigned long long>().swap(packed);
-    // The worker threads' allocator arenas keep what the groups freed; hand it back so a large
-    // batch leaves only its results behind.
-    if (N >= 1000) malloc_trim(0);
-    if (failure) std::rethrow_exception(failure);
+    });
     if (stats) {
         for (const auto& s : groupStats) {
             stats->binsAdmitted += s.binsAdmitted;

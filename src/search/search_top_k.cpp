@@ -1,12 +1,7 @@
 // The k best molecules for a query without a threshold to guess: the k-th best score found so
 // far is the working threshold, and the metric's exact bounds skip every bin, cluster and
 // member that can no longer enter the list.
-#include <omp.h>
-
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <queue>
 #include <stdexcept>
 
@@ -16,6 +11,7 @@
 #include "search/score_steps.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/interruption.hpp"
+#include "utils/parallel_loop.hpp"
 #include "utils/popcount_kernels.hpp"
 
 namespace {
@@ -202,27 +198,14 @@ std::vector<SearchResult> FPSearchEngine::batchTopK(const std::vector<std::strin
     const size_t n = static_cast<size_t>(layout.CFPSize);
     const std::vector<unsigned long long> packed = prepareQueries(queries);
     std::vector<SearchResult> result(N);
-    std::exception_ptr failure;
-    std::mutex failureMutex;
-    std::atomic<bool> failed(false);
     // Queries are independent. A parallel loop pays for starting its threads and waits for
     // the last of them, which on a busy machine costs more than a short batch's work, so
     // only long batches use it; disk reads queue on the HDF5 library's lock: one thread there.
     constexpr size_t kParallelBatch = 256;
     const bool inParallel = mode != SearchMode::Disk && N >= kParallelBatch;
-#pragma omp parallel for schedule(dynamic, 1) if (inParallel)
-    for (long i = 0; i < static_cast<long>(N); ++i) {
-        if (failed.load(std::memory_order_relaxed)) continue;
-        try {
-            utils::pollInterrupt();
-            result[static_cast<size_t>(i)] =
-                _topKPacked(packed.data() + static_cast<size_t>(i) * n, k, threshold, metric, nullptr);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failureMutex);
-            if (!failure) failure = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    utils::parallelFor(N, inParallel, [&](size_t i) {
+        utils::pollInterrupt();
+        result[i] = _topKPacked(packed.data() + i * n, k, threshold, metric, nullptr);
+    });
     return result;
 }
