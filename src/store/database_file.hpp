@@ -26,14 +26,13 @@ enum class OpenMode { Read, Write, Append, Unchecked };
 
 OpenMode parseOpenMode(const std::string& mode);
 
-//! What one popcount bin holds.
+//! What one popcount bin holds: its stored molecules (rows of "cfpData" whose slot no update
+//! has vacated), the clusters listed in "clusterIDs" and their members, the molecules a search
+//! can find.
 struct BinStatistics {
     int popCount = 0;
-    //! Stored molecules (rows of "cfpData" whose slot an update has not vacated).
     uint64_t molecules = 0;
-    //! Clusters listed in "clusterIDs".
     uint64_t clusters = 0;
-    //! Members of the clusters: the molecules a search can score.
     uint64_t clustered = 0;
 };
 
