@@ -223,8 +223,10 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, const u
             const float stopAt = ranked ? kNever : b.maxScore;
             size_t live = active.size();
             for (uint64_t k = 0; k < K; ++k) {
+                // Most clusters fail the count: their representatives' offsets are not read.
+                if (best[k] < mcStep || D.binStart[j][k]) continue;
                 const clusters::MemberRange range = clusters::memberRange(reps, k, n);
-                if (best[k] < mcStep || D.binStart[j][k] || range.empty()) continue;
+                if (range.empty()) continue;
                 const uint64_t count = range.count(n);
                 const unsigned long long* x = nullptr;  // read once some query needs them
                 // Each query scores the members only if its representative count allows

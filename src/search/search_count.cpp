@@ -32,8 +32,9 @@ uint64_t FPSearchEngine::count(std::string_view query, float threshold, const ut
         utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(reps) + m, n, K, f, common.data());
         if (stats) stats->representativesCompared += K;
         for (uint64_t kk = 0; kk < K; ++kk) {
+            if (common[kk] < mc) continue;  // the representative's offsets are not read
             const clusters::MemberRange range = clusters::memberRange(reps, kk, n);
-            if (common[kk] < mc || range.empty()) continue;
+            if (range.empty()) continue;
             const uint64_t members = range.count(n);
             search_detail::scanMembers(qb, _members(b, range, buffer), members, layout,
                                        [&](const unsigned long long*, const uint64_t* c, size_t len) {

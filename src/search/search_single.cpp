@@ -102,8 +102,10 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
                 if (stats) stats->representativesCompared += K;
             }
             for (uint64_t k = 0; k < K; ++k) {
+                // Most clusters fail the count: their representatives' offsets are not read.
+                if (common[k] < mc || D.binStart[j][k]) continue;
                 const clusters::MemberRange range = clusters::memberRange(reps, k, n);
-                if (common[k] < mc || D.binStart[j][k] || range.empty()) continue;
+                if (range.empty()) continue;
                 const unsigned long long* x = _members(b, range, buffer);
                 const uint64_t count = range.count(n);
                 search_detail::scanMembers(qb, x, count, layout, [&](const unsigned long long* xs, const uint64_t* c, size_t len) {

@@ -31,9 +31,7 @@ OpenMode parseOpenMode(const std::string& mode);
 //! can find.
 struct BinStatistics {
     int popCount = 0;
-    uint64_t molecules = 0;
-    uint64_t clusters = 0;
-    uint64_t clustered = 0;
+    uint64_t molecules = 0, clusters = 0, clustered = 0;
 };
 
 class DatabaseFile {
