@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bindings/guards.hpp"
+#include "bindings/result_casters.hpp"
 #include "search/fp_search_engine.hpp"
 
 namespace py = pybind11;
@@ -87,15 +88,10 @@ py::array_t<T> toArray(std::vector<T>& v) {
     return a;
 }
 
-void allPairs(FPSearchEngine& e, float threshold, const py::function& onBlock, const py::object& onProgress,
-              size_t blockPairs) {
-    py::gil_scoped_release release;
-    utils::silenceHdf5ErrorsOnThisThread();
-    std::shared_lock<std::shared_mutex> l(e.operationMutex());
-    FingerprintStore* s = e.store();
-    if (!s) throw std::runtime_error("_all_pairs: the search engine is closed");
-    std::shared_lock<std::shared_mutex> ls(s->operationMutex());
-    const AllPairsScan scan = e.allPairs();
+//! Runs the scan on a worker thread and hands its blocks to Python on this one (called
+//! without the interpreter lock, which it takes for each call into Python).
+void streamPairs(const AllPairsScan& scan, float threshold, const py::function& onBlock, const py::object& onProgress,
+                 size_t blockPairs) {
     const uint64_t total = scan.size();
     std::atomic<uint64_t> done{0};
     BlockQueue queue(4);
@@ -138,6 +134,14 @@ void allPairs(FPSearchEngine& e, float threshold, const py::function& onBlock, c
     if (std::exception_ptr error = queue.error()) std::rethrow_exception(error);
 }
 
+void allPairs(FPSearchEngine& e, float threshold, const py::function& onBlock, const py::object& onProgress,
+              size_t blockPairs) {
+    withEngine(e, "_all_pairs", StoreHold::Loaded, [&](FingerprintStore&) {
+        const AllPairsScan scan = e.allPairs();
+        streamPairs(scan, threshold, onBlock, onProgress, blockPairs);
+    });
+}
+
 }  // namespace
 
 void bindAllPairs(py::module_& m) {
@@ -150,22 +154,9 @@ void bindAllPairs(py::module_& m) {
     m.def(
         "_molecule_ids",
         [](FPSearchEngine& e) {
-            std::vector<std::string> ids;
-            {
-                py::gil_scoped_release release;
-                std::shared_lock<std::shared_mutex> l(e.operationMutex());
-                FingerprintStore* s = e.store();
-                if (!s) throw std::runtime_error("_molecule_ids: the search engine is closed");
-                std::shared_lock<std::shared_mutex> ls(s->operationMutex());
-                ids = e.allPairs().ids();
-            }
-            py::list out(ids.size());
-            for (size_t i = 0; i < ids.size(); ++i) {
-                PyObject* str = PyUnicode_DecodeUTF8(ids[i].data(), static_cast<py::ssize_t>(ids[i].size()), "replace");
-                if (!str) throw py::error_already_set();
-                out[i] = py::reinterpret_steal<py::object>(str);
-            }
-            return out;
+            const std::vector<std::string> ids =
+                withEngine(e, "_molecule_ids", StoreHold::Loaded, [&](FingerprintStore&) { return e.allPairs().ids(); });
+            return toPython(ids);
         },
         py::arg("engine"), "Ids of the engine's molecules in the numbering of _all_pairs.");
 }

@@ -47,23 +47,17 @@ void bindSearchEngine(py::module_& m) {
         .def(
             "_search",
             [](FPSearchEngine& e, const Query& query, float threshold, int limit) {
-                py::gil_scoped_release release;
-                utils::silenceHdf5ErrorsOnThisThread();
-                std::shared_lock<std::shared_mutex> l(e.operationMutex());
-                FingerprintStore* s = e.store();
-                if (!s) throw std::runtime_error("_search: the search engine is closed");
-                return HitList{e.readCurrent([&] { return e.search(query.forStore(*s), threshold, limit); })};
+                return withEngine(e, "_search", StoreHold::Current, [&](FingerprintStore& s) {
+                    return HitList{e.search(query.forStore(s), threshold, limit)};
+                });
             },
             docs::FpSearchEngineSearchDoc)
         .def(
             "_batch_search",
             [](FPSearchEngine& e, QueryList& queries, float threshold, int limit) {
-                py::gil_scoped_release release;
-                utils::silenceHdf5ErrorsOnThisThread();
-                std::shared_lock<std::shared_mutex> l(e.operationMutex());
-                FingerprintStore* s = e.store();
-                if (!s) throw std::runtime_error("_batch_search: the search engine is closed");
-                return BatchHitList{e.readCurrent([&] { return e.batchSearchViews(queries.forStore(*s), threshold, limit); })};
+                return withEngine(e, "_batch_search", StoreHold::Current, [&](FingerprintStore& s) {
+                    return BatchHitList{e.batchSearchViews(queries.forStore(s), threshold, limit)};
+                });
             },
             docs::FpSearchEngineBatchSearchDoc);
 }

@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/engine_read.hpp"
 #include "bindings/guards.hpp"
 #include "bindings/list_casters.hpp"
 #include "bindings/result_casters.hpp"
@@ -14,15 +13,26 @@ namespace py = pybind11;
 
 namespace bindings {
 
+namespace {
+
+//! Runs search(metric, store) on the engine's current state, with the metric the arguments name.
+template <typename Search>
+auto withMetric(FPSearchEngine& e, const char* operation, const std::string& metric, double alpha, double beta,
+                Search&& search) {
+    const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
+    return withEngine(e, operation, StoreHold::Current, [&](FingerprintStore& s) { return search(sm, s); });
+}
+
+}  // namespace
 
 void bindEngineQueries(py::module_& m) {
     m.def(
         "_search_metric",
         [](FPSearchEngine& e, const Query& query, float threshold, int limit, const std::string& metric,
            double alpha, double beta) {
-            const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return readEngine(e, "_search_metric",
-                             [&](FingerprintStore& s) { return HitList{e.search(query.forStore(s), threshold, limit, sm)}; });
+            return withMetric(e, "_search_metric", metric, alpha, beta, [&](const utils::SimilarityMetric& sm, FingerprintStore& s) {
+                return HitList{e.search(query.forStore(s), threshold, limit, sm)};
+            });
         },
         py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("limit"), py::arg("metric") = "tanimoto",
         py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
@@ -32,8 +42,7 @@ void bindEngineQueries(py::module_& m) {
         "_batch_search_metric",
         [](FPSearchEngine& e, QueryList& queries, float threshold, int limit, const std::string& metric,
            double alpha, double beta) {
-            const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return readEngine(e, "_batch_search_metric", [&](FingerprintStore& s) {
+            return withMetric(e, "_batch_search_metric", metric, alpha, beta, [&](const utils::SimilarityMetric& sm, FingerprintStore& s) {
                 return BatchHitList{e.batchSearchViews(queries.forStore(s), threshold, limit, nullptr, sm)};
             });
         },
@@ -43,9 +52,9 @@ void bindEngineQueries(py::module_& m) {
         "_top_k",
         [](FPSearchEngine& e, const Query& query, int k, float threshold, const std::string& metric,
            double alpha, double beta) {
-            const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return readEngine(e, "_top_k",
-                             [&](FingerprintStore& s) { return HitList{e.topK(query.forStore(s), k, threshold, sm)}; });
+            return withMetric(e, "_top_k", metric, alpha, beta, [&](const utils::SimilarityMetric& sm, FingerprintStore& s) {
+                return HitList{e.topK(query.forStore(s), k, threshold, sm)};
+            });
         },
         py::arg("engine"), py::arg("query"), py::arg("k"), py::arg("threshold") = 0.0f, py::arg("metric") = "tanimoto",
         py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
@@ -55,8 +64,7 @@ void bindEngineQueries(py::module_& m) {
         "_batch_top_k",
         [](FPSearchEngine& e, QueryList& queries, int k, float threshold, const std::string& metric,
            double alpha, double beta) {
-            const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return readEngine(e, "_batch_top_k", [&](FingerprintStore& s) {
+            return withMetric(e, "_batch_top_k", metric, alpha, beta, [&](const utils::SimilarityMetric& sm, FingerprintStore& s) {
                 return BatchHitList{e.batchTopK(queries.forStore(s), k, threshold, sm)};
             });
         },
@@ -66,8 +74,9 @@ void bindEngineQueries(py::module_& m) {
         "_count",
         [](FPSearchEngine& e, const Query& query, float threshold, const std::string& metric, double alpha,
            double beta) {
-            const auto sm = utils::SimilarityMetric::parse(metric, alpha, beta);
-            return readEngine(e, "_count", [&](FingerprintStore& s) { return e.count(query.forStore(s), threshold, sm); });
+            return withMetric(e, "_count", metric, alpha, beta, [&](const utils::SimilarityMetric& sm, FingerprintStore& s) {
+                return e.count(query.forStore(s), threshold, sm);
+            });
         },
         py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("metric") = "tanimoto", py::arg("alpha") = 1.0,
         py::arg("beta") = 1.0, "How many molecules score at least threshold against the query.");
@@ -75,13 +84,8 @@ void bindEngineQueries(py::module_& m) {
         "_stored_fingerprint",
         [](FPSearchEngine& e, const std::string& id) {
             // The id map may be built on first use: the store is held exclusively, as for SMILES.
-            py::gil_scoped_release release;
-            utils::silenceHdf5ErrorsOnThisThread();
-            std::shared_lock<std::shared_mutex> l(e.operationMutex());
-            FingerprintStore* s = e.store();
-            if (!s) throw std::runtime_error("_stored_fingerprint: the search engine is closed");
-            std::unique_lock<std::shared_mutex> ls(s->operationMutex());
-            return s->getFingerprintBitsFromID(id);
+            return withEngine(e, "_stored_fingerprint", StoreHold::Exclusive,
+                              [&](FingerprintStore& s) { return s.getFingerprintBitsFromID(id); });
         },
         py::arg("engine"), py::arg("mol_id"),
         "The stored fingerprint of a molecule as a \"0\"/\"1\" string; ValueError naming an unknown id.");

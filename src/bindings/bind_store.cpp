@@ -24,6 +24,30 @@ void bindFingerprintStore(py::module_& m) {
             return py::make_tuple(r.bytesBefore, r.bytesAfter);
         },
         py::arg("filename"), docs::CompactDoc);
+    // A module function: the store class keeps exactly its documented members.
+    m.def(
+        "_bin_statistics",
+        [](FingerprintStore& s) {
+            std::vector<BinStatistics> bins;
+            {
+                auto l = exclusive(s.operationMutex());  // a reader may read the file afresh
+                py::gil_scoped_release release;          // a read may wait for a lock of the file
+                bins = s.binStatistics();
+            }
+            py::list out;
+            for (const BinStatistics& b : bins) {
+                py::dict bin;
+                bin["popcount"] = b.popCount;
+                bin["molecules"] = b.molecules;
+                bin["clusters"] = b.clusters;
+                bin["clustered"] = b.clustered;
+                out.append(bin);
+            }
+            return out;
+        },
+        py::arg("store"),
+        "One dict per popcount bin of the store's file, popcounts ascending: popcount, molecules (stored, "
+        "vacated slots excluded), clusters, clustered (the molecules in its clusters, which a search can find).");
     py::class_<FingerprintStore>(m, "FingerprintStore")
         .def(py::init([](const std::string& filename, int molIdMaxChars, std::string mode, int fpSize,
                          std::string fpParams, std::string info, float threshold, std::string clusterMode,

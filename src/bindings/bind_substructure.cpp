@@ -9,10 +9,10 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "bindings/engine_read.hpp"
+#include "bindings/guards.hpp"
+#include "bindings/result_casters.hpp"
 #include "search/fp_search_engine.hpp"
 #include "search/substructure_screen.hpp"
-#include "utils/h5_silence.hpp"
 
 namespace py = pybind11;
 
@@ -20,10 +20,10 @@ namespace bindings {
 
 namespace {
 
-//! Runs work(engine, screen) on the engine's current state (see readEngine).
+//! Runs work(engine, screen) on the engine's current state.
 template <typename Work>
 auto withScreen(FPSearchEngine& e, const char* operation, Work&& work) {
-    return readEngine(e, operation, [&](FingerprintStore& s) {
+    return withEngine(e, operation, StoreHold::Current, [&](FingerprintStore& s) {
         const LoadedClusters& loaded = s.getLoadedClusters();
         SubstructureScreen screen(loaded.getBins(), s.getLayout(),
                                   [&loaded](int p, uint64_t start, uint64_t end, std::vector<unsigned long long>& out) {
@@ -51,13 +51,7 @@ py::tuple screen(FPSearchEngine& e, const std::string& bits) {
 py::list memberIds(FPSearchEngine& e) {
     const std::vector<std::string> ids = withScreen(
         e, "_substructure_ids", [](FPSearchEngine&, const SubstructureScreen& s) { return s.ids(); });
-    py::list out(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-        PyObject* str = PyUnicode_DecodeUTF8(ids[i].data(), static_cast<py::ssize_t>(ids[i].size()), "replace");
-        if (!str) throw py::error_already_set();
-        out[i] = py::reinterpret_steal<py::object>(str);
-    }
-    return out;
+    return toPython(ids);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
-// Search results to Python: lists of (id, score) tuples. Ids are decoded as UTF-8 with
+// Search results to Python: lists of (id, score) tuples, and lists of ids. Ids are decoded as UTF-8 with
 // replacement characters, so one damaged id in a file cannot fail a whole search.
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <vector>
 
 #include "search/search_records.hpp"
@@ -17,15 +18,25 @@ struct BatchHitList {
     std::vector<SearchResult> lists;
 };
 
+inline pybind11::object idToPython(const std::string& id) {
+    PyObject* s = PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace");
+    if (!s) throw pybind11::error_already_set();
+    return pybind11::reinterpret_steal<pybind11::object>(s);
+}
+
 inline pybind11::list toPython(const SearchResult& hits) {
     pybind11::list out(hits.size());
     for (size_t i = 0; i < hits.size(); ++i) {
-        const std::string& id = std::get<0>(hits[i]);
-        PyObject* s = PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "replace");
-        if (!s) throw pybind11::error_already_set();
-        pybind11::object idObj = pybind11::reinterpret_steal<pybind11::object>(s);
-        out[i] = pybind11::make_tuple(idObj, pybind11::float_(static_cast<double>(std::get<1>(hits[i]))));
+        out[i] = pybind11::make_tuple(idToPython(std::get<0>(hits[i])),
+                                      pybind11::float_(static_cast<double>(std::get<1>(hits[i]))));
     }
+    return out;
+}
+
+//! Molecule ids as a list of str.
+inline pybind11::list toPython(const std::vector<std::string>& ids) {
+    pybind11::list out(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = idToPython(ids[i]);
     return out;
 }
 

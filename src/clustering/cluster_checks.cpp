@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "clustering/member_range.hpp"
 #include "utils/popcount.hpp"
 
 namespace cluster_checks {
@@ -38,17 +39,17 @@ void checkMembers(const std::string& fileName, int p, const unsigned long long* 
 void checkClusterOffsets(const std::string& fileName, int p, const unsigned long long* reps, uint64_t k,
                          uint64_t memberWords, const utils::CFPLayout& layout) {
     const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
-    uint64_t prev = 0;
+    uint64_t covered = 0;
     for (uint64_t c = 0; c < k; ++c) {
-        const uint64_t end = reps[c * n];
-        if (end <= prev || end % n != 0 || end > memberWords) {
+        const clusters::MemberRange range = clusters::memberRange(reps, c, n);
+        if (range.empty() || range.end % n != 0 || range.end > memberWords) {
             damaged(fileName, p,
                     "member offsets of the representatives are not increasing whole fingerprints within "
                     "\"fpArrayInCluster\"");
         }
-        prev = end;
+        covered = range.end;
     }
-    if (prev != memberWords) damaged(fileName, p, "the representatives do not cover \"fpArrayInCluster\"");
+    if (covered != memberWords) damaged(fileName, p, "the representatives do not cover \"fpArrayInCluster\"");
 }
 
 }  // namespace cluster_checks

@@ -1,15 +1,16 @@
 #include "search/all_pairs.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
-#include <exception>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "clustering/member_range.hpp"
+#include "search/member_scan.hpp"
 #include "utils/compact_fp.hpp"
+#include "utils/parallel_loop.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
 #include "utils/tanimoto.hpp"
@@ -21,25 +22,24 @@ struct ScanStopped {};
 
 }  // namespace
 
-AllPairsScan::AllPairsScan(const std::vector<LoadedBin>& loaded, const utils::CFPLayout& layout)
+AllPairsScan::AllPairsScan(const std::vector<LoadedBin>& loaded, const utils::CFPLayout& fileLayout)
     : bins(loaded),
-      m(static_cast<size_t>(layout.molIdOffset)),
-      f(static_cast<size_t>(layout.fpSize)),
-      n(static_cast<size_t>(layout.CFPSize)),
-      idChars(layout.molIdMaxChars) {
+      layout(fileLayout),
+      m(static_cast<size_t>(fileLayout.molIdOffset)),
+      f(static_cast<size_t>(fileLayout.fpSize)),
+      n(static_cast<size_t>(fileLayout.CFPSize)),
+      idChars(fileLayout.molIdMaxChars) {
     for (uint32_t b = 0; b < bins.size(); ++b) {
         const auto& bin = bins[b];
         binBase.push_back(total);
         if (bin.numClusters > 0 && (bin.clusterFPs.empty() || bin.fpArray.empty())) {
             throw std::runtime_error("all-pairs search needs every cluster's members in memory");
         }
-        uint64_t start = 0;
         for (uint64_t k = 0; k < bin.numClusters; ++k) {
-            const uint64_t end = bin.clusterFPs[k * n];
-            if (start < end) clusters.push_back({b, k, start, end});
-            start = std::max(start, end);
+            const clusters::MemberRange range = clusters::memberRange(bin.clusterFPs.data(), k, n);
+            if (!range.empty()) clusters.push_back({b, k, range.start, range.end});
         }
-        total += start / n;
+        total += bin.numFPs;
         groups.push_back(_groupClusters(reinterpret_cast<const uint64_t*>(bin.clusterFPs.data()), bin.numClusters, n, m, f));
     }
     if (total > std::numeric_limits<uint32_t>::max()) {
@@ -89,11 +89,8 @@ std::vector<std::string> AllPairsScan::ids() const {
     std::vector<std::string> out;
     out.reserve(total);
     for (const auto& bin : bins) {
-        uint64_t start = 0;
-        for (uint64_t k = 0; k < bin.numClusters; ++k) {
-            const uint64_t end = bin.clusterFPs[k * n];
-            for (uint64_t w = start; w < end; w += n) out.push_back(utils::getMolIdFromCompactFPArray(bin.fpArray.data() + w, idChars));
-            start = std::max(start, end);
+        for (uint64_t w = 0; w < bin.numFPs * n; w += n) {
+            out.push_back(utils::getMolIdFromCompactFPArray(bin.fpArray.data() + w, idChars));
         }
     }
     return out;
@@ -106,75 +103,53 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
     blockPairs = std::max<size_t>(blockPairs, 1);
     uint64_t maxClusters = 0;
     for (const auto& b : bins) maxClusters = std::max(maxClusters, b.numClusters);
-    std::exception_ptr failure;
-    std::mutex failureMutex, sinkMutex;
-    std::atomic<bool> failed{false};
+    utils::FirstException first;
+    std::mutex sinkMutex;
     std::atomic<uint64_t> done{0};
-    auto fail = [&] {
-        std::lock_guard<std::mutex> lock(failureMutex);
-        if (!failure) failure = std::current_exception();
-        failed = true;
+    // Hands a thread's full block to the sink, one block at a time.
+    auto flush = [&](PairBlock& out) {
+        if (out.size() == 0) return;
+        std::lock_guard<std::mutex> lock(sinkMutex);
+        if (first.isRaised()) throw ScanStopped{};
+        try {
+            sink(out);
+        } catch (...) {
+            // Kept before the lock is released, so no other block reaches the sink.
+            first.capture();
+            throw ScanStopped{};
+        }
+        out.clear();
     };
-#pragma omp parallel
-    {
-        PairBlock out;
-        Scratch scratch;
-        std::function<void()> flush = [&] {
-            if (out.size() == 0) return;
-            std::lock_guard<std::mutex> lock(sinkMutex);
-            if (failed) throw ScanStopped{};
-            try {
-                sink(out);
-            } catch (...) {
-                // Recorded before the lock is released, so no other block reaches the sink.
-                fail();
-                throw ScanStopped{};
-            }
-            out.clear();
-        };
-        try {
-            scratch.repCommon.resize(maxClusters);
-            scratch.candidates.resize(maxClusters);
-            scratch.candGroupEnd.resize(maxClusters);
-            scratch.gathered.resize(maxClusters * f);
-            scratch.gatheredGroups.resize(maxClusters * f);
-            scratch.memberGroup.resize(maxClusters);
-            scratch.memberRep.resize(maxClusters);
-            scratch.counts.resize(256);
-            out.first.reserve(blockPairs);
-            out.second.reserve(blockPairs);
-            out.score.reserve(blockPairs);
-        } catch (...) {
-            fail();
-        }
-        // No exception may leave the loop: the first one is kept and the other units are skipped.
-#pragma omp for schedule(dynamic, 1)
-        for (long u = 0; u < static_cast<long>(clusters.size()); ++u) {
-            if (failed) continue;
-            try {
-                const Cluster& c = clusters[static_cast<size_t>(u)];
-                _scanCluster(c, t, blockPairs, out, flush, scratch, failed);
-                const uint64_t d = done.fetch_add((c.end - c.start) / n) + (c.end - c.start) / n;
-                if (progress) progress(d, total);
-            } catch (const ScanStopped&) {
-            } catch (...) {
-                fail();
-            }
-        }
-        try {
-            if (!failed) flush();
-        } catch (const ScanStopped&) {
-        } catch (...) {
-            fail();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    // A ScanStopped is only thrown once an exception has been kept: it never comes first.
+    utils::parallelFor(
+        clusters.size(), true, first,
+        [&] {
+            ThreadState state;
+            state.scratch.repCommon.resize(maxClusters);
+            state.scratch.candidates.resize(maxClusters);
+            state.scratch.candGroupEnd.resize(maxClusters);
+            state.scratch.gathered.resize(maxClusters * f);
+            state.scratch.gatheredGroups.resize(maxClusters * f);
+            state.scratch.memberGroup.resize(maxClusters);
+            state.scratch.memberRep.resize(maxClusters);
+            state.out.first.reserve(blockPairs);
+            state.out.second.reserve(blockPairs);
+            state.out.score.reserve(blockPairs);
+            return state;
+        },
+        [&](ThreadState& state, size_t u) {
+            const Cluster& c = clusters[u];
+            _scanCluster(c, t, blockPairs, state.out, [&] { flush(state.out); }, state.scratch, first);
+            const uint64_t d = done.fetch_add((c.end - c.start) / n) + (c.end - c.start) / n;
+            if (progress) progress(d, total);
+        },
+        [&](ThreadState& state) { flush(state.out); });
 }
 
 void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out,
                                const std::function<void()>& flush, Scratch& scratch,
-                               const std::atomic<bool>& failed) const {
-    constexpr size_t kBlock = 256;  // scratch.counts and scratch.memberGroup hold this many entries
+                               const utils::FirstException& stop) const {
+    constexpr size_t kBlock = 256;  // candidate groups tested per pass over the query members
     const auto& qbin = bins[c.bin];
     const uint64_t p = static_cast<uint64_t>(qbin.popCount);
     if (p == 0) return;  // an empty fingerprint scores with nothing
@@ -188,7 +163,7 @@ void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, Pa
         // Bins ascend: once the best score p / pb misses the threshold, so do all later bins.
         const uint64_t mc = utils::minCommonBits(p, pb, t);
         if (mc > p) break;
-        if (B.numClusters == 0 || failed) continue;
+        if (B.numClusters == 0 || stop.isRaised()) continue;
         const uint64_t k0 = (tb == c.bin) ? c.index : 0;
         const uint64_t* reps = reinterpret_cast<const uint64_t*>(B.clusterFPs.data());
         const BinGroups& G = groups[tb];
@@ -212,7 +187,7 @@ void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, Pa
             if (!lone) std::copy_n(G.ors.data() + g * f, f, scratch.gatheredGroups.data() + NG * f);
             ++NG;
         }
-        const uint64_t* targets = reinterpret_cast<const uint64_t*>(B.fpArray.data());
+        const unsigned long long* targets = B.fpArray.data();
         // Candidate groups in blocks that stay in cache while every query member is tested.
         for (size_t gb = 0; gb < NG; gb += kBlock) {
             const size_t gEnd = std::min(NG, gb + kBlock);
@@ -236,25 +211,23 @@ void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, Pa
                     for (size_t kk = 0; kk < cLen; ++kk) {
                         if (!lone && scratch.memberRep[kk] < mc) continue;
                         const uint64_t k = scratch.candidates[cFrom + kk];
-                        const uint64_t tStart = k == 0 ? 0 : reps[(k - 1) * n];
-                        const uint64_t tEnd = reps[k * n];
-                        const bool same = tb == c.bin && k == c.index;
-                        const uint64_t from = same ? c.start + (qi + 1) * n : tStart;
-                        if (from >= tEnd) continue;
-                        const uint64_t count = (tEnd - from) / n;
-                        const uint64_t jBase = binBase[tb] + from / n;
-                        for (uint64_t j0 = 0; j0 < count; j0 += kBlock) {
-                            const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - j0));
-                            utils::commonBitsStrided(q, targets + from + j0 * n + m, n, len, f, scratch.counts.data());
-                            for (size_t x = 0; x < len; ++x) {
-                                const uint64_t common = scratch.counts[x];
-                                if (common < mc) continue;
-                                out.first.push_back(i);
-                                out.second.push_back(static_cast<uint32_t>(jBase + j0 + x));
-                                out.score.push_back(utils::tanimoto(common, p + pb - common));
-                                if (out.size() >= blockPairs) flush();
-                            }
-                        }
+                        clusters::MemberRange target = clusters::memberRange(B.clusterFPs.data(), k, n);
+                        // Within its own cluster, a member pairs with the members after it.
+                        if (tb == c.bin && k == c.index) target.start = c.start + (qi + 1) * n;
+                        if (target.empty()) continue;
+                        uint64_t j = binBase[tb] + target.start / n;
+                        search_detail::scanMembers(
+                            q, targets + target.start, target.count(n), layout,
+                            [&](const unsigned long long*, const uint64_t* common, size_t len) {
+                                for (size_t x = 0; x < len; ++x, ++j) {
+                                    if (common[x] < mc) continue;
+                                    out.first.push_back(i);
+                                    out.second.push_back(static_cast<uint32_t>(j));
+                                    out.score.push_back(utils::tanimoto(common[x], p + pb - common[x]));
+                                    if (out.size() >= blockPairs) flush();
+                                }
+                                return true;
+                            });
                     }
                 }
             }

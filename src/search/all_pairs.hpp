@@ -19,6 +19,7 @@
 
 #include "store/loaded_clusters.hpp"
 #include "utils/compact_fp.hpp"
+#include "utils/parallel_loop.hpp"
 
 //! Pairs handed out together: first[k] < second[k], scored score[k].
 struct PairBlock {
@@ -66,11 +67,16 @@ private:
         std::vector<uint64_t> gatheredGroups;  // the candidate groups' ORs, contiguous
         std::vector<uint64_t> memberGroup;  // one query member vs each candidate group
         std::vector<uint64_t> memberRep;    // one query member vs the candidates of a group
-        std::vector<uint64_t> counts;      // one query member vs a block of target members
     };
-    //! Every pair of a member of c with a later molecule, appended to out (flushed when full).
+    //! What each thread of run() works with: its block of pairs and its scratch arrays.
+    struct ThreadState {
+        PairBlock out;
+        Scratch scratch;
+    };
+    //! Every pair of a member of c with a later molecule, appended to out (flushed when full);
+    //! stops early once `stop` holds an exception of another thread.
     void _scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out, const std::function<void()>& flush,
-                     Scratch& scratch, const std::atomic<bool>& failed) const;
+                     Scratch& scratch, const utils::FirstException& stop) const;
 
     const std::vector<LoadedBin>& bins;
     std::vector<uint64_t> binBase;  // index of a bin's first molecule
@@ -82,6 +88,7 @@ private:
     };
     static BinGroups _groupClusters(const uint64_t* reps, uint64_t count, size_t n, size_t m, size_t f);
     std::vector<BinGroups> groups;  // per bin
+    utils::CFPLayout layout;
     size_t m, f, n;
     int32_t idChars;
     uint64_t total = 0;

@@ -52,8 +52,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, SearchMode mode_) : 
         }
         throw std::system_error(errno, std::generic_category(), "cannot query '" + filename + "'");
     }
-    fpStore = std::make_unique<FingerprintStore>(filename, 15, OpenMode::Read, 0, "", "", 0.2f, ClusterMode::Memory,
-                                                 false);
+    fpStore = std::make_unique<FingerprintStore>(filename);
     layout = fpStore->getLayout();
     fpStore->loadDataInMemory(mode == SearchMode::Disk);
     _warnUnclustered();
@@ -141,13 +140,13 @@ FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long qu
 }
 
 const unsigned long long* FPSearchEngine::_members(const utils::dt_inner_clusters_fingerprints_maxscore& bin,
-                                                  uint64_t start, uint64_t end,
+                                                  const clusters::MemberRange& range,
                                                   std::vector<unsigned long long>& buffer) const {
     // Decided by what the store holds, not by the engine's mode: the store can be loaded
     // again through fp_store.load_data_in_memory().
     const LoadedClusters& loaded = fpStore->getLoadedClusters();
-    if (loaded.hasMembers()) return bin.bin->fpArray.data() + start;
-    loaded.readMembers(bin.popCount, start, end, buffer);
+    if (loaded.hasMembers()) return bin.bin->fpArray.data() + range.start;
+    loaded.readMembers(bin.popCount, range.start, range.end, buffer);
     return buffer.data();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clustering/member_range.hpp"
 #include "search/all_pairs.hpp"
 #include "search/search_records.hpp"
 #include "store/fingerprint_store.hpp"
@@ -94,10 +95,10 @@ private:
     void _requireOpen(const char* operation) const;
     //! One line on standard error when stored molecules are outside every cluster.
     void _warnUnclustered() const;
-    //! Members of cluster [start, end) (words) of a bin: in memory, or read from the file into
-    //! buffer (mode Disk).
-    const unsigned long long* _members(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64_t start,
-                                      uint64_t end, std::vector<unsigned long long>& buffer) const;
+    //! The members of one cluster of a bin: in memory, or read from the file into buffer (when
+    //! the store holds representatives only).
+    const unsigned long long* _members(const utils::dt_inner_clusters_fingerprints_maxscore& bin,
+                                      const clusters::MemberRange& range, std::vector<unsigned long long>& buffer) const;
     void _stepped(const BinList& bins, const unsigned long long* query, float threshold, int limit,
                   const utils::SimilarityMetric& metric, SearchResult& results, SearchStats* stats);
     //! The search of one group of batch queries (equal popcount) through its bins.
@@ -105,13 +106,12 @@ private:
                     SearchStats* stats);
     //! Scores `count` members (x) against one batch query and records its hits, those sharing
     //! at least minCommon bits with it (the row's bound at the threshold); stops, and returns
-    //! true, right after a hit that brings the query's best score to stopAt. `counts` holds at
-    //! least 256 entries.
+    //! true, right after a hit that brings the query's best score to stopAt.
+    bool _scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count,
+                       const utils::ScoreRow& scores, uint64_t minCommon, float stopAt);
     //! topK on a packed query.
     SearchResult _topKPacked(const unsigned long long* query, int k, float threshold,
                              const utils::SimilarityMetric& metric, SearchStats* stats) const;
-    bool _scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count,
-                       const utils::ScoreRow& scores, uint64_t minCommon, uint64_t* counts, float stopAt);
 
     SearchMode mode = SearchMode::Memory;
     //! The store's layout, copied for the scans.

@@ -1,23 +1,38 @@
 // Batch search: queries of equal popcount form a group that shares one bin list and one pass
 // over each admitted cluster.
 #include <malloc.h>
-#include <omp.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
+#include "clustering/member_range.hpp"
 #include "search/fp_search_engine.hpp"
+#include "search/member_scan.hpp"
 #include "search/score_steps.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/interruption.hpp"
+#include "utils/parallel_loop.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
 
 using search_detail::sortHits;
+
+namespace {
+
+//! Hands the memory that worker threads freed back to the system when it goes: their
+//! allocator arenas would keep it.
+struct TrimOnExit {
+    explicit TrimOnExit(bool wanted) : wanted(wanted) {}
+    ~TrimOnExit() {
+        if (wanted) malloc_trim(0);
+    }
+    TrimOnExit(const TrimOnExit&) = delete;
+    TrimOnExit& operator=(const TrimOnExit&) = delete;
+    bool wanted;
+};
+
+}  // namespace
 
 std::vector<SearchResult> FPSearchEngine::batchSearch(const std::vector<std::string>& queries, float threshold,
                                                       int limit, SearchStats* stats) {
@@ -30,6 +45,8 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
     _requireOpen("_batch_search");
     const size_t N = queries.size();
     const size_t n = static_cast<size_t>(layout.CFPSize);
+    // Declared first, so it goes last: a large batch leaves only its results behind.
+    const TrimOnExit trim(N >= 1000);
     std::vector<unsigned long long> packed = prepareQueries(queries);
     for (size_t i = 0; i < N; ++i) packed[i * n] = i;  // word 0 carries the query's position
     std::vector<size_t> order(N);
@@ -51,47 +68,27 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
         groups.back().queries.push_back(std::move(bq));
     }
     std::vector<SearchResult> result(N);
-    std::exception_ptr failure;
-    std::mutex failureMutex;
-    // Set with the first failure (a stop request among them): the other groups are skipped.
-    std::atomic<bool> failed(false);
     std::vector<SearchStats> groupStats(stats ? groups.size() : 0);
-    // Groups are independent: search them in parallel; no exception may leave the loop. Disk
-    // reads are serialised by the HDF5 library, so in disk mode threads would only queue on
-    // its lock: one thread reads there.
+    // Groups are independent: search them in parallel. Disk reads are serialised by the HDF5
+    // library, so in disk mode threads would only queue on its lock: one thread reads there.
     const bool inParallel = (mode != SearchMode::Disk) && groups.size() > 1;
-#pragma omp parallel for schedule(dynamic, 1) if (inParallel)
-    for (long g = 0; g < static_cast<long>(groups.size()); ++g) {
-        if (failed.load(std::memory_order_relaxed)) continue;
-        try {
-            utils::pollInterrupt();
-            utils::dt_batch_data& group = groups[static_cast<size_t>(g)];
-            SearchStats* gs = stats ? &groupStats[static_cast<size_t>(g)] : nullptr;
-            if (gs) gs->binsAdmitted += group.bins.size();
-            _scanGroup(group, threshold, limit, metric, gs);
-            for (auto& bq : group.queries) {
-                SearchResult& out = result[static_cast<size_t>(bq.query[0])];
-                out.reserve(bq.hits.size());
-                for (auto& h : bq.hits) out.emplace_back(std::move(h.molId), h.score);
-                sortHits(out);
-                // Hits beyond the best `limit` depend on what the group scanned for other
-                // queries: cut them, so each list is the one a single search returns.
-                if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
-                std::vector<utils::dt_batch_hit>().swap(bq.hits);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failureMutex);
-            if (!failure) failure = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
+    utils::parallelFor(groups.size(), inParallel, [&](size_t g) {
+        utils::pollInterrupt();
+        utils::dt_batch_data& group = groups[g];
+        SearchStats* gs = stats ? &groupStats[g] : nullptr;
+        if (gs) gs->binsAdmitted += group.bins.size();
+        _scanGroup(group, threshold, limit, metric, gs);
+        for (auto& bq : group.queries) {
+            SearchResult& out = result[static_cast<size_t>(bq.query[0])];
+            out.reserve(bq.hits.size());
+            for (auto& h : bq.hits) out.emplace_back(std::move(h.molId), h.score);
+            sortHits(out);
+            // Hits beyond the best `limit` depend on what the group scanned for other
+            // queries: cut them, so each list is the one a single search returns.
+            if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+            std::vector<utils::dt_batch_hit>().swap(bq.hits);
         }
-    }
-    groups.clear();
-    groups.shrink_to_fit();
-    std::vector<unsigned long long>().swap(packed);
-    // The worker threads' allocator arenas keep what the groups freed; hand it back so a large
-    // batch leaves only its results behind.
-    if (N >= 1000) malloc_trim(0);
-    if (failure) std::rethrow_exception(failure);
+    });
     if (stats) {
         for (const auto& s : groupStats) {
             stats->binsAdmitted += s.binsAdmitted;
@@ -104,26 +101,20 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
 }
 
 bool FPSearchEngine::_scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count,
-                                   const utils::ScoreRow& scores, uint64_t minCommon, uint64_t* counts, float stopAt) {
-    constexpr size_t kBlock = 256;  // counts must hold this many entries
-    const size_t m = static_cast<size_t>(layout.molIdOffset);
-    const size_t f = static_cast<size_t>(layout.fpSize);
+                                   const utils::ScoreRow& scores, uint64_t minCommon, float stopAt) {
     const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
-    const uint64_t* qb = reinterpret_cast<const uint64_t*>(Q.query) + m;
-    for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
-        const unsigned long long* xs = x + i0 * n;
-        utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f, counts);
+    const uint64_t* qb = reinterpret_cast<const uint64_t*>(Q.query) + static_cast<size_t>(layout.molIdOffset);
+    return !search_detail::scanMembers(qb, x, count, layout, [&](const unsigned long long* xs, const uint64_t* c,
+                                                                 size_t len) {
         for (size_t i = 0; i < len; ++i) {
-            const uint64_t c = counts[i];
-            if (c < minCommon) continue;  // exactly the scores below t
-            const float sc = scores[c];
+            if (c[i] < minCommon) continue;  // exactly the scores below t
+            const float sc = scores[c[i]];
             Q.hits.push_back({utils::getMolIdFromCompactFPArray(xs + i * n, layout.molIdMaxChars), sc});
             if (sc > Q.bestScore) Q.bestScore = sc;
-            if (Q.bestScore >= stopAt) return true;
+            if (Q.bestScore >= stopAt) return false;
         }
-    }
-    return false;
+        return true;
+    });
 }
 
 // The group descends through score steps: at step s a cluster is scanned, once for all active
@@ -181,8 +172,7 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, const u
     std::vector<uint32_t> scratchCommon;
     std::vector<uint64_t> scratchBest;
     ClustersDoneCache D = create_clusters_done_cache(G.bins);
-    constexpr size_t kBlock = 256;
-    uint64_t maxK = kBlock;
+    uint64_t maxK = 0;
     for (const auto& b : G.bins) maxK = std::max<uint64_t>(maxK, b.bin->numClusters);
     std::vector<uint64_t> counts(maxK);
     std::vector<unsigned long long> memberBuffer;  // disk mode: the members of one cluster
@@ -232,31 +222,30 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, const u
             // row of each query, stays as it was at the bin's start until the next retire.
             const float stopAt = ranked ? kNever : b.maxScore;
             size_t live = active.size();
-            uint64_t start = 0;
             for (uint64_t k = 0; k < K; ++k) {
-                const uint64_t end = reps[k * n];
-                if (best[k] >= mcStep && !D.binStart[j][k] && start < end) {
-                    const uint64_t count = (end - start) / n;
-                    const unsigned long long* x = nullptr;  // read once some query needs them
-                    // Each query scores the members only if its representative count allows
-                    // a hit at the threshold.
-                    for (size_t a = 0; a < active.size(); ++a) {
-                        auto& Q = G.queries[active[a]];
-                        if (Q.done || common[(byGroupIndex ? active[a] : a) * K + k] < mcHit) continue;
-                        if (!x) {
-                            utils::pollInterrupt();
-                            x = _members(b, start, end, memberBuffer);
-                            if (stats) ++stats->clustersScanned;
-                        }
-                        if (stats) stats->membersScored += count;
-                        if (_scoreMembers(Q, x, count, scores, mcHit, counts.data(), stopAt)) {
-                            Q.done = true;
-                            if (--live == 0) return;
-                        }
+                // Most clusters fail the count: their representatives' offsets are not read.
+                if (best[k] < mcStep || D.binStart[j][k]) continue;
+                const clusters::MemberRange range = clusters::memberRange(reps, k, n);
+                if (range.empty()) continue;
+                const uint64_t count = range.count(n);
+                const unsigned long long* x = nullptr;  // read once some query needs them
+                // Each query scores the members only if its representative count allows
+                // a hit at the threshold.
+                for (size_t a = 0; a < active.size(); ++a) {
+                    auto& Q = G.queries[active[a]];
+                    if (Q.done || common[(byGroupIndex ? active[a] : a) * K + k] < mcHit) continue;
+                    if (!x) {
+                        utils::pollInterrupt();
+                        x = _members(b, range, memberBuffer);
+                        if (stats) ++stats->clustersScanned;
                     }
-                    D.binStart[j][k] = 1;
+                    if (stats) stats->membersScored += count;
+                    if (_scoreMembers(Q, x, count, scores, mcHit, stopAt)) {
+                        Q.done = true;
+                        if (--live == 0) return;
+                    }
                 }
-                start = end;
+                D.binStart[j][k] = 1;
             }
         }
         complete = s;

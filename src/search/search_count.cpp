@@ -2,7 +2,9 @@
 // decoding ids or keeping hits.
 #include <algorithm>
 
+#include "clustering/member_range.hpp"
 #include "search/fp_search_engine.hpp"
+#include "search/member_scan.hpp"
 #include "utils/popcount_kernels.hpp"
 
 uint64_t FPSearchEngine::count(std::string_view query, float threshold, const utils::SimilarityMetric& metric,
@@ -19,8 +21,6 @@ uint64_t FPSearchEngine::count(std::string_view query, float threshold, const ut
     utils::ScoreRow scores;
     std::vector<uint64_t> common;
     std::vector<unsigned long long> buffer;
-    constexpr size_t kBlock = 256;
-    uint64_t counts[kBlock];
     uint64_t total = 0;
     for (const auto& b : bins) {
         const uint64_t K = b.bin->numClusters;
@@ -31,23 +31,20 @@ uint64_t FPSearchEngine::count(std::string_view query, float threshold, const ut
         common.resize(K);
         utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(reps) + m, n, K, f, common.data());
         if (stats) stats->representativesCompared += K;
-        uint64_t start = 0;
         for (uint64_t kk = 0; kk < K; ++kk) {
-            const uint64_t end = reps[kk * n];
-            if (common[kk] >= mc && start < end) {
-                const uint64_t members = (end - start) / n;
-                const unsigned long long* x = _members(b, start, end, buffer);
-                for (uint64_t i0 = 0; i0 < members; i0 += kBlock) {
-                    const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, members - i0));
-                    utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(x + i0 * n) + m, n, len, f, counts);
-                    for (size_t i = 0; i < len; ++i) total += counts[i] >= mc;
-                }
-                if (stats) {
-                    ++stats->clustersScanned;
-                    stats->membersScored += members;
-                }
+            if (common[kk] < mc) continue;  // the representative's offsets are not read
+            const clusters::MemberRange range = clusters::memberRange(reps, kk, n);
+            if (range.empty()) continue;
+            const uint64_t members = range.count(n);
+            search_detail::scanMembers(qb, _members(b, range, buffer), members, layout,
+                                       [&](const unsigned long long*, const uint64_t* c, size_t len) {
+                                           for (size_t i = 0; i < len; ++i) total += c[i] >= mc;
+                                           return true;
+                                       });
+            if (stats) {
+                ++stats->clustersScanned;
+                stats->membersScored += members;
             }
-            start = end;
         }
     }
     return total;

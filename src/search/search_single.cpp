@@ -5,7 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "clustering/member_range.hpp"
 #include "search/fp_search_engine.hpp"
+#include "search/member_scan.hpp"
 #include "search/score_steps.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/popcount.hpp"
@@ -66,8 +68,6 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
     PopcntCache C = create_popcnt_clusters_cache(bins);
     ClustersDoneCache D = create_clusters_done_cache(bins);
     std::vector<uint8_t> binCounted(bins.size(), 0);
-    constexpr size_t kBlock = 256;
-    uint64_t counts[kBlock];
     std::vector<unsigned long long> buffer;  // a cluster's members read from the file (mode Disk)
     utils::ScoreRow scores;
     // `limit` hits scoring at least v, or strictly above v.
@@ -101,29 +101,26 @@ void FPSearchEngine::_stepped(const BinList& bins, const unsigned long long* que
                 binCounted[j] = 1;
                 if (stats) stats->representativesCompared += K;
             }
-            uint64_t start = 0;
             for (uint64_t k = 0; k < K; ++k) {
-                const uint64_t end = reps[k * n];
-                if (common[k] >= mc && !D.binStart[j][k] && start < end) {
-                    const unsigned long long* x = _members(b, start, end, buffer);
-                    const uint64_t count = (end - start) / n;
-                    for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
-                        const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
-                        const unsigned long long* xs = x + i0 * n;
-                        utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f, counts);
-                        for (size_t i = 0; i < len; ++i) {
-                            if (counts[i] < mcHit) continue;  // exactly the scores below t
-                            results.emplace_back(utils::getMolIdFromCompactFPArray(xs + i * n, layout.molIdMaxChars),
-                                                 scores[counts[i]]);
-                        }
+                // Most clusters fail the count: their representatives' offsets are not read.
+                if (common[k] < mc || D.binStart[j][k]) continue;
+                const clusters::MemberRange range = clusters::memberRange(reps, k, n);
+                if (range.empty()) continue;
+                const unsigned long long* x = _members(b, range, buffer);
+                const uint64_t count = range.count(n);
+                search_detail::scanMembers(qb, x, count, layout, [&](const unsigned long long* xs, const uint64_t* c, size_t len) {
+                    for (size_t i = 0; i < len; ++i) {
+                        if (c[i] < mcHit) continue;  // exactly the scores below t
+                        results.emplace_back(utils::getMolIdFromCompactFPArray(xs + i * n, layout.molIdMaxChars),
+                                             scores[c[i]]);
                     }
-                    if (stats) {
-                        ++stats->clustersScanned;
-                        stats->membersScored += count;
-                    }
-                    D.binStart[j][k] = 1;
+                    return true;
+                });
+                if (stats) {
+                    ++stats->clustersScanned;
+                    stats->membersScored += count;
                 }
-                start = end;
+                D.binStart[j][k] = 1;
             }
         }
         complete = s;

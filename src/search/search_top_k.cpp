@@ -1,19 +1,17 @@
 // The k best molecules for a query without a threshold to guess: the k-th best score found so
 // far is the working threshold, and the metric's exact bounds skip every bin, cluster and
 // member that can no longer enter the list.
-#include <omp.h>
-
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <queue>
 #include <stdexcept>
 
+#include "clustering/member_range.hpp"
 #include "search/fp_search_engine.hpp"
+#include "search/member_scan.hpp"
 #include "search/score_steps.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/interruption.hpp"
+#include "utils/parallel_loop.hpp"
 #include "utils/popcount_kernels.hpp"
 
 namespace {
@@ -120,8 +118,6 @@ SearchResult FPSearchEngine::_topKPacked(const unsigned long long* query, int k,
     opened.reserve(bins.size());
     std::priority_queue<ClusterGroup> waiting;
     std::vector<unsigned long long> buffer;  // a cluster's members read from the file (mode Disk)
-    constexpr size_t kBlock = 256;
-    uint64_t counts[kBlock];
     auto open = [&](const utils::dt_inner_clusters_fingerprints_maxscore& b) {
         const uint64_t K = b.bin->numClusters;
         OpenedBin o;
@@ -170,22 +166,19 @@ SearchResult FPSearchEngine::_topKPacked(const unsigned long long* query, int k,
         uint64_t mc = o.scores.minCommon(working());
         const uint64_t top = o.scores.maxCommon();
         for (uint64_t r = o.runStart[top - g.common]; r < o.runStart[top - g.common + 1]; ++r) {
-            const uint64_t kk = o.order[r];
-            const uint64_t start = kk == 0 ? 0 : reps[(kk - 1) * n];
-            const uint64_t end = reps[kk * n];
-            if (start >= end) continue;
-            const unsigned long long* x = _members(b, start, end, buffer);
-            const uint64_t count = (end - start) / n;
-            for (uint64_t i0 = 0; i0 < count; i0 += kBlock) {
-                const size_t len = static_cast<size_t>(std::min<uint64_t>(kBlock, count - i0));
-                const unsigned long long* xs = x + i0 * n;
-                utils::commonBitsStrided(qb, reinterpret_cast<const uint64_t*>(xs) + m, n, len, f, counts);
+            const clusters::MemberRange range = clusters::memberRange(reps, o.order[r], n);
+            if (range.empty()) continue;
+            const unsigned long long* x = _members(b, range, buffer);
+            const uint64_t count = range.count(n);
+            search_detail::scanMembers(qb, x, count, layout, [&](const unsigned long long* xs, const uint64_t* c,
+                                                                 size_t len) {
                 for (size_t i = 0; i < len; ++i) {
-                    if (counts[i] < mc) continue;
-                    best.offer(o.scores[counts[i]], xs + i * n, layout.molIdMaxChars);
+                    if (c[i] < mc) continue;
+                    best.offer(o.scores[c[i]], xs + i * n, layout.molIdMaxChars);
                     if (best.full()) mc = std::max(mc, o.scores.minCommon(working()));
                 }
-            }
+                return true;
+            });
             if (stats) {
                 ++stats->clustersScanned;
                 stats->membersScored += count;
@@ -205,27 +198,14 @@ std::vector<SearchResult> FPSearchEngine::batchTopK(const std::vector<std::strin
     const size_t n = static_cast<size_t>(layout.CFPSize);
     const std::vector<unsigned long long> packed = prepareQueries(queries);
     std::vector<SearchResult> result(N);
-    std::exception_ptr failure;
-    std::mutex failureMutex;
-    std::atomic<bool> failed(false);
     // Queries are independent. A parallel loop pays for starting its threads and waits for
     // the last of them, which on a busy machine costs more than a short batch's work, so
     // only long batches use it; disk reads queue on the HDF5 library's lock: one thread there.
     constexpr size_t kParallelBatch = 256;
     const bool inParallel = mode != SearchMode::Disk && N >= kParallelBatch;
-#pragma omp parallel for schedule(dynamic, 1) if (inParallel)
-    for (long i = 0; i < static_cast<long>(N); ++i) {
-        if (failed.load(std::memory_order_relaxed)) continue;
-        try {
-            utils::pollInterrupt();
-            result[static_cast<size_t>(i)] =
-                _topKPacked(packed.data() + static_cast<size_t>(i) * n, k, threshold, metric, nullptr);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failureMutex);
-            if (!failure) failure = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    utils::parallelFor(N, inParallel, [&](size_t i) {
+        utils::pollInterrupt();
+        result[i] = _topKPacked(packed.data() + i * n, k, threshold, metric, nullptr);
+    });
     return result;
 }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "clustering/member_range.hpp"
+
 namespace {
 
 //! The query's nonzero words: a containment test looks at these only.
@@ -25,11 +27,6 @@ struct QueryWords {
     }
 };
 
-//! End offset of the last cluster of a bin: the length of its member words.
-uint64_t memberWords(const LoadedBin& bin, size_t n) {
-    return bin.numClusters == 0 ? 0 : bin.clusterFPs[(bin.numClusters - 1) * n];
-}
-
 }  // namespace
 
 SubstructureScreen::SubstructureScreen(const std::vector<LoadedBin>& bins, const utils::CFPLayout& layout,
@@ -42,7 +39,7 @@ SubstructureScreen::SubstructureScreen(const std::vector<LoadedBin>& bins, const
       idChars(layout.molIdMaxChars) {
     for (const LoadedBin& bin : bins) {
         binBase.push_back(total);
-        total += memberWords(bin, n) / n;
+        total += bin.numFPs;
     }
 }
 
@@ -59,7 +56,7 @@ std::vector<std::string> SubstructureScreen::ids() const {
     out.reserve(total);
     std::vector<unsigned long long> buffer;
     for (const LoadedBin& bin : bins) {
-        const uint64_t end = memberWords(bin, n);
+        const uint64_t end = bin.numFPs * n;
         if (end == 0) continue;
         const unsigned long long* x = _members(bin, 0, end, buffer);
         for (uint64_t w = 0; w < end; w += n) out.push_back(utils::getMolIdFromCompactFPArray(x + w, idChars));
@@ -81,23 +78,20 @@ ScreenResult SubstructureScreen::run(const unsigned long long* query) const {
             continue;
         }
         const unsigned long long* reps = bin.clusterFPs.data();
-        uint64_t start = 0;
         for (uint64_t k = 0; k < bin.numClusters; ++k) {
-            const uint64_t end = reps[k * n];
             if (!q.containedIn(reinterpret_cast<const uint64_t*>(reps + k * n + m))) {
                 ++r.clustersSkipped;
-                start = end;
                 continue;
             }
             ++r.clustersScanned;
-            const unsigned long long* x = _members(bin, start, end, buffer);
-            const uint64_t count = (end - start) / n;
-            const uint64_t first = binBase[b] + start / n;
+            const clusters::MemberRange range = clusters::memberRange(reps, k, n);
+            const unsigned long long* x = _members(bin, range.start, range.end, buffer);
+            const uint64_t count = range.count(n);
+            const uint64_t first = binBase[b] + range.start / n;
             for (uint64_t i = 0; i < count; ++i) {
                 if (q.containedIn(reinterpret_cast<const uint64_t*>(x + i * n + m))) r.candidates.push_back(first + i);
             }
             r.membersTested += count;
-            start = end;
         }
     }
     return r;

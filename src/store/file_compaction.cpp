@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "store/file_replacement.hpp"
-#include "store/fingerprint_store.hpp"
+#include "store/database_file.hpp"
 #include "store/writer_claim.hpp"
 #include "utils/h5_handle.hpp"
 #include "utils/errors.hpp"
@@ -66,7 +66,7 @@ herr_t copyLink(hid_t, const char* name, const H5L_info_t*, void* data) {
 
 }  // namespace
 
-void FingerprintStore::copyContents(H5::H5File& out) const {
+void DatabaseFile::copyContents(H5::H5File& out) const {
     _requireOpen("compact");
     const hid_t srcRoot = rootGroup->getId();
     {
@@ -89,7 +89,7 @@ constexpr size_t kImageIncrement = size_t{1} << 24;
 // The compacted file, assembled in memory. HDF5 is given no file to write: a write that fails
 // inside its object copy can take the process down, and its errors do not say why. Peak memory
 // is twice the compacted size (HDF5's image and the copy handed out).
-std::vector<unsigned char> compactedImage(const FingerprintStore& source, uint64_t sourceBytes) {
+std::vector<unsigned char> compactedImage(const DatabaseFile& source, uint64_t sourceBytes) {
     std::vector<unsigned char> image;
     H5::FileAccPropList access;
     access.setCore(std::max<size_t>(kImageIncrement, static_cast<size_t>(sourceBytes / 4)), false);
@@ -179,7 +179,7 @@ CompactionResult compactDatabaseFile(const std::string& path) {
     // Opening it for writing checks the file, rolls back a write a killed process left
     // unfinished, and keeps other writers out until the copy is in place. Readers that have the
     // old file open notice the replacement at their next read and open the new one.
-    FingerprintStore source(path, 15, OpenMode::Append, 0, "", "", 0.2f, ClusterMode::Memory, false);
+    DatabaseFile source(path, OpenMode::Append);
     const std::string target = resolvedFile(path);
     const std::vector<unsigned char> image = compactedImage(source, result.bytesBefore);
     FreshSibling fresh(target);

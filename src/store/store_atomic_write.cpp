@@ -14,10 +14,6 @@
 #include "store/journaled_driver.hpp"
 #include "utils/h5_groups.hpp"
 
-void FingerprintStore::_attachRoot() {
-    rootGroup = std::make_unique<H5::Group>(h5File->openGroup("/"));
-}
-
 void FingerprintStore::_writeAtomically(const std::function<void()>& work) {
     journal::JournaledFile& file = journal::driverOf(h5File->getId());
     file.clearError();

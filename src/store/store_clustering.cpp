@@ -1,4 +1,4 @@
-// The store's clustering passes, and the molecules that no cluster holds yet.
+// The store's clustering passes.
 #include <algorithm>
 #include <memory>
 
@@ -46,38 +46,4 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         utils::set_scaler_attribute<float>(rootGroup.get(), names::kClusterThreshold, H5::PredType::NATIVE_FLOAT,
                                            threshold);
     });
-}
-
-std::map<int, uint64_t> FingerprintStore::unclusteredMolecules() {
-    _requireOpen("unclusteredMolecules");
-    const auto section = _currentRead();
-    std::map<int, uint64_t> out;
-    if (!utils::linkExists(rootGroup.get(), names::kPopCountBins)) return out;
-    const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
-    auto bins = utils::createOrOpenGroup(rootGroup.get(), names::kPopCountBins);
-    std::vector<unsigned long long> block;
-    for (int p : popCounts) {
-        if (!utils::linkExists(bins.get(), names::binGroup(p))) continue;
-        auto bin = std::make_unique<H5::Group>(bins->openGroup(names::binGroup(p)));
-        // Checked lengths: a damaged file may declare far more rows than it stores.
-        const uint64_t rows = utils::storedSizeOfFingerPrintDatasetInH5(bin.get(), names::kCfpData) / n;
-        uint64_t clustered = 0;
-        if (utils::linkExists(bin.get(), names::kClusters)) {
-            auto clusters = std::make_unique<H5::Group>(bin->openGroup(names::kClusters));
-            clustered = utils::storedSizeOfFingerPrintDatasetInH5(clusters.get(), names::kFpArrayInCluster) / n;
-        }
-        if (rows <= clustered) continue;
-        // More slots than members: either slots vacated by updates or molecules added since the
-        // bin was clustered. Only the popcount word tells them apart.
-        uint64_t live = 0;
-        constexpr uint64_t kRows = 4096;
-        for (uint64_t r = 0; r < rows; r += kRows) {
-            const uint64_t k = std::min(kRows, rows - r);
-            block.resize(k * n);
-            utils::getFingerprintFromIndex(bin.get(), names::kCfpData, r * n, k * n, block.data());
-            for (uint64_t i = 0; i < k; ++i) live += block[i * n + n - 1] != 0;
-        }
-        if (live > clustered) out[p] = live - clustered;
-    }
-    return out;
 }

@@ -1,4 +1,4 @@
-// Updating stored molecules and reading SMILES by id.
+// Updating stored molecules.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -12,17 +12,6 @@
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 #include "utils/log.hpp"
-
-std::string FingerprintStore::getSmilesFromID(const std::string& id) {
-    _requireOpen("get_smiles_for_id");
-    const auto section = _currentRead();
-    _buildIdMap();
-    TMolData row;
-    std::memset(&row, 0, sizeof(row));
-    molDataTable->getMolDataFromId(id, &row);
-    if (row.popcount <= 0) return "";
-    return std::string(row.SMILES, strnlen(row.SMILES, sizeof(row.SMILES)));
-}
 
 void FingerprintStore::updateFingerprints(const std::vector<FingerprintTuple>& fingerprints) {
     updateFingerprintViews(utils::viewsOf(fingerprints));

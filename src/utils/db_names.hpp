@@ -6,6 +6,9 @@
 namespace names {
 
 inline constexpr char kMagicNumber[] = "magic-number";
+//! Its value: a fixed text of 45 ASCII characters that marks a file as written by this library.
+inline constexpr char kMagicText[] = "kelbracLib fingerprint database, format 1.0.0";
+static_assert(sizeof(kMagicText) == 46, "the magic text has 45 characters");
 inline constexpr char kPopCountArray[] = "popCountArray";
 inline constexpr char kPopCountBins[] = "popCountBins";
 inline constexpr char kCfpData[] = "cfpData";
