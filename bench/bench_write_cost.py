@@ -13,7 +13,8 @@ Usage: bench_write_cost.py --before BUILD_DIR --after BUILD_DIR [--real 100000] 
                            [--cache-dir DIR]
 
 With --growth N, the figures of a growing library instead, each build in a fresh process per
-run, alternating: N molecules appended in batches of 100,000 (molecules/s), one clustering,
+run, alternating: N molecules appended in batches of 100,000 (molecules/s: the time of the
+append calls, each batch's Python strings being made before its call is timed), one clustering,
 then append_fingerprints of 1,000 new molecules, perform_clustering_write, and
 update_fingerprints of 1,000 stored molecules (each the median of the runs), and the peak extra
 disk of each call (the growth of the directory holding the file, sampled every millisecond by
@@ -108,10 +109,14 @@ while True:
 """
 out = {}
 s = lib.FingerprintStore(path, mode="w", cluster_threshold=cs.REAL_THRESHOLDS[0])
-t0 = time.monotonic()
+spent = 0.0
 for a in range(0, n, 100000):
-    s.append_fingerprints(mols.tuples(a, min(n, a + 100000)))
-out["build_per_s"] = n / (time.monotonic() - t0)
+    batch = mols.tuples(a, min(n, a + 100000))  # the caller's strings are made before the clock runs
+    t0 = time.monotonic()
+    s.append_fingerprints(batch)
+    spent += time.monotonic() - t0
+    del batch
+out["build_per_s"] = n / spent
 s.perform_clustering_write()
 s.close()
 out["file_mb"] = os.path.getsize(path) / 1e6
@@ -146,31 +151,37 @@ def growth(a, builds):
         for call in ("append", "perform", "update"):
             med[kind][call] = {f: round(statistics.median(x[call][f] for x in v), 3)
                                for f in ("s", "peak_extra_mb", "left_mb")}
-    report = {"molecules": a.growth, "runs": a.runs, "builds": {"before": "copy per call (previous version)",
-                                                               "after": "rollback journal (this version)"},
-              "median": med}
+    names = {"before": "copy per call (previous version)", "main": "rollback journal, before the write-path work",
+             "after": "rollback journal (this version)"}
+    report = {"molecules": a.growth, "runs": a.runs, "builds": {k: names[k] for k in builds}, "median": med}
     out = os.path.join(HERE, "results", "write_cost.json")
     with open(out, "w") as fh:
         json.dump(report, fh, separators=(",", ":"))
         fh.write("\n")
-    b, n = med["before"], med["after"]
+    olds = [k for k in ("before", "main") if k in builds]
+    n = med["after"]
     lines = ["# Cost of writing calls on a growing library", "",
              f"{a.growth:,} molecules of the fingerprint cache (Morgan r2, 1024 bits, "
-             f"{n['file_mb']} MB file); the previous version (a copy of the file per call) and this one (a rollback "
-             f"journal beneath HDF5) side by side, alternating, each run a fresh process; medians of {a.runs} runs "
+             f"{n['file_mb']} MB file); " + ", ".join(f"{k}: {names[k]}" for k in builds) +
+             f"; side by side, alternating, each run a fresh process; medians of {a.runs} runs "
              "(`bench/bench_write_cost.py --growth`). Peak extra disk: the largest growth of the folder holding the "
              "file while the call runs (file growth, journal, copy), sampled every millisecond by another process; "
              "left: what the file keeps.", "",
-             "| figure | previous | this version | ratio (this / previous) |", "|---|---:|---:|---:|",
-             f"| appending {a.growth:,} in batches of 100,000 (molecules/s) | {b['build_per_s']:,} | "
-             f"{n['build_per_s']:,} | {n['build_per_s'] / b['build_per_s']:.2f} |"]
+             "| figure | " + " | ".join(olds) + " | after | " + " | ".join(f"after / {k}" for k in olds) + " |",
+             "|---|" + "---:|" * (2 * len(olds) + 1),
+             f"| appending {a.growth:,} in batches of 100,000 (molecules/s) | " +
+             " | ".join(f"{med[k]['build_per_s']:,}" for k in olds) + f" | {n['build_per_s']:,} | " +
+             " | ".join(f"{n['build_per_s'] / med[k]['build_per_s']:.2f}" for k in olds) + " |"]
     labels = {"append": "append_fingerprints of 1,000", "perform": "perform_clustering_write after it",
               "update": "update_fingerprints of 1,000 stored"}
     for call, label in labels.items():
-        lines.append(f"| {label} (s) | {b[call]['s']:.3f} | {n[call]['s']:.3f} | {n[call]['s'] / b[call]['s']:.2f} |")
+        lines.append(f"| {label} (s) | " + " | ".join(f"{med[k][call]['s']:.3f}" for k in olds) +
+                     f" | {n[call]['s']:.3f} | " + " | ".join(f"{n[call]['s'] / med[k][call]['s']:.2f}" for k in olds) +
+                     " |")
     for call, label in labels.items():
-        lines.append(f"| {label}: peak extra disk (MB) / left in the file (MB) | {b[call]['peak_extra_mb']:.1f} / "
-                     f"{b[call]['left_mb']:.1f} | {n[call]['peak_extra_mb']:.1f} / {n[call]['left_mb']:.1f} | |")
+        lines.append(f"| {label}: peak extra disk (MB) / left in the file (MB) | " +
+                     " | ".join(f"{med[k][call]['peak_extra_mb']:.1f} / {med[k][call]['left_mb']:.1f}" for k in olds) +
+                     f" | {n[call]['peak_extra_mb']:.1f} / {n[call]['left_mb']:.1f} |" + " |" * len(olds))
     with open(out[:-5] + ".md", "w") as fh:
         fh.write("\n".join(lines) + "\n")
     print("\n".join(lines))
@@ -186,9 +197,13 @@ def main():
     ap.add_argument("--report", default=os.path.join(HERE, "results", "crash_survival_real.json"))
     ap.add_argument("--growth", type=int, default=0, metavar="N",
                     help="the figures of a growing library of N molecules instead (write_cost.md)")
+    ap.add_argument("--main", default="", help="with --growth: a third build, between the other two")
     a = ap.parse_args()
     if a.growth:
-        return growth(a, {"before": os.path.abspath(a.before), "after": os.path.abspath(a.after)})
+        builds = {"before": os.path.abspath(a.before), "after": os.path.abspath(a.after)}
+        if a.main:
+            builds = {"before": builds["before"], "main": os.path.abspath(a.main), "after": builds["after"]}
+        return growth(a, builds)
     builds = {"in_place": os.path.abspath(a.before), "copy_per_call": os.path.abspath(a.after)}
     lib = cs.import_lib(builds["copy_per_call"])
     mols = cs.RealMolecules(types.SimpleNamespace(real=a.real, cache_dir=a.cache_dir or None))

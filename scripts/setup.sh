@@ -19,7 +19,7 @@ esac
 # service and sharded databases included) and the demo's molecules. The demo installs these only.
 PRODUCT_PACKAGES=(
   g++ cmake make
-  libhdf5-dev hdf5-helpers
+  libhdf5-dev hdf5-helpers zlib1g-dev
   pybind11-dev python3-dev
   python3-h5py python3-numpy python3-scipy
   python3-rdkit rdkit-data

@@ -35,7 +35,7 @@ uint64_t storedFingerprints(H5::Group* bin, uint64_t n, uint64_t total) {
 }  // namespace
 
 std::vector<BinTask> InnerClusteringAgent::binsToCluster(const ClusteringTarget& target, const std::vector<int>* only,
-                                                         bool anew) const {
+                                                         bool anew, bool checkedBefore) const {
     const uint64_t n = static_cast<uint64_t>(target.layout.CFPSize);
     const std::vector<int>& candidates = only ? *only : target.popCounts;
     std::vector<BinTask> todo;
@@ -61,7 +61,7 @@ std::vector<BinTask> InnerClusteringAgent::binsToCluster(const ClusteringTarget&
                 clusters = std::make_unique<H5::Group>(bin->openGroup(names::kClusters));
             }
             const auto coverage =
-                clusters ? cluster_coverage::read(clusters.get(), target.layout, total) : std::nullopt;
+                clusters ? cluster_coverage::read(clusters.get(), target.layout, total, !checkedBefore) : std::nullopt;
             if (coverage) {
                 // What the clusters cover is recorded: only what was appended since is read.
                 const uint64_t added = (total - coverage->coveredWords) / n;

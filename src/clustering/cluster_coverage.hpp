@@ -36,7 +36,10 @@ void setAttributes(H5::Group* clustersGroup, uint64_t coveredWords, uint64_t gro
 //! The coverage of a "clusters" group, when it records one that agrees with its cluster
 //! datasets (sizes, end offsets of the clusters) and with a "cfpData" of `cfpWords`
 //! words; nothing otherwise (groups written before the record, damaged groups, records of
-//! other types).
-std::optional<Coverage> read(H5::Group* clustersGroup, const utils::CFPLayout& layout, uint64_t cfpWords);
+//! other types). `checkOffsets`: whether the end offsets of all clusters are checked (a read of
+//! one word per cluster), or only that the last cluster ends at the last member, for a group
+//! checked whole earlier in the same call.
+std::optional<Coverage> read(H5::Group* clustersGroup, const utils::CFPLayout& layout, uint64_t cfpWords,
+                             bool checkOffsets = true);
 
 }  // namespace cluster_coverage

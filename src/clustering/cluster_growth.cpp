@@ -20,7 +20,8 @@ void InnerClusteringAgent::_growBin(const ClusteringTarget& target, int p, H5::G
     const size_t m = static_cast<size_t>(target.layout.molIdOffset);
     const uint64_t total = utils::storedSizeOfFingerPrintDatasetInH5(binGroup, names::kCfpData);
     auto group = std::make_unique<H5::Group>(binGroup->openGroup(names::kClusters));
-    const auto coverage = cluster_coverage::read(group.get(), target.layout, total);
+    // Its offsets were checked when the pass was planned (binsToCluster).
+    const auto coverage = cluster_coverage::read(group.get(), target.layout, total, false);
     if (!coverage || total % n != 0) {
         throw std::logic_error("bin " + std::to_string(p) + " of '" + target.fileName +
                                "' was planned to grow but its clusters do not record what they cover");

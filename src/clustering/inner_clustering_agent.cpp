@@ -78,9 +78,14 @@ void InnerClusteringAgent::performInnerClusteringAndWrite(const ClusteringTarget
         for (const BinTask& task : todo) {
             auto bin = utils::createOrOpenGroup(bins.get(), names::binGroup(task.popCount));
             if (mode == ClusterMode::Cuda) throw std::runtime_error(kCudaMessage);
-            if (task.work == BinWork::Grow) _growBin(target, task.popCount, bin.get());
-            else _doInnerClustering(target, task.popCount, bin.get());
-            H5Fflush(target.root->getId(), H5F_SCOPE_GLOBAL);
+            if (task.work == BinWork::Grow) {
+                _growBin(target, task.popCount, bin.get());
+            } else {
+                _doInnerClustering(target, task.popCount, bin.get());
+                // The bin's metadata is written out before the next large bin; a grown bin adds
+                // little, and a flush walks the library's whole metadata cache.
+                H5Fflush(target.root->getId(), H5F_SCOPE_GLOBAL);
+            }
         }
     }
     // The start is taken in whole milliseconds, as the line always showed it.

@@ -78,9 +78,13 @@ public:
     //! clustered whole, whatever threshold they carry; bins that only received fingerprints
     //! since they were clustered grow, unless the grown part would pass kGrownShareLimit.
     //! With `anew`, every bin that is not exactly as a whole clustering left it is clustered whole.
+    //! `checkedBefore`: an earlier pass over this open file found the bins' clusters complete and
+    //! only the caller has changed them since, so the end offsets of their clusters are not read
+    //! again (the cost of a pass is then that of what it adds, not of the bins' clusters).
     std::vector<BinTask> binsToCluster(const ClusteringTarget& target, const std::vector<int>* bins = nullptr,
-                                       bool anew = false) const;
-    //! Runs the tasks one bin after the other, with progress lines; the file is flushed after each bin.
+                                       bool anew = false, bool checkedBefore = false) const;
+    //! Runs the tasks one bin after the other, with progress lines; the file is flushed after
+    //! each bin clustered whole.
     void performInnerClusteringAndWrite(const ClusteringTarget& target, const std::vector<BinTask>& tasks);
 
     //! Tuning of the parallel cluster search (results never depend on it): the first

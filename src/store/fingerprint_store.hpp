@@ -92,6 +92,10 @@ private:
 
     //! Present in the writing modes only.
     std::unique_ptr<InnerClusteringAgent> clusteringAgent;
+    //! A clustering pass of this store found every bin's clusters complete; since then only
+    //! the bins in changedBins were changed (by this store, which holds the file's writer lock).
+    bool binsCheckedByPass = false;
+    std::set<int> changedBins;
     UpdateTimings lastUpdateTimings;
     mutable std::shared_mutex opMutex;
 };

@@ -277,12 +277,22 @@ void JournaledFile::write(uint64_t addr, size_t size, const void* buffer) {
     const uint64_t end = addr + size;
     if (addr < committed) {
         const uint64_t heldEnd = std::min(end, committed);
+        // The library writes back whole chunks and object headers of which a call changes a
+        // few bytes (the last chunk of a growing dataset, a header's size field): only pages
+        // whose bytes differ from the committed ones are held, so the journal and the in-place
+        // phase are in proportion to what changes.
+        committedBytes.resize(static_cast<size_t>(heldEnd - addr));
+        preadAll(dbFd, committedBytes.data(), committedBytes.size(), addr, "cannot read '" + path + "'");
         for (uint64_t index = addr / kPageSize; index * kPageSize < heldEnd; ++index) {
             const uint64_t start = index * kPageSize;
+            const uint64_t from = std::max(start, addr);
+            const uint64_t to = std::min(std::min(start + kPageSize, committed), heldEnd);
+            if (pages.find(index) == pages.end() &&
+                std::memcmp(in + (from - addr), committedBytes.data() + (from - addr), to - from) == 0) {
+                continue;
+            }
             const bool whole = addr <= start && std::min(start + kPageSize, committed) <= heldEnd;
             std::vector<unsigned char>& page = _page(index, whole);
-            const uint64_t from = std::max(start, addr);
-            const uint64_t to = std::min(start + page.size(), heldEnd);
             std::memcpy(page.data() + (from - start), in + (from - addr), to - from);
         }
     }

@@ -2,8 +2,8 @@
 // The HDF5 file driver of database files: every byte HDF5 reads or writes passes through it.
 //
 // Writes past the file's committed end go straight to the file (cutting the file back undoes
-// them); writes into the committed part are held in memory, in pages, until the writing call
-// commits. Commit: sync the new data, save the old bytes of every held page in the journal
+// them); writes that change bytes of the committed part are held in memory, in pages (a page
+// rewritten with the bytes it has is not held), until the writing call commits. Commit: sync the new data, save the old bytes of every held page in the journal
 // next to the file (rollback_journal.hpp) and sync it and the directory, wait for readers to
 // leave and keep new ones out, write the held pages in place, sync, delete the journal (the
 // commit point). A call that fails drops its held pages and cuts the file back: the file is as
@@ -94,6 +94,8 @@ private:
     bool discarding = false;
     std::atomic<uint64_t> generation{0};
     std::map<uint64_t, std::vector<unsigned char>> pages;
+    //! The committed bytes under a write, to tell the pages it changes from those it rewrites.
+    std::vector<unsigned char> committedBytes;
     std::string lastError;
 };
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "store/layout_checks.hpp"
+#include "store/table_chunks.hpp"
 #include "utils/log.hpp"
 
 TMolData makeRow(std::string_view id, std::string_view smiles, int32_t popcount, uint64_t fpIndex) {
@@ -286,10 +287,21 @@ void MolDataTable::_rowsAt(const std::vector<uint64_t>& indices, TMolData* rows,
     for (uint64_t i : indices) {
         if (i >= nRecords) throw std::runtime_error("row index " + std::to_string(i) + " is outside \"MoleculeDataTable\"");
     }
-    // A chunk cache larger than one chunk of 1000 compressed rows, so a chunk is inflated once.
+    utils::H5Id memType = _memoryRowType();
+    {
+        // Tables as this library writes them: only the chunks of the rows are touched, each once.
+        const utils::H5Id ds(H5Dopen2(locId, table_name, H5P_DEFAULT), H5Dclose);
+        if (ds.get() < 0) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
+        if (table_chunks::usable(ds.get(), memType.get())) {
+            table_chunks::access(ds.get(), sizeof(TMolData), indices, reinterpret_cast<unsigned char*>(rows), write,
+                                 table_name);
+            return;
+        }
+    }
+    // Other tables through the library's own chunk handling, with a chunk cache larger than one
+    // chunk of 1000 compressed rows, so a chunk is inflated once.
     const utils::H5Id dapl(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
     H5Pset_chunk_cache(dapl.get(), 10007, 8u << 20, 1.0);
-    utils::H5Id memType = _memoryRowType();
     // Indices are ascending. One call per chunk of rows, and the dataset opened anew every few
     // dozen chunks: the library keeps buffers of the chunks it rewrote until the dataset is
     // closed, which for scattered rows would grow to the whole table.

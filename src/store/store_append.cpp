@@ -71,6 +71,7 @@ void FingerprintStore::_saveFpMolData(const utils::dt_mol_fp_data& batch,
         a = b;
     }
     _addPopCounts(touched);
+    changedBins.insert(touched.begin(), touched.end());
     std::vector<TMolData> rows(std::min(positions.size(), kRowSlice));
     // Slices end on the table's chunk boundaries (1000 rows), so no compressed chunk is
     // written twice.

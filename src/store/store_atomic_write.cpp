@@ -48,6 +48,7 @@ void FingerprintStore::_undoCall(journal::JournaledFile& file) {
     // The library's caches hold the failed call's state: the file is opened afresh, the held
     // writes dropped (a journal left by a failed in-place phase is rolled back by the open).
     file.discard();
+    binsCheckedByPass = false;  // the next pass checks every bin again
     molDataTable.reset();
     rootGroup.reset();
     try {

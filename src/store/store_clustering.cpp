@@ -24,12 +24,20 @@ void FingerprintStore::performInnerClusteringAndWrite() {
         utils::logProgress("Inner clustering not allowed!");
         return;
     }
-    const std::vector<BinTask> bins = clusteringAgent->binsToCluster(_clusteringTarget());
+    // Once a pass has checked every bin, the next ones look only at the bins changed since.
+    std::vector<int> changed;
+    for (int p : popCounts) {
+        if (changedBins.count(p)) changed.push_back(p);
+    }
+    const std::vector<BinTask> bins = clusteringAgent->binsToCluster(
+        _clusteringTarget(), binsCheckedByPass ? &changed : nullptr, false, binsCheckedByPass);
     if (bins.empty()) {
         clusteringAgent->performInnerClusteringAndWrite(_clusteringTarget(), bins);  // writes nothing: no commit
     } else {
         _writeAtomically([&] { clusteringAgent->performInnerClusteringAndWrite(_clusteringTarget(), bins); });
     }
+    binsCheckedByPass = true;
+    changedBins.clear();
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
@@ -46,4 +54,7 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         utils::set_scaler_attribute<float>(rootGroup.get(), names::kClusterThreshold, H5::PredType::NATIVE_FLOAT,
                                            threshold);
     });
+    // Clustering anew may leave bins for the next pass (a bin without clusterable fingerprints
+    // keeps its old threshold): that pass checks every bin.
+    binsCheckedByPass = false;
 }

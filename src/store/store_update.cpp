@@ -93,6 +93,8 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
         // clustering pass would add them; bins whose clusters could not follow a change are
         // clustered whole.
         const ClusteringTarget target = _clusteringTarget();
+        changedBins.insert(touched.begin(), touched.end());
+        changedBins.insert(wholeBins.begin(), wholeBins.end());
         const std::vector<int> bins(touched.begin(), touched.end());
         std::vector<BinTask> tasks = clusteringAgent->binsToCluster(target, &bins);
         for (BinTask& task : tasks) {

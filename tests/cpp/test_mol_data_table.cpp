@@ -313,4 +313,42 @@ TEST_F(MolDataTableTest, RowsAtIndicesRoundTrip) {
     EXPECT_TRUE(sameRow(readAll()[3], rows[3]));
 }
 
+TEST_F(MolDataTableTest, ScatteredRowsOfManyChunksAreReadAndRewrittenInPlace) {
+    // More chunks of 1000 rows than one round of chunks, a partial last chunk, rows on both
+    // sides of chunk edges, several rows in one chunk.
+    const int n = 34500;
+    const auto rows = makeRows("m", 0, n);
+    createWith(rows);
+    open("a");
+    std::vector<uint64_t> picks = {34499, 999, 1000, 0, 1001, 17003, 17004};
+    for (uint64_t i = 5; i < static_cast<uint64_t>(n); i += 997) picks.push_back(i);
+    std::vector<TMolData> got(picks.size());
+    table->readRowsAt(picks, got.data());
+    for (size_t k = 0; k < picks.size(); ++k) EXPECT_TRUE(sameRow(got[k], rows[picks[k]])) << "index " << picks[k];
+
+    auto expected = rows;
+    std::vector<TMolData> changed;
+    for (uint64_t i : picks) {
+        const std::string id = "m" + std::to_string(i);
+        changed.push_back(makeRow(id, static_cast<int32_t>(i % 1000), 7 * i, "c1ccccc1" + std::to_string(i)));
+        expected[i] = changed.back();
+    }
+    table->writeRowsAt(picks, changed.data());
+    close();
+
+    // Read back whole through the library's own chunk handling, after a reopen.
+    open("r");
+    std::vector<TMolData> stored(static_cast<size_t>(n));
+    const size_t offsets[4] = {offsetof(TMolData, ID), offsetof(TMolData, popcount), offsetof(TMolData, fpIndex),
+                               offsetof(TMolData, SMILES)};
+    const size_t sizes[4] = {sizeof(TMolData::ID), sizeof(TMolData::popcount), sizeof(TMolData::fpIndex),
+                             sizeof(TMolData::SMILES)};
+    ASSERT_GE(H5TBread_records(root->getId(), MolDataTable::table_name, 0, static_cast<hsize_t>(n), sizeof(TMolData),
+                               offsets, sizes, stored.data()),
+              0);
+    size_t wrong = 0;
+    for (size_t i = 0; i < stored.size(); ++i) wrong += !sameRow(stored[i], expected[i]);
+    EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace

@@ -179,6 +179,35 @@ TEST(JournaledFileTest, CommittedBytesChangeOnlyAtACommit) {
     EXPECT_EQ(readAll(db), kCommitted.substr(0, 9900) + change);
 }
 
+TEST(JournaledFileTest, OnlyWritesThatChangeCommittedBytesAreHeld) {
+    kelbrac_test::TempDir dir;
+    const std::string db = dir.file("db.h5");
+    writeAll(db, kCommitted);
+    journal::JournaledFile f(db, H5F_ACC_RDWR);
+    // The library writes back whole chunks and headers: rewriting committed bytes as they are
+    // changes nothing, and the commit has nothing to do.
+    f.write(0, kCommitted.size(), kCommitted.data());
+    f.write(4000, 300, kCommitted.data() + 4000);
+    EXPECT_FALSE(f.hasChanges());
+    // A changed byte is held, with a later rewrite of its page as it was committed: the last
+    // write wins, whether it changes bytes or not.
+    std::string changed = kCommitted;
+    changed[5000] = static_cast<char>(changed[5000] ^ 0x55);
+    changed[100] = static_cast<char>(changed[100] ^ 0x55);
+    f.write(0, changed.size(), changed.data());
+    EXPECT_TRUE(f.hasChanges());
+    f.write(0, 200, kCommitted.data());
+    std::string seen(kCommitted.size(), '\0');
+    f.read(0, seen.size(), seen.data());
+    std::string expected = kCommitted;
+    expected[5000] = changed[5000];
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(readAll(db), kCommitted);
+    f.commit();
+    EXPECT_EQ(readAll(db), expected);
+    EXPECT_FALSE(f.hasChanges());
+}
+
 TEST(JournaledFileTest, OpeningRollsBackAHotJournalInEveryMode) {
     for (unsigned flags : {unsigned(H5F_ACC_RDONLY), unsigned(H5F_ACC_RDWR)}) {
         kelbrac_test::TempDir dir;

@@ -357,3 +357,27 @@ def test_update_of_a_repeated_id_rewrites_its_last_row(tmp_h5, capfd):
         assert e._search(last, 1.0, 10) == []
         assert e._search(fp(range(600, 640)), 1.0, 10) == [("same", 1.0)]
         e.close()
+
+
+def test_rows_in_many_compressed_chunks_are_rewritten_where_they_lie(tmp_h5, capfd):
+    # 2,500 rows make three deflated chunks of 1,000; the update reads and rewrites only the
+    # chunks of its rows, which h5py (a reader of its own) then inflates like any other.
+    rng = np.random.default_rng(7)
+    n = 2500
+    mols = [(f"m{i}", fpgen.to_str(fpgen.random_fp(rng, 20 + i % 40)), f"C{i}") for i in range(n)]
+    fpgen.build_db(kl, tmp_h5, mols, threshold=0.3)
+    before = rows_by_id(tmp_h5)
+    picks = [0, 999, 1000, 1001, 1998, 2499]
+    batch = [(f"m{i}", fpgen.to_str(fpgen.random_fp(rng, 70 + i % 2)), f"N{i}" if i % 2 else f"C{i}")
+             for i in picks]
+    capfd.readouterr()
+    update(tmp_h5, batch)
+    after = rows_by_id(tmp_h5)
+    assert len(after) == n
+    for (mol_id, bits, smiles) in batch:
+        row, pop, _, stored_smiles = after[mol_id]
+        assert (row, pop, stored_smiles) == (before[mol_id][0], bits.count("1"), smiles)
+    changed = {m[0] for m in batch}
+    assert {k: v for k, v in after.items() if k not in changed} == \
+        {k: v for k, v in before.items() if k not in changed}
+    check_all(tmp_h5)

@@ -1,0 +1,25 @@
+#pragma once
+// Rows of a deflated, chunked table read and rewritten chunk by chunk, through the library's
+// direct chunk access: each chunk that holds a wanted row is read as stored, inflated here,
+// patched, deflated here and written back whole. Chunks are inflated and deflated on every
+// core, and a read inflates a chunk only up to its last wanted row. The chunks stay ordinary
+// deflate-filtered chunks that any reader of the table inflates as before; rewritten ones are
+// deflated at level 1 (the cost of an update is its chunks' deflation).
+#include <hdf5.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace table_chunks {
+
+//! Whether `dataset` (open) is a one-dimensional chunked table of `memoryRowType` rows whose
+//! only filter is deflate, so that its chunks can be handled here.
+bool usable(hid_t dataset, hid_t memoryRowType);
+
+//! Reads (write false) or overwrites (write true) the rows at `ascending` indices, row i of
+//! `rows` for index i; `rowSize` bytes per row. Throws std::runtime_error naming `tableName`.
+void access(hid_t dataset, size_t rowSize, const std::vector<uint64_t>& ascending, unsigned char* rows, bool write,
+            const char* tableName);
+
+}  // namespace table_chunks
