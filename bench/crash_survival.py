@@ -132,7 +132,7 @@ def read_table(path, cache_path):
     decompressed again; the others are read and the cache is written anew."""
     import h5py  # noqa: PLC0415
 
-    cache = np.load(cache_path) if cache_path and os.path.exists(cache_path) else None
+    cache = dict(np.load(cache_path)) if cache_path and os.path.exists(cache_path) else None
     with h5py.File(path, "r") as f:
         ds = f["MoleculeDataTable"]
         n, rows = ds.shape[0], ds.chunks[0]
@@ -627,9 +627,11 @@ def summarize(args, trials, calib, final, file_mb):
             by_kind[kind]["trials_without_hot_journal"] = sum(not r["hot_journal"] for r in everything)
             by_kind[kind]["not_counted_intact"] = sum(bool(r.get("ok")) for r in everything if not r.get("counted"))
             by_kind[kind]["not_counted"] = sum(not r.get("counted") for r in everything)
+    commit = subprocess.run(["git", "-C", ch.REPO, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip()
     return {"molecules": args.molecules, "data": "synthetic" if args.synthetic else "fingerprint cache",
             "file_mb": file_mb, "batch": args.batch, "sample": args.sample, "lookups": args.lookups, "seed": args.seed,
-            "kills_asked": args.kills, "by_kind": by_kind,
+            "kills_asked": args.kills, "until": args.until, "calls": args.calls, "commit": commit, "by_kind": by_kind,
             "final_check": {k: final.get(k) for k in ("ok", "check", "message", "molecules", "lookups", "searched",
                                                       "verify_s", "checks")}}
 
@@ -686,6 +688,12 @@ def write_markdown(report, path):
     fails = {k: r["failures"] for k, r in report["by_kind"].items() if r["failures"]}
     if fails:
         lines += ["", "Failures:", ""] + [f"- {k}: {json.dumps(v)[:600]}" for k, v in fails.items()]
+    lines += ["", "Run with (the build of commit " + str(report.get("commit")) + ", under `nice` on the shared machine):", "",
+              f"    nice /usr/bin/python3 bench/crash_survival.py --molecules {report['molecules']} "
+              f"{'--synthetic ' if report['data'] == 'synthetic' else '--cache-dir CACHE '}--kills {report['kills_asked']} "
+              f"--calls {report.get('calls')} --batch {report['batch']} --sample {report['sample']} "
+              f"--lookups {report['lookups']} --seed {report['seed']} --work-dir WORK"
+              + (f" --until {report['until']}" if report.get("until") else "") + " [--build-dir DIR]"]
     with open(path, "w") as fh:
         fh.write("\n".join(lines) + "\n")
 
