@@ -4,10 +4,9 @@ writes in place and one that works on a copy of the file per call.
 
 On a database of the first N molecules of the fingerprint cache (built once), each run copies
 it and, in a fresh process, times: append_fingerprints of 5,000 new molecules,
-perform_clustering_write, update_fingerprints of 5,000 moved and 5,000 new molecules (the
-update batch of crash_survival.py), redo_clustering_write with a new threshold. Runs alternate
-between the two builds; the medians are added to bench/results/crash_survival_real.json under
-"cost_side_by_side" and its Markdown report is written again.
+perform_clustering_write, update_fingerprints of 5,000 moved and 5,000 new molecules,
+redo_clustering_write with a new threshold. Runs alternate between the two builds; the medians
+are written to --report (JSON) and its Markdown twin.
 
 Usage: bench_write_cost.py --before BUILD_DIR --after BUILD_DIR [--real 100000] [--runs 3]
                            [--cache-dir DIR]
@@ -24,16 +23,18 @@ bench/results/write_cost.{json,md}.
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import crash_survival as cs  # noqa: E402
+import crash_harness as ch  # noqa: E402
+
+THRESHOLDS = (0.30, 0.35)
 
 CALLS = {"append": "append 5,000", "perform": "perform_clustering_write", "update": "update 5,000 + 5,000",
          "redo": "redo_clustering_write"}
@@ -44,18 +45,20 @@ build, bench, path, real, cache = sys.argv[1:6]
 sys.path.insert(0, build)
 sys.path.insert(0, bench)
 import kelbracLib as lib
-import crash_survival as cs
-mols = cs.RealMolecules(types.SimpleNamespace(real=int(real), cache_dir=cache or None))
+import crash_harness as ch
+base = int(real)
+mols = ch.Molecules(base + 20000, cache or None)
 out = {}
 saved = os.dup(1)
 os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
 os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
-appended = mols.tuples(mols.base + 3 * cs.BATCH, mols.base + 4 * cs.BATCH)
-moved = mols.update_batch(0)
-s = lib.FingerprintStore(path, mode="a", cluster_threshold=cs.REAL_THRESHOLDS[0])
+appended = ch.numbered(mols, base + 15000, base + 20000)
+moved = mols.records([f"r{j}" for j in range(5000)], [j + base // 2 for j in range(5000)])
+moved += ch.numbered(mols, base, base + 5000)
+s = lib.FingerprintStore(path, mode="a", cluster_threshold=0.30)
 for name, call in (("append", lambda: s.append_fingerprints(appended)), ("perform", s.perform_clustering_write),
                    ("update", lambda: s.update_fingerprints(moved)),
-                   ("redo", lambda: s.redo_clustering_write(cs.REAL_THRESHOLDS[1]))):
+                   ("redo", lambda: s.redo_clustering_write(0.35))):
     t0 = time.monotonic()
     call()
     out[name] = time.monotonic() - t0
@@ -70,9 +73,9 @@ build, bench, path, n, cache = sys.argv[1:6]
 sys.path.insert(0, build)
 sys.path.insert(0, bench)
 import kelbracLib as lib
-import crash_survival as cs
+import crash_harness as ch
 n = int(n)
-mols = cs.RealMolecules(types.SimpleNamespace(real=n, cache_dir=cache or None))
+mols = ch.Molecules(n + 1000, cache or None)
 saved = os.dup(1)
 os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
 os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
@@ -108,10 +111,10 @@ while True:
     time.sleep(0.001)
 """
 out = {}
-s = lib.FingerprintStore(path, mode="w", cluster_threshold=cs.REAL_THRESHOLDS[0])
+s = lib.FingerprintStore(path, mode="w", cluster_threshold=0.30)
 spent = 0.0
 for a in range(0, n, 100000):
-    batch = mols.tuples(a, min(n, a + 100000))  # the caller's strings are made before the clock runs
+    batch = ch.numbered(mols, a, min(n, a + 100000))  # the caller's strings are made before the clock runs
     t0 = time.monotonic()
     s.append_fingerprints(batch)
     spent += time.monotonic() - t0
@@ -120,10 +123,10 @@ out["build_per_s"] = n / spent
 s.perform_clustering_write()
 s.close()
 out["file_mb"] = os.path.getsize(path) / 1e6
-s = lib.FingerprintStore(path, mode="a", cluster_threshold=cs.REAL_THRESHOLDS[0])
-out["append"] = timed(lambda: s.append_fingerprints(mols.tuples(n, n + 1000)))
+s = lib.FingerprintStore(path, mode="a", cluster_threshold=0.30)
+out["append"] = timed(lambda: s.append_fingerprints(ch.numbered(mols, n, n + 1000)))
 out["perform"] = timed(s.perform_clustering_write)
-moved = [(f"r{j}",) + mols.one((j + n // 2) % n)[1:] for j in range(0, 1000)]
+moved = mols.records([f"r{j}" for j in range(1000)], [j + n // 2 for j in range(1000)])
 out["update"] = timed(lambda: s.update_fingerprints(moved))
 s.close()
 os.write(saved, (json.dumps(out) + "\n").encode())
@@ -194,7 +197,7 @@ def main():
     ap.add_argument("--real", type=int, default=100000)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--cache-dir", default="")
-    ap.add_argument("--report", default=os.path.join(HERE, "results", "crash_survival_real.json"))
+    ap.add_argument("--report", default=os.path.join(HERE, "results", "write_cost_calls.json"))
     ap.add_argument("--growth", type=int, default=0, metavar="N",
                     help="the figures of a growing library of N molecules instead (write_cost.md)")
     ap.add_argument("--main", default="", help="with --growth: a third build, between the other two")
@@ -205,14 +208,14 @@ def main():
             builds = {"before": builds["before"], "main": os.path.abspath(a.main), "after": builds["after"]}
         return growth(a, builds)
     builds = {"in_place": os.path.abspath(a.before), "copy_per_call": os.path.abspath(a.after)}
-    lib = cs.import_lib(builds["copy_per_call"])
-    mols = cs.RealMolecules(types.SimpleNamespace(real=a.real, cache_dir=a.cache_dir or None))
+    lib = ch.import_module(builds["copy_per_call"])
+    mols = ch.Molecules(a.real, a.cache_dir or None)
     work = tempfile.mkdtemp(prefix="kelbrac-write-cost-")
     base = os.path.join(work, "base.h5")
     saved = os.dup(1)
     os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    s = lib.FingerprintStore(base, mode="w", cluster_threshold=cs.REAL_THRESHOLDS[0])
-    s.append_fingerprints(mols.tuples(0, mols.base))
+    s = lib.FingerprintStore(base, mode="w", cluster_threshold=THRESHOLDS[0])
+    s.append_fingerprints(ch.numbered(mols, 0, a.real))
     s.perform_clustering_write()
     s.close()
     os.dup2(saved, 1)
@@ -220,7 +223,7 @@ def main():
     for r in range(a.runs):
         for kind, build in builds.items():
             path = os.path.join(work, f"{kind}.h5")
-            cs.shutil_copy(base, path)
+            shutil.copyfile(base, path)
             p = subprocess.run([sys.executable, "-c", WORKER, build, HERE, path, str(a.real), a.cache_dir],
                                capture_output=True, text=True, check=True)
             runs[kind].append(json.loads(p.stdout.strip().splitlines()[-1]))
@@ -229,13 +232,17 @@ def main():
     os.remove(base)
     cost = {k: {c: round(statistics.median(x[c] for x in v), 3) for c in CALLS} for k, v in runs.items()}
     cost.update(runs=a.runs, labels=CALLS)
-    with open(a.report) as fh:
-        report = json.load(fh)
-    report["cost_side_by_side"] = cost
     with open(a.report, "w") as fh:
-        json.dump(report, fh, separators=(",", ":"))
+        json.dump({"molecules": a.real, "cost_side_by_side": cost}, fh, separators=(",", ":"))
         fh.write("\n")
-    cs.write_real_markdown(report, a.report[:-5] + ".md")
+    lines = [f"# Time per writing call on {a.real:,} molecules", "",
+             f"Median of {a.runs} runs side by side, each in a fresh process on a fresh copy (`bench/bench_write_cost.py`).",
+             "", "| call | before (s) | after (s) | ratio |", "|---|---:|---:|---:|"]
+    for call, label in CALLS.items():
+        old_s, new_s = cost["in_place"][call], cost["copy_per_call"][call]
+        lines.append(f"| {label} | {old_s:.3f} | {new_s:.3f} | {new_s / old_s:.2f} |")
+    with open(a.report[:-5] + ".md", "w") as fh:
+        fh.write("\n".join(lines) + "\n")
     print(json.dumps(cost))
 
 

@@ -1,843 +1,763 @@
 #!/usr/bin/python3
-"""Crash survival of a database file that is being written: does every completed call survive
-a process killed at a random moment?
+"""Crash survival of a database file: every kind of writing call killed with SIGKILL at random
+moments, then every molecule committed before the killed call checked.
 
-A writer child process opens one store in mode "a" and keeps it open (as a service would),
-then repeats: append a batch of molecules, cluster. After each call returns it appends a line
-to a side log (flushed and fsync'd) saying what is now complete. The parent kills the child
-with SIGKILL at a random moment (seeded), then a verifier child (a separate process, so that a
-crash on a damaged file is seen as an exit status) checks the file against the log:
+One database of N molecules (the first N of the fingerprint cache, or generated ones with
+--synthetic: only the data source differs) is built once and reused by every trial: the file a
+kill left is opened (and rolled back) by the check, takes the next write, and is the file of the
+next trial. Kinds of call (--calls), taken in turn, one trial each:
 
-  open       the store opens in mode "r"; both search engines (memory, disk) open
-  count      num_mols >= molecules of the last logged append, and at most one batch more
-  smiles     get_smiles_for_id returns the right SMILES for a sample of logged molecules
-  clusters   every bin's cluster datasets are consistent (the engines check this when they
-             open) and hold every molecule that the last logged clustering covered
-  search     a sample of those molecules is found with its own fingerprint (memory and disk)
-  repaired   (on a copy) opened in mode "a", one perform_clustering_write makes the engine open
-  writable   (on a copy) one more append + full re-clustering succeed, the engine opens
+  append     append_fingerprints of --batch new molecules
+  cluster    append_fingerprints of --batch new molecules, then perform_clustering_write
+             (killed in either)
+  update     update_fingerprints of --batch molecules: half of them the stored molecules of
+             consecutive rows from a random row on, given the fingerprint and SMILES of another
+             molecule (most change bin), half new
+  recluster  redo_clustering_write, the threshold alternating between two values
+  compact    compact (its own copy and rename)
+  rollback   an update killed while its journal exists (mid-commit: a hot journal is left),
+             then the next open of the file, which rolls the journal back, killed too
 
-A trial is "intact" when open..search pass; "repaired" and "writable" are reported separately.
+A writer child opens the store, logs (fsync'd) the start and the end of each call, and is killed
+at a moment drawn uniformly over the calls' duration, measured by one uninterrupted run at the
+start of each kind's series (rollback: over the journal's lifetime, then the opener over the
+roll-back's measured duration). A verifier child then checks, against the expected state before
+and after the killed calls:
 
-Clustering: by default every cycle calls redo_clustering_write with a threshold alternating
-between two values, which rewrites the clusters of every bin (the harshest case: old cluster
-groups are unlinked and written anew each time). With --cluster-call perform, each batch is
-given popcounts of its own, so perform_clustering_write clusters exactly the new bins (bins
-clustered before are skipped by design, even when they received new molecules).
+  open       the store opens in mode "r" (which rolls back a hot journal)
+  table      every row of "MoleculeDataTable" (id, popcount, a 64-bit hash of the stored
+             SMILES; a chunk whose stored bytes are those of a chunk read by an earlier check is
+             not decompressed again) equals the state before the killed calls or the one after them (after,
+             when the writer had logged the call's end): nothing committed is lost, the killed
+             call's molecules are all old or all new
+  lookup     get_smiles_for_id of --lookups of the molecules probed below, chosen at random,
+             gives that state's SMILES ('' for an id the state lacks)
+  search     the memory and the disk engine find each molecule of the killed call and of a
+             random sample of --sample committed others with its own
+             fingerprint at similarity 1.0 (killed molecules appended but not yet clustered
+             are not searched; after a killed clustering they are found all or none); an id
+             the state lacks is not found, and a moved molecule is not found with the
+             fingerprint of its other state
+  threshold  the root and every bin carry one clustering threshold (re-clustering: the old or
+             the new one)
+  write      the file opens in mode "a" and takes the next write: one new molecule appended,
+             then perform_clustering_write
+  clean      no journal and no working copy are left after it
 
-Real molecules (--real N): the same question for each kind of writing call on a database of
-the first N molecules of the fingerprint cache (bench/make_fingerprints.py), built once and
-copied for every trial. The writer opens the copy in mode "a" and makes a few calls of one kind:
+At the end (and with --final-only), every molecule is searched with its own fingerprint in both
+engines, the whole table compared, and --final-lookups ids looked up.
 
-  append     append 5,000 new molecules, then perform_clustering_write (each a call)
-  update     update_fingerprints of 5,000 stored molecules given the fingerprint and SMILES of
-             other molecules (most move to another bin) and 5,000 new ones
-  recluster  redo_clustering_write with a threshold alternating between two values
+Usage (from the repository root):
+    /usr/bin/python3 bench/crash_survival.py --molecules 20000 --kills 5 --work-dir /tmp/crash
+    nice /usr/bin/python3 bench/crash_survival.py --molecules 1000000 --kills 50 \\
+        --cache-dir /work/bench-cache --work-dir /tmp/crash --until 02:50 [--build-dir DIR]
 
-and is killed at a random moment of its calls. The verifier finds how many calls the file
-holds (the logged ones, or one more when the killed call had completed its replacement) and
-checks, on samples, that every molecule of that state has its SMILES, its id lookup and is
-found with its own fingerprint by both engines; an updated molecule must show either its old
-or its new version, consistently.
-
-Usage (from the repo root, with a Release build):
-    /usr/bin/python3 bench/crash_survival.py [--trials 50] [--seed 1] [--build-dir build/release]
-    /usr/bin/python3 bench/crash_survival.py --real 100000 --trials 50 [--cache-dir DIR]
-
-Prints a summary and writes it to bench/results/crash_survival.json (synthetic cycles) or
-bench/results/crash_survival_real.{json,md} (real molecules).
+Writes bench/results/crash_survival.{json,md} (--out to change).
 """
 
 import argparse
 import collections
+import datetime
+import hashlib
 import json
 import os
 import random
-import signal
+import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-NBITS = 1024
-THRESHOLDS = (0.30, 0.32)
+import numpy as np
+
+import crash_harness as ch
+
+THRESHOLDS = (0.30, 0.35)
+KINDS = ("append", "cluster", "update", "recluster", "compact", "rollback")
+ID_DTYPE = "S24"
+# What the verifier does with each probed molecule of a state.
+COMMITTED = 0      # committed before the killed call: looked up and found
+KILLED = 1         # a molecule of the killed call in this state: looked up, found as the call allows
+ABSENT = 2         # an id of the killed call that this state lacks: not looked up as stored, not found
+OTHER_VERSION = 3  # a moved molecule with the fingerprint of its other state: not found
+SEARCHED = 4       # committed, only searched (the every-molecule check)
+LOOKED_UP = (COMMITTED, KILLED, ABSENT)
+
+
+def journal_of(path):
+    return path + ".kelbrac-journal"
 
 
 # ---------------------------------------------------------------------------
-# Deterministic molecules: batch k, molecule i
+# Writer child: the calls of one trial
 # ---------------------------------------------------------------------------
-
-def make_batch(k, size, cluster_call):
-    rng = random.Random(1_000_003 * (k + 1))
-    families = [rng.sample(range(NBITS), 160) for _ in range(4)]
-    out = []
-    for i in range(size):
-        if cluster_call == "perform":
-            pc = 20 + 8 * k + i % 8          # popcounts of this batch only
-        else:
-            pc = rng.randrange(40, 120)
-        fam = families[i % 4]
-        on = set(rng.sample(fam, min(pc, len(fam)) - 4)) | set(rng.sample(range(NBITS), 4))
-        while len(on) < pc:
-            on.add(rng.randrange(NBITS))
-        while len(on) > pc:
-            on.pop()
-        bits = "".join("1" if b in on else "0" for b in range(NBITS))
-        out.append((f"b{k}_{i}", bits, f"C{k}N{i}"))
-    return out
-
-
-def import_lib(build_dir):
-    sys.path.insert(0, build_dir)
-    import kelbracLib  # noqa: PLC0415
-    return kelbracLib
-
-
-# ---------------------------------------------------------------------------
-# Writer child
-# ---------------------------------------------------------------------------
-
-def log_line(fh, record):
-    fh.write(json.dumps(record) + "\n")
-    fh.flush()
-    os.fsync(fh.fileno())
-
 
 def writer(args):
-    lib = import_lib(args.build_dir)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)  # the library prints progress lines
+    lib = ch.import_module(args.build_dir)
+    with open(args.input) as fh:
+        job = json.load(fh)
     with open(args.log, "a") as log:
-        store = lib.FingerprintStore(args.file, mode="a", cluster_threshold=THRESHOLDS[0])
-        log_line(log, {"op": "open"})
-        total = 0
-        for k in range(args.batches):
-            batch = make_batch(k, args.batch_size, args.cluster_call)
-            store.append_fingerprints(batch)
-            total += len(batch)
-            log_line(log, {"op": "append", "k": k, "total": total})
-            if args.cluster_call == "redo":
-                store.redo_clustering_write(THRESHOLDS[(k + 1) % 2])
-            else:
-                store.perform_clustering_write()
-            log_line(log, {"op": "cluster", "k": k, "total": total})
-        store.close()
-        log_line(log, {"op": "closed"})
+        if job["kind"] == "compact":  # no store of its own: compaction refuses a file open for writing
+            calls = [("compact", lambda: lib.compact(args.file))]
+            store = None
+        elif job["kind"] == "opener":  # the open that rolls a hot journal back
+            calls = [("open", lambda: lib.FingerprintStore(args.file, mode="r").close())]
+            store = None
+        else:
+            store = lib.FingerprintStore(args.file, mode="a")
+            records = [tuple(r) for r in job.get("records", [])]
+            calls = {
+                "append": [("append", lambda: store.append_fingerprints(records))],
+                "cluster": [("append", lambda: store.append_fingerprints(records)),
+                            ("cluster", store.perform_clustering_write)],
+                "update": [("update", lambda: store.update_fingerprints(records))],
+                "rollback": [("update", lambda: store.update_fingerprints(records))],
+                "recluster": [("recluster", lambda: store.redo_clustering_write(job["threshold"]))],
+            }[job["kind"]]
+        for name, call in calls:
+            ch.log_line(log, {"start": name})
+            t0 = time.monotonic()
+            call()
+            ch.log_line(log, {"done": name, "s": round(time.monotonic() - t0, 3)})
+        if store is not None:
+            store.close()
 
 
 # ---------------------------------------------------------------------------
 # Verifier child: prints one JSON object
 # ---------------------------------------------------------------------------
 
-def verify(args):
-    lib = import_lib(args.build_dir)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    real_stdout = os.dup(1)
-    os.dup2(devnull, 1)
-    out = {"checks": {}, "errors": []}
+def read_table(path, cache_path):
+    """id, popcount and SMILES hash of every row of the table. A chunk whose stored (compressed)
+    bytes are those of a chunk read before is taken from `cache_path` instead of being
+    decompressed again; the others are read and the cache is written anew."""
+    import h5py  # noqa: PLC0415
 
-    def fail(check, msg):
-        out["checks"][check] = False
-        out["errors"].append(f"{check}: {msg}")
-
-    appended, clustered = 0, 0
-    with open(args.log) as fh:
-        for line in fh:
-            try:
-                rec = json.loads(line)
-            except ValueError:
-                continue  # a line cut by the kill
-            if rec["op"] == "append":
-                appended = rec["total"]
-            elif rec["op"] == "cluster":
-                clustered = rec["total"]
-    out["appended"], out["clustered"] = appended, clustered
-    size = args.batch_size
-    rng = random.Random(appended * 7 + clustered)
-
-    batches = {}
-
-    def mol(n):
-        k, i = divmod(n, size)
-        if k not in batches:
-            batches[k] = make_batch(k, size, args.cluster_call)
-        return batches[k][i]
-
-    try:
-        store = lib.FingerprintStore(args.file, mode="r")
-        out["checks"]["open"] = True
-    except Exception as exc:  # noqa: BLE001
-        fail("open", f"{type(exc).__name__}: {exc}")
-        store = None
-    if store is not None:
-        n = store.num_mols
-        out["num_mols"] = n
-        if appended <= n <= appended + size:
-            out["checks"]["count"] = True
-        else:
-            fail("count", f"num_mols {n}, logged {appended}")
-        if appended:
-            bad = []
-            for j in sorted(rng.sample(range(appended), min(30, appended))):
-                m = mol(j)
-                try:
-                    got = store.get_smiles_for_id(m[0])
-                except Exception as exc:  # noqa: BLE001
-                    got = f"<{type(exc).__name__}: {exc}>"
-                if got != m[2]:
-                    bad.append(f"{m[0]}: {got!r}")
-            if bad:
-                fail("smiles", "; ".join(bad[:3]))
-            else:
-                out["checks"]["smiles"] = True
-        store.close()
-
-        # Cluster datasets: every molecule of the last logged clustering is a member.
-        try:
-            import h5py  # noqa: PLC0415
-            import numpy as np  # noqa: PLC0415
-            with h5py.File(args.file, "r") as f:
-                cfp = int(f.attrs["CFPSize"])
-                ids = set()
-                for p in (f["popCountArray"][()] if "popCountArray" in f else []):
-                    g = f.get(f"popCountBins/popCountBin_{p}/clusters")
-                    if g is None or "fpArrayInCluster" not in g:
-                        continue
-                    words = g["fpArrayInCluster"][()]
-                    id_words = int(f.attrs["molIdOffset"])
-                    rows = words.reshape(-1, cfp)[:, :id_words].copy()
-                    for raw in rows.view(np.uint8).reshape(len(rows), -1):
-                        ids.add(bytes(raw).split(b"\0", 1)[0].decode("utf-8", "replace"))
-            missing = [mol(j)[0] for j in range(clustered) if mol(j)[0] not in ids]
-            if missing:
-                fail("clusters", f"{len(missing)} of {clustered} clustered molecules are in no cluster "
-                                 f"(e.g. {missing[:3]})")
-            else:
-                out["checks"]["clusters"] = True
-        except Exception as exc:  # noqa: BLE001
-            fail("clusters", f"{type(exc).__name__}: {exc}")
-
-        for mode in ("memory", "disk"):
-            try:
-                e = lib.FPSearchEngineBase(args.file, mode)
-            except Exception as exc:  # noqa: BLE001
-                fail("open", f"engine {mode}: {type(exc).__name__}: {exc}")
+    cache = dict(np.load(cache_path)) if cache_path and os.path.exists(cache_path) else None
+    with h5py.File(path, "r") as f:
+        ds = f["MoleculeDataTable"]
+        n, rows = ds.shape[0], ds.chunks[0]
+        ids = np.empty(n, dtype="S64")
+        pops = np.empty(n, dtype=np.int32)
+        hashes = np.empty(n, dtype=np.uint64)
+        digests = []
+        for c, a in enumerate(range(0, n, rows)):
+            b = min(n, a + rows)
+            mask, raw = ds.id.read_direct_chunk((a,))
+            digests.append(hashlib.sha1(raw + mask.to_bytes(4, "little")).digest())
+            if cache is not None and c < len(cache["digests"]) and cache["digests"][c] == digests[-1] \
+                    and b <= len(cache["ids"]):
+                ids[a:b], pops[a:b], hashes[a:b] = cache["ids"][a:b], cache["pops"][a:b], cache["hashes"][a:b]
                 continue
-            if clustered:
-                sample = [mol(j) for j in sorted(rng.sample(range(clustered), min(30, clustered)))]
-                try:
-                    # Just below 1, to find the molecule whatever the build (older builds scored an
-                    # identical fingerprint c * (1/c), 0.99999994 for some c).
-                    hits = e._batch_search([m[1] for m in sample], 0.999, 100)
-                    lost = [m[0] for m, h in zip(sample, hits) if m[0] not in {x[0] for x in h}]
-                    if lost:
-                        fail("search", f"{mode}: {len(lost)} of {len(sample)} not found (e.g. {lost[:3]})")
-                    else:
-                        out["checks"].setdefault("search", True)
-                except Exception as exc:  # noqa: BLE001
-                    fail("search", f"{mode}: {type(exc).__name__}: {exc}")
-            e.close()
-
-        # Writable again (on a copy, so that a damaged file stays as the kill left it): the store
-        # opens in mode "a"; perform_clustering_write alone makes the engine open again
-        # ("repaired"); one more append and a full re-clustering succeed ("writable").
-        import shutil  # noqa: PLC0415
-        copy = args.file + ".after.h5"
-        shutil.copy(args.file, copy)
-        try:
-            s = lib.FingerprintStore(copy, mode="a")
-            s.perform_clustering_write()
-            s.close()
-            try:
-                lib.FPSearchEngineBase(copy, "memory").close()
-                out["repaired_by_perform"] = True
-            except Exception as exc:  # noqa: BLE001
-                out["repaired_by_perform"] = False
-                out["repair_error"] = f"{type(exc).__name__}: {exc}"
-            s = lib.FingerprintStore(copy, mode="a")
-            s.append_fingerprints([("after_crash", "1" * 64 + "0" * (NBITS - 64), "C")])
-            s.redo_clustering_write(0.5)
-            s.close()
-            lib.FPSearchEngineBase(copy, "memory").close()
-            out["writable"] = True
-        except Exception as exc:  # noqa: BLE001
-            out["writable"] = False
-            out["writable_error"] = f"{type(exc).__name__}: {exc}"
-        finally:
-            os.remove(copy)
-    os.write(real_stdout, (json.dumps(out) + "\n").encode())
+            blk = ds[a:b]
+            ids[a:b], pops[a:b], hashes[a:b] = blk["ID"], blk["popcount"], ch.text_hashes(blk["SMILES"])
+    if cache_path:
+        np.savez(cache_path + ".tmp.npz", digests=np.array(digests, dtype="S20"), ids=ids, pops=pops, hashes=hashes)
+        os.replace(cache_path + ".tmp.npz", cache_path)
+    return ids, pops, hashes
 
 
-# ---------------------------------------------------------------------------
-# Parent
-# ---------------------------------------------------------------------------
+def thresholds_in_file(path):
+    """The root threshold and the set of thresholds the bins carry."""
+    import h5py  # noqa: PLC0415
 
-def child_cmd(args, role, path, log):
-    return [sys.executable, os.path.abspath(__file__), role, "--file", path, "--log", log,
-            "--build-dir", args.build_dir, "--batches", str(args.batches), "--batch-size", str(args.batch_size),
-            "--cluster-call", args.cluster_call]
-
-
-def count_lines(path):
-    try:
-        with open(path, "rb") as fh:
-            return fh.read().count(b"\n")
-    except FileNotFoundError:
-        return 0
+    with h5py.File(path, "r") as f:
+        root = float(f.attrs["innerClusteringThreshold"])
+        bins = set()
+        for p in f["popCountArray"][()]:
+            g = f[f"popCountBins/popCountBin_{p}"]
+            bins.add(round(float(g.attrs["innerClusteringThreshold"]), 6) if "innerClusteringThreshold" in g.attrs
+                     else None)
+    return round(root, 6), bins
 
 
-def create_empty(args, path):
-    lib = import_lib(args.build_dir)
-    s = lib.FingerprintStore(path, mode="w", cluster_threshold=THRESHOLDS[0])
-    s.close()
+def matching_state(table, expected, states):
+    """The name of the first expected state the table equals (rows compared by id: a call
+    orders the rows it appends its own way), and what differs from each."""
+    order = np.argsort(table[0], kind="stable")
+    ids, pops, hashes = (t[order] for t in table)
+    differences = {}
+    for name in states:
+        want = np.argsort(expected[f"{name}_ids"], kind="stable")
+        e_ids, e_pops, e_hashes = (expected[f"{name}_{k}"][want] for k in ("ids", "pop", "hash"))
+        if len(e_ids) != len(ids):
+            differences[name] = f"{len(ids)} rows, expected {len(e_ids)}"
+            continue
+        bad = (ids != e_ids) | (pops != e_pops) | (hashes != e_hashes)
+        if not bad.any():
+            return name, differences
+        first = int(np.argmax(bad))
+        fields = [f for f, d in (("id", ids != e_ids), ("popcount", pops != e_pops), ("SMILES", hashes != e_hashes))
+                  if d[first]]
+        differences[name] = (f"{int(bad.sum())} rows differ, e.g. {ids[first]!r} (expected {e_ids[first]!r}): "
+                             f"{', '.join(fields)}")
+    return None, differences
 
 
-def run_verifier(args, path, log):
-    try:
-        p = subprocess.run(child_cmd(args, "verify", path, log), capture_output=True, text=True,
-                           timeout=args.verify_timeout)
-    except subprocess.TimeoutExpired:
-        return {"verifier": "hang", "errors": ["verifier timed out"], "checks": {}}
-    if p.returncode != 0:
-        return {"verifier": f"exit status {p.returncode}", "errors": [p.stderr[-1500:]], "checks": {}}
-    return json.loads(p.stdout.strip().splitlines()[-1])
+def search_all(engine, packed, limit, chunk=20000):
+    """Hit-id sets of each packed fingerprint at similarity 1.0."""
+    from make_fingerprints import FingerprintCache  # noqa: PLC0415
+
+    out = []
+    for a in range(0, len(packed), chunk):
+        hits = engine._batch_search(FingerprintCache.bit_strings(packed[a:a + chunk]), 1.0, limit)
+        out.extend({h[0] for h in hit} for hit in hits)
+    return out
 
 
-def classify(result):
-    checks = result.get("checks", {})
-    if "verifier" in result:
-        return f"verifier {result['verifier']} (crash or hang on the file)"
-    for name in ("open", "count", "smiles", "clusters", "search"):
-        if checks.get(name) is False:
-            first = next((e for e in result["errors"] if e.startswith(name)), name)
-            return first.split(":", 2)[0] + ": " + (first.split(":", 2)[1].strip() if ":" in first else "")
-    return None
+def verify(args):
+    os.environ["HDF5_USE_FILE_LOCKING"] = "FALSE"  # h5py reads beside the library's own locks
+    lib = ch.import_module(args.build_dir)
+    with open(args.input) as fh:
+        job = json.load(fh)
+    expected = np.load(job["expected"], allow_pickle=True)
+    out = {"ok": True, "checks": {}}
+    seconds = {}
 
+    def check(name, ok, message=""):
+        out["checks"][name] = bool(ok)
+        if not ok and out["ok"]:
+            out.update(ok=False, check=name, message=message)
+        return ok
 
-def parent(args):
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    work = tempfile.mkdtemp(prefix="kelbrac-crash-")
-    rng = random.Random(args.seed)
+    def timed(name, start):
+        seconds[name] = round(time.monotonic() - start, 2)
 
-    # Calibration: one uninterrupted run gives the time span to kill in, and must verify.
-    path, log = os.path.join(work, "full.h5"), os.path.join(work, "full.log")
-    create_empty(args, path)
     t0 = time.monotonic()
-    subprocess.run(child_cmd(args, "write", path, log), check=True, timeout=3600)
-    full_time = time.monotonic() - t0
-    full = run_verifier(args, path, log)
-    step_time = full_time / (2 * args.batches)
-    print(f"uninterrupted run: {full_time:.2f} s, {full.get('appended')} molecules; "
-          f"checks {full.get('checks')} writable={full.get('writable')}")
-    if classify(full) is not None:
-        print("the uninterrupted run does not verify:", full.get("errors"))
-
-    trials = []
-    for t in range(args.trials):
-        path, log = os.path.join(work, f"t{t}.h5"), os.path.join(work, f"t{t}.log")
-        create_empty(args, path)
-        # Kill point: after the child has logged `lines` completed steps (0 = still opening), plus
-        # a random part of one step's typical duration, so kills land inside calls of every kind
-        # whatever the machine's load.
-        lines = rng.randrange(0, 2 * args.batches + 1)
-        extra = rng.uniform(0.0, 1.5 * step_time)
-        child = subprocess.Popen(child_cmd(args, "write", path, log), stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-        t_start = time.monotonic()
-        while child.poll() is None and count_lines(log) < lines + 1:  # +1: the "open" line
-            time.sleep(0.002)
-        time.sleep(extra)
-        delay = time.monotonic() - t_start
-        finished = child.poll() is not None
-        if not finished:
-            child.send_signal(signal.SIGKILL)
-        child.wait()
-        res = run_verifier(args, path, log)
-        mode = classify(res)
-        rec = {"trial": t, "kill_after_s": round(delay, 3), "kill_after_steps": lines,
-               "kill_extra_s": round(extra, 3), "child_finished_first": finished,
-               "appended_logged": res.get("appended"), "clustered_logged": res.get("clustered"),
-               "num_mols": res.get("num_mols"), "intact": mode is None, "failure": mode,
-               "errors": res.get("errors", [])[:3], "repaired_by_perform": res.get("repaired_by_perform"),
-               "writable_after": res.get("writable")}
-        if res.get("writable_error"):
-            rec["writable_error"] = res["writable_error"]
-        trials.append(rec)
-        status = "intact" if mode is None else f"FAILED ({mode})"
-        print(f"trial {t:3d}: kill at {delay:6.2f} s (step {lines} + {extra:.3f} s), logged {rec['appended_logged']}/{rec['clustered_logged']}"
-              f" -> {status}; repaired={rec['repaired_by_perform']} writable={rec['writable_after']}", flush=True)
-        if mode is None and not args.keep:
-            os.remove(path)
-
-    intact = sum(r["intact"] for r in trials)
-    writable = sum(bool(r["writable_after"]) for r in trials)
-    broken = [r for r in trials if not r["intact"]]
-    repaired = sum(bool(r["repaired_by_perform"]) for r in broken)
-    modes = collections.Counter(r["failure"] for r in trials if r["failure"])
-    summary = {
-        "trials": args.trials, "seed": args.seed, "batches": args.batches, "batch_size": args.batch_size,
-        "cluster_call": args.cluster_call, "uninterrupted_run_s": round(full_time, 2),
-        "uninterrupted_run_verified": classify(full) is None,
-        "intact": intact, "intact_fraction": round(intact / max(1, args.trials), 3),
-        "writable_after": writable,
-        "not_intact_repaired_by_perform_clustering_write": f"{repaired}/{len(broken)}",
-        "failure_modes": dict(modes.most_common()),
-        "files_kept_in": work,
-        "trials_detail": trials,
-    }
-    with open(args.out, "w") as fh:
-        json.dump(summary, fh, indent=1)
-    print()
-    print(f"intact after SIGKILL: {intact}/{args.trials} "
-          f"({100.0 * intact / max(1, args.trials):.0f}%); writable afterwards: {writable}/{args.trials}")
-    for m, c in modes.most_common():
-        print(f"  {c:3d} x {m}")
-    if broken:
-        print(f"not intact but repaired by one perform_clustering_write: {repaired}/{len(broken)}")
-    print(f"summary written to {args.out}; damaged files kept in {work}")
-
-
-
-# ---------------------------------------------------------------------------
-# Real molecules: one kind of writing call at a time on a large database
-# ---------------------------------------------------------------------------
-
-BATCH = 5000
-# Calls of the writer (append: 2 cycles). "rollback" is an update killed, then the roll-back of
-# its journal by the next open killed too; "compact" kills compaction.
-REAL_CALLS = {"append": 4, "update": 3, "recluster": 3, "rollback": 3, "compact": 3}
-REAL_THRESHOLDS = (0.30, 0.35)
-
-
-class RealMolecules:
-    """Molecule i of the cache as (id, bits, smiles); ids are made unique here."""
-
-    def __init__(self, args):
-        sys.path.insert(0, HERE)
-        import make_fingerprints  # noqa: PLC0415
-        self.base = args.real
-        need = args.real + BATCH * max(REAL_CALLS.values())
-        self.cache = make_fingerprints.load(need, args.cache_dir or make_fingerprints.DEFAULT_CACHE)
-
-    def tuples(self, start, stop):
-        c = self.cache
-        return [(f"r{start + i}", b, smi) for i, (b, smi) in
-                enumerate(zip(c.bits(start, stop), c.smiles(start, stop)))]
-
-    def one(self, i):
-        return self.tuples(i, i + 1)[0]
-
-    def update_batch(self, call):
-        """Call `call` of an update: 5,000 stored molecules take another molecule's fingerprint
-        and SMILES, and 5,000 new molecules."""
-        lo = call * BATCH
-        moved = [(f"r{j}",) + self.one((j + self.base // 2) % self.base)[1:] for j in range(lo, lo + BATCH)]
-        return moved + self.tuples(self.base + lo, self.base + lo + BATCH)
-
-    def state(self, op, applied, clustered_appends=None):
-        """(molecule -> (bits, smiles)) getter and the index ranges of the state after `applied`
-        calls, and the molecules that must be searchable."""
-        if op == "append":
-            total = self.base + BATCH * applied
-            searchable = self.base + BATCH * (applied if clustered_appends is None else clustered_appends)
-            return total, searchable, lambda i: self.one(i)
-        if op in ("update", "rollback"):
-            total = self.base + BATCH * applied
-
-            def get(i):
-                if i < BATCH * applied:
-                    return self.update_batch(i // BATCH)[i % BATCH]
-                return self.one(i)
-            return total, total, get
-        return self.base, self.base, lambda i: self.one(i)
-
-
-def real_writer(args):
-    lib = import_lib(args.build_dir)
-    mols = RealMolecules(args)
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    n = REAL_CALLS[args.op]
-    # Batches are made before the first call, so that the kills land in calls.
-    if args.op == "append":
-        batches = [mols.tuples(mols.base + c * BATCH, mols.base + (c + 1) * BATCH) for c in range(n // 2)]
-    elif args.op in ("update", "rollback"):
-        batches = [mols.update_batch(k) for k in range(n)]
-    with open(args.log, "a") as log:
-        if args.op == "compact":  # no store of its own: compaction refuses a file open for writing
-            log_line(log, {"op": "open"})
-            for _ in range(n):
-                t0 = time.monotonic()
-                lib.compact(args.file)
-                log_line(log, {"op": "compact", "s": round(time.monotonic() - t0, 3)})
-            return
-        store = lib.FingerprintStore(args.file, mode="a", cluster_threshold=REAL_THRESHOLDS[0])
-        if args.op == "append":
-            calls = [call for b in batches for call in
-                     (("append", lambda b=b: store.append_fingerprints(b)), ("cluster", store.perform_clustering_write))]
-        elif args.op in ("update", "rollback"):
-            calls = [("update", lambda b=b: store.update_fingerprints(b)) for b in batches]
-        else:
-            calls = [("recluster", lambda k=k: store.redo_clustering_write(REAL_THRESHOLDS[(k + 1) % 2]))
-                     for k in range(n)]
-        log_line(log, {"op": "open"})
-        for kind, call in calls:
-            t0 = time.monotonic()
-            call()
-            log_line(log, {"op": kind, "s": round(time.monotonic() - t0, 3)})
-        store.close()
-
-
-def real_verify(args):
-    lib = import_lib(args.build_dir)
-    real_stdout = os.dup(1)
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    mols = RealMolecules(args)
-    out = {"checks": {}, "errors": []}
-
-    def fail(check, msg):
-        out["checks"][check] = False
-        out["errors"].append(f"{check}: {msg}")
-
-    logged = []
-    with open(args.log) as fh:
-        for line in fh:
-            try:
-                logged.append(json.loads(line)["op"])
-            except ValueError:
-                pass
-    calls = [op for op in logged if op != "open"]
+    out["journal_at_check"] = os.path.exists(journal_of(args.file))
     try:
         store = lib.FingerprintStore(args.file, mode="r")
-        out["checks"]["open"] = True
-    except Exception as exc:  # noqa: BLE001
-        fail("open", f"{type(exc).__name__}: {exc}")
-        os.write(real_stdout, (json.dumps(out) + "\n").encode())
+        check("open", True)
+    except Exception as exc:  # noqa: BLE001 - reported
+        check("open", False, f"{type(exc).__name__}: {exc}")
+        print(json.dumps(out))
         return
-    n = store.num_mols
-    appends = calls.count("append")
-    clusters = calls.count("cluster")
-    if args.op == "append":
-        choices = {mols.base + BATCH * appends: appends, mols.base + BATCH * (appends + 1): appends + 1}
-    elif args.op in ("update", "rollback"):
-        choices = {mols.base + BATCH * len(calls): len(calls), mols.base + BATCH * (len(calls) + 1): len(calls) + 1}
-    else:
-        choices = {mols.base: len(calls)}
-    applied = choices.get(n)
-    out["num_mols"], out["calls_logged"] = n, len(calls)
-    if applied is None:
-        fail("count", f"num_mols {n}, expected one of {sorted(choices)}")
-        applied = len(calls)
-    else:
-        out["checks"]["count"] = True
-    # Appended molecules are searchable once a clustering call after their append completed;
-    # a killed clustering call may have completed its replacement too.
-    total, searchable, get = mols.state(args.op, applied, clustered_appends=clusters)
-    rng = random.Random(args.seed_verify)
-    sample = sorted(rng.sample(range(total), min(300, total)))
-    bad = []
-    for i in sample:
-        m = get(i)
-        try:
-            got = store.get_smiles_for_id(m[0])
-        except Exception as exc:  # noqa: BLE001
-            got = f"<{type(exc).__name__}: {exc}>"
-        if got != m[2]:
-            bad.append(f"{m[0]}: {got[:40]!r} != {m[2][:40]!r}")
-    if bad:
-        fail("smiles", f"{len(bad)} of {len(sample)}, e.g. {bad[:2]}")
-    else:
-        out["checks"]["smiles"] = True
     store.close()
-    # The killed call may be a completed clustering: then its batch is searchable too.
-    wanted = [get(i) for i in sorted(rng.sample(range(searchable), min(300, searchable)))]
+    timed("open", t0)
+
+    t0 = time.monotonic()
+    table = read_table(args.file, job.get("table_cache"))
+    state, differences = matching_state(table, expected, job["states"])
+    timed("table", t0)
+    out["state"] = state
+    if not check("table", state is not None, json.dumps(differences)):
+        print(json.dumps(out))
+        return
+    probe = {k: expected[f"probe_{state}_{k}"] for k in ("ids", "packed", "smiles", "kind", "lookup")}
+    ids = [i.decode() for i in probe["ids"]]
+    kind = probe["kind"]
+
+    t0 = time.monotonic()
+    store = lib.FingerprintStore(args.file, mode="r")
+    wrong = []
+    for i, smi, k, look in zip(ids, probe["smiles"], kind, probe["lookup"]):
+        if look:
+            got = store.get_smiles_for_id(i)
+            if got != (smi if k != ABSENT else ""):
+                wrong.append(f"{i}: {got[:30]!r}")
+    store.close()
+    check("lookup", not wrong, f"{len(wrong)} wrong, e.g. {wrong[:3]}")
+    timed("lookup", t0)
+    out["lookups"] = int(probe["lookup"].sum())
+
+    killed_rule = job["killed_search"]  # "all", "all_or_none" or "skip"
     for mode in ("memory", "disk"):
+        t0 = time.monotonic()
         try:
-            e = lib.FPSearchEngineBase(args.file, mode)
-        except Exception as exc:  # noqa: BLE001
-            fail("open", f"engine {mode}: {type(exc).__name__}: {exc}")
+            engine = lib.FPSearchEngineBase(args.file, mode)
+        except Exception as exc:  # noqa: BLE001 - reported
+            check("search", False, f"{mode} engine: {type(exc).__name__}: {exc}")
             continue
         try:
-            hits = e._batch_search([m[1] for m in wanted], 0.999, 100000)
-            lost = [m[0] for m, h in zip(wanted, hits) if m[0] not in {x[0] for x in h}]
-            if lost:
-                fail("search", f"{mode}: {len(lost)} of {len(wanted)} not found (e.g. {lost[:3]})")
+            found = [i in hits for i, hits in zip(ids, search_all(engine, probe["packed"], job["limit"]))]
+        except Exception as exc:  # noqa: BLE001 - reported
+            check("search", False, f"{mode} engine: {type(exc).__name__}: {exc}")
+            continue
+        finally:
+            engine.close()
+        timed(f"search_{mode}", t0)
+        lost = [i for i, f, k in zip(ids, found, kind) if k in (COMMITTED, SEARCHED) and not f]
+        stray = [i for i, f, k in zip(ids, found, kind) if k in (ABSENT, OTHER_VERSION) and f]
+        killed = [f for f, k in zip(found, kind) if k == KILLED]
+        killed_ok = (killed_rule == "skip" or all(killed) or (killed_rule == "all_or_none" and not any(killed)))
+        check("search", not lost and not stray and killed_ok,
+              f"{mode}: {len(lost)} committed not found (e.g. {lost[:3]}), {len(stray)} found that must not be "
+              f"(e.g. {stray[:3]}), killed call's molecules found {sum(killed)} of {len(killed)} ({killed_rule})")
+        out[f"killed_found_{mode}"] = sum(killed)
+    out["searched"] = len(ids)
+
+    root, bins = thresholds_in_file(args.file)
+    allowed = {round(t, 6) for t in job["thresholds"]}
+    check("threshold", bins <= {root} and root in allowed, f"root {root}, bins {sorted(map(str, bins))}")
+
+    if job.get("marker"):
+        t0 = time.monotonic()
+        try:
+            store = lib.FingerprintStore(args.file, mode="a")
+            store.append_fingerprints([tuple(job["marker"])])
+            store.perform_clustering_write()
+            store.close()
+            check("write", True)
+        except Exception as exc:  # noqa: BLE001 - reported
+            check("write", False, f"{type(exc).__name__}: {exc}")
+        timed("write", t0)
+        folder, base = os.path.split(os.path.abspath(args.file))
+        left = [n for n in os.listdir(folder) if n.startswith(f".{base}.kelbrac-")
+                or n == os.path.basename(journal_of(args.file))]
+        check("clean", not left, f"left behind: {left}")
+    out["seconds"] = seconds
+    print(json.dumps(out))
+
+
+# ---------------------------------------------------------------------------
+# Parent: the expected state and the trials
+# ---------------------------------------------------------------------------
+
+class Library:
+    """The expected content of the database: row r holds source molecule src[r] under id ids[r]."""
+
+    def __init__(self, mols, ids, src, text_hash):
+        self.mols, self.ids, self.src, self.text_hash = mols, ids, src, text_hash
+
+    @classmethod
+    def first(cls, mols, n):
+        parts = [ch.text_hashes(mols.stored_smiles(range(a, min(mols.count, a + 100000))))
+                 for a in range(0, mols.count, 100000)]
+        return cls(mols, np.array([f"r{i}" for i in range(n)], dtype=ID_DTYPE), np.arange(n, dtype=np.int64),
+                   np.concatenate(parts))
+
+    def after_append(self, ids, src):
+        return Library(self.mols, np.concatenate([self.ids, np.array(ids, dtype=ID_DTYPE)]),
+                       np.concatenate([self.src, np.asarray(src, dtype=np.int64)]), self.text_hash)
+
+    def after_update(self, ids, src):
+        """Stored ids take the new molecule in their row; the others are appended in order."""
+        row = {i: r for r, i in enumerate(self.ids.tolist())}
+        changed = self.src.copy()
+        new_ids, new_src = [], []
+        for i, s in zip(ids, src):
+            r = row.get(i.encode())
+            if r is None:
+                new_ids.append(i)
+                new_src.append(s)
             else:
-                out["checks"].setdefault("search", True)
-        except Exception as exc:  # noqa: BLE001
-            fail("search", f"{mode}: {type(exc).__name__}: {exc}")
-        e.close()
-    import shutil  # noqa: PLC0415
-    copy = args.file + ".after.h5"
-    shutil.copy(args.file, copy)
-    try:
-        s = lib.FingerprintStore(copy, mode="a")
-        s.perform_clustering_write()
-        s.close()
-        lib.FPSearchEngineBase(copy, "memory").close()
-        out["writable"] = True
-    except Exception as exc:  # noqa: BLE001
-        out["writable"] = False
-        out["writable_error"] = f"{type(exc).__name__}: {exc}"
-    finally:
-        os.remove(copy)
-    os.write(real_stdout, (json.dumps(out) + "\n").encode())
+                changed[r] = s
+        return Library(self.mols, self.ids, changed, self.text_hash).after_append(new_ids, new_src)
+
+    def expected(self, name):
+        return {f"{name}_ids": self.ids, f"{name}_pop": self.mols.popcounts[self.src],
+                f"{name}_hash": self.text_hash[self.src]}
+
+    def probes(self, name, rows_kinds, extra=(), lookups=None, rng=None):
+        """The molecules the verifier probes in this state: (row, kind) pairs, and extra
+        (id, source, kind) molecules that the state does not hold under that id and source.
+        Of the kinds that are looked up, at most `lookups` chosen at random are (each lookup
+        decompresses a chunk of the table)."""
+        ids = [self.ids[r] for r, _ in rows_kinds] + [np.bytes_(i) for i, _, _ in extra]
+        src = np.array([self.src[r] for r, _ in rows_kinds] + [s for _, s, _ in extra], dtype=np.int64)
+        kinds = np.array([k for _, k in rows_kinds] + [k for _, _, k in extra], dtype=np.int8)
+        looked = np.isin(kinds, LOOKED_UP)
+        if lookups is not None and looked.sum() > lookups:
+            keep = rng.choice(np.nonzero(looked)[0], size=lookups, replace=False)
+            looked[:] = False
+            looked[keep] = True
+        texts = np.empty(len(src), dtype=object)
+        texts[:] = ""
+        if looked.any():
+            texts[looked] = [t.decode("utf-8") for t in self.mols.stored_smiles(src[looked])]
+        return {f"probe_{name}_ids": np.array(ids, dtype=ID_DTYPE), f"probe_{name}_packed": self.mols.fps[src],
+                f"probe_{name}_smiles": texts, f"probe_{name}_kind": kinds, f"probe_{name}_lookup": looked}
 
 
-def real_cmd(args, role, path, log, op, seed_verify=0):
-    cmd = [sys.executable, os.path.abspath(__file__), role, "--file", path, "--log", log, "--build-dir",
-           args.build_dir, "--real", str(args.real), "--op", op, "--seed-verify", str(seed_verify)]
-    if args.cache_dir:
-        cmd += ["--cache-dir", args.cache_dir]
-    return cmd
+CALLS = {"append": ["append"], "cluster": ["append", "cluster"], "update": ["update"], "rollback": ["update"],
+         "recluster": ["recluster"], "compact": ["compact"]}
 
 
-def copy_and_sync(src, dst):
-    """The copy a writing call makes of the file: in-kernel copy plus fsync (seconds)."""
-    t0 = time.monotonic()
-    with open(src, "rb") as fi, open(dst, "wb") as fo:
-        left = os.fstat(fi.fileno()).st_size
-        while left > 0:
-            n = os.copy_file_range(fi.fileno(), fo.fileno(), left)
-            if n <= 0:
-                break
-            left -= n
-        os.fsync(fo.fileno())
-    return time.monotonic() - t0
+class Trials:
+    """The trials of one run on one database file, and the state the file must hold."""
 
+    def __init__(self, args, mols, db):
+        self.args, self.mols, self.db = args, mols, db
+        self.state = Library.first(mols, args.molecules)
+        self.rng = random.Random(args.seed)
+        self.nprng = np.random.default_rng(args.seed)
+        self.counter = collections.Counter()
+        self.threshold = THRESHOLDS[0]
+        self.results = []
+        self.table_cache = os.path.join(args.work_dir, "table-cache.npz")
 
-# Opens a database read-only, which rolls back a hot journal first (killed meanwhile).
-ROLLBACK_OPENER = """
-import sys
-sys.path.insert(0, sys.argv[1])
-import kelbracLib
-kelbracLib.FingerprintStore(sys.argv[2], mode="r").close()
-"""
+    def cmd(self, role, job_path, log_path=""):
+        return [sys.executable, os.path.abspath(__file__), role, "--file", self.db, "--input", job_path,
+                "--log", log_path, "--build-dir", self.args.build_dir]
 
+    def write_json(self, name, obj):
+        path = os.path.join(self.args.work_dir, name)
+        with open(path, "w") as fh:
+            json.dump(obj, fh)
+        return path
 
-def real_parent(args):
-    work = tempfile.mkdtemp(prefix="kelbrac-crash-real-")
-    rng = random.Random(args.seed)
-    lib = import_lib(args.build_dir)
-    mols = RealMolecules(args)
-    base = os.path.join(work, "base.h5")
-    t0 = time.monotonic()
-    s = lib.FingerprintStore(base, mode="w", cluster_threshold=REAL_THRESHOLDS[0])
-    devnull, saved = os.open(os.devnull, os.O_WRONLY), os.dup(1)
-    os.dup2(devnull, 1)
-    for a in range(0, mols.base, 100000):
-        s.append_fingerprints(mols.tuples(a, min(mols.base, a + 100000)))
-    s.perform_clustering_write()
-    s.close()
-    os.dup2(saved, 1)
-    size = os.path.getsize(base)
-    print(f"base database: {mols.base} molecules, {size / 1e6:.1f} MB, built in {time.monotonic() - t0:.1f} s")
-    copy_s = sorted(copy_and_sync(base, os.path.join(work, "copy.h5")) for _ in range(3))[1]
-    os.remove(os.path.join(work, "copy.h5"))
-    report = {"molecules": mols.base, "batch": BATCH, "trials_per_call": args.trials, "seed": args.seed,
-              "file_mb": round(size / 1e6, 1), "copy_and_fsync_s": round(copy_s, 3),
-              "growth": measure_growth(args, lib, mols, base, work), "calls": {}}
-    for op in args.ops.split(","):
-        path, log = os.path.join(work, f"{op}-full.h5"), os.path.join(work, f"{op}-full.log")
-        shutil_copy(base, path)
-        subprocess.run(real_cmd(args, "real-write", path, log, op), check=True, timeout=3600,
-                       stderr=subprocess.DEVNULL)
-        durations = []
-        with open(log) as fh:
-            for line in fh:
-                rec = json.loads(line)
-                if "s" in rec:
-                    durations.append((rec["op"], rec["s"]))
-        full = run_real_verifier(args, path, log, op, 0)
-        span = sum(d for _, d in durations)
-        print(f"{op}: uninterrupted calls {durations}; verified: {real_classify(full) is None}")
-        os.remove(path)
-        trials, modes = [], collections.Counter()
-        for t in range(args.trials):
-            path, log = os.path.join(work, f"{op}{t}.h5"), os.path.join(work, f"{op}{t}.log")
-            shutil_copy(base, path)
-            delay = rng.uniform(0.0, span)
-            child = subprocess.Popen(real_cmd(args, "real-write", path, log, op), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-            while child.poll() is None and count_lines(log) < 1:
-                time.sleep(0.002)
+    def sources(self, k):
+        return [int(x) for x in self.nprng.integers(0, self.mols.count, size=k)]
+
+    def new_ids(self, prefix, k):
+        self.counter[prefix] += 1
+        return [f"{prefix}{self.counter[prefix]}_{j}" for j in range(k)]
+
+    def stored_run(self, k):
+        """The ids of k consecutive rows of the file from a random row on: an update of a batch
+        added together (a random choice would touch a compressed chunk of the table per molecule)."""
+        import h5py  # noqa: PLC0415
+
+        with h5py.File(self.db, "r") as f:
+            ds = f["MoleculeDataTable"]
+            start = int(self.nprng.integers(0, ds.shape[0] - k))
+            return [i.decode() for i in ds[start:start + k]["ID"]]
+
+    def plan(self, kind):
+        """The writer's job and the state its calls lead to."""
+        n, job = self.args.batch, {"kind": kind}
+        if kind in ("append", "cluster"):
+            ids, src = self.new_ids(kind[0], n), self.sources(n)
+            after = self.state.after_append(ids, src)
+        elif kind in ("update", "rollback"):
+            ids = self.stored_run(n // 2) + self.new_ids(kind[0], n - n // 2)
+            src = self.sources(n)
+            after = self.state.after_update(ids, src)
+        else:
+            after, ids = self.state, []
+            if kind == "recluster":
+                job["threshold"] = THRESHOLDS[1] if self.threshold == THRESHOLDS[0] else THRESHOLDS[0]
+        if ids:
+            job["records"] = self.mols.records(ids, src)
+        return job, after
+
+    def write_expected(self, before, after):
+        """Both states and the molecules to probe in each: the killed call's, a sample of others."""
+        n_old = len(before.ids)
+        moved = np.nonzero(before.src != after.src[:n_old])[0]
+        appended = np.arange(n_old, len(after.ids))
+        sample = np.sort(self.nprng.choice(n_old, size=min(self.args.sample, n_old), replace=False))
+        sample = np.setdiff1d(sample, moved)
+        committed = [(r, COMMITTED) for r in sample]
+        other_old = [(after.ids[r].decode(), after.src[r], OTHER_VERSION) for r in moved
+                     if not np.array_equal(self.mols.fps[after.src[r]], self.mols.fps[before.src[r]])]
+        other_new = [(before.ids[r].decode(), before.src[r], OTHER_VERSION) for r in moved
+                     if not np.array_equal(self.mols.fps[after.src[r]], self.mols.fps[before.src[r]])]
+        data = {**before.expected("old"), **after.expected("new")}
+        looked = (self.args.lookups, self.nprng)
+        data.update(before.probes("old", committed + [(r, KILLED) for r in moved],
+                                  [(after.ids[r].decode(), after.src[r], ABSENT) for r in appended] + other_old,
+                                  *looked))
+        data.update(after.probes("new", committed + [(r, KILLED) for r in np.concatenate([moved, appended])],
+                                 other_new, *looked))
+        path = os.path.join(self.args.work_dir, "expected.npz")
+        np.savez(path, **data)
+        return path
+
+    def run_child(self, job_path, log_path, delay=None, on_journal=None):
+        """Runs a writer child to its end, or kills it `delay` s after its first call started, or
+        `on_journal` s after the database's journal appeared. Returns whether it ended by
+        itself and the seconds of each call it completed."""
+        if os.path.exists(log_path):
+            os.remove(log_path)
+        proc = subprocess.Popen(self.cmd("write", job_path, log_path), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        if on_journal is not None:
+            while proc.poll() is None and not os.path.exists(journal_of(self.db)):
+                time.sleep(0.0002)
+            time.sleep(on_journal)
+        elif delay is not None and ch.wait_for_record(log_path, proc, "start") is not None:
             time.sleep(delay)
-            finished = child.poll() is not None
-            if not finished:
-                child.send_signal(signal.SIGKILL)
-            child.wait()
-            hot = os.path.exists(path + ".kelbrac-journal")
-            if op == "rollback" and hot:
-                # The next open rolls the journal back: kill that too, at a random moment.
-                opener = subprocess.Popen([sys.executable, "-c", ROLLBACK_OPENER, args.build_dir, path],
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(rng.uniform(0.0, 0.05))
-                opener.send_signal(signal.SIGKILL)
-                opener.wait()
-            res = run_real_verifier(args, path, log, op, t + 1)
-            mode = real_classify(res)
-            if mode:
-                modes[mode] += 1
-            trials.append({"kill_s": round(delay, 3), "finished": finished, "hot_journal": hot, "calls_logged": res.get("calls_logged"),
-                           "intact": mode is None, "writable": bool(res.get("writable")), "failure": mode,
-                           "errors": res.get("errors", [])[:2]})
-            print(f"{op} trial {t:3d}: kill at {delay:5.2f} s, {res.get('calls_logged')} calls logged -> "
-                  f"{'intact' if mode is None else 'FAILED ' + mode}; writable={res.get('writable')}", flush=True)
-            if mode is None and not args.keep:
-                os.remove(path)
-                os.remove(log)
-            for f in os.listdir(work):  # copies the killed writer left (the next writer removes them)
-                if f.startswith(f".{op}{t}.h5."):
-                    os.remove(os.path.join(work, f))
-        report["calls"][op] = {
-            "uninterrupted_calls_s": durations, "uninterrupted_verified": real_classify(full) is None,
-            "kills": args.trials, "killed_inside_a_call": sum(not r["finished"] for r in trials),
-            "hot_journals": sum(r["hot_journal"] for r in trials),
-            "intact": sum(r["intact"] for r in trials), "writable_after": sum(r["writable"] for r in trials),
-            "failure_modes": dict(modes), "failed_trials": [r for r in trials if not r["intact"]][:5]}
-    print(f"files of failed trials kept in {work}")
-    out_json = os.path.join(os.path.dirname(args.out), "crash_survival_real.json")
-    with open(out_json, "w") as fh:
-        json.dump(report, fh, separators=(",", ":"))
-        fh.write("\n")
-    write_real_markdown(report, out_json[:-5] + ".md")
-    print(open(out_json[:-5] + ".md").read())
+        finished = ch.kill(proc) if delay is not None or on_journal is not None else proc.wait() is not None
+        err = proc.stderr.read().decode(errors="replace")
+        proc.stderr.close()
+        if finished and proc.returncode != 0:
+            raise RuntimeError(f"the writer failed: {err[-1500:]}")
+        return finished, {r["done"]: r["s"] for r in ch.read_log(log_path) if "done" in r}
+
+    def journal_lifetime(self, job_path, log_path):
+        """Runs the writer uninterrupted; how long the database's journal existed."""
+        proc = subprocess.Popen(self.cmd("write", job_path, log_path), stdout=subprocess.DEVNULL)
+        seen = gone = None
+        while proc.poll() is None:
+            there = os.path.exists(journal_of(self.db))
+            if there and seen is None:
+                seen = time.monotonic()
+            elif seen is not None and not there and gone is None:
+                gone = time.monotonic()
+            time.sleep(0.0002)
+        return ((gone or time.monotonic()) - seen) if seen else 0.0
+
+    def trial(self, kind, calib):
+        """One kill (with `calib` None: the uninterrupted run that measures the calls)."""
+        work = self.args.work_dir
+        before = self.state
+        job, after = self.plan(kind)
+        job_path, log_path = self.write_json("job.json", job), os.path.join(work, "writer.log")
+        rec = {"kind": kind}
+        if calib is None and kind == "rollback":
+            rec["journal_s"] = round(self.journal_lifetime(job_path, log_path), 4)
+            finished = True
+        elif calib is None:
+            finished, rec["call_s"] = self.run_child(job_path, log_path)
+        elif kind == "rollback":
+            rec["kill_s"] = round(self.rng.uniform(0.0, calib["journal_s"]), 4)
+            finished, _ = self.run_child(job_path, log_path, on_journal=rec["kill_s"])
+        else:
+            rec["kill_s"] = round(self.rng.uniform(0.0, sum(calib["call_s"].values())), 4)
+            finished, _ = self.run_child(job_path, log_path, delay=rec["kill_s"])
+        rec["killed_inside"] = not finished
+        done = [r["done"] for r in ch.read_log(log_path) if "done" in r]
+        rec["hot_journal"] = os.path.exists(journal_of(self.db))
+        if kind == "rollback" and rec["hot_journal"]:
+            # The next open rolls the journal back: killed too, at a random moment of the roll-back.
+            opener, olog = self.write_json("opener.json", {"kind": "opener"}), os.path.join(work, "opener.log")
+            if "rollback_s" not in calib:
+                _, ocalls = self.run_child(opener, olog)
+                calib["rollback_s"] = rec["rollback_measured_s"] = ocalls["open"]
+            else:
+                rec["opener_kill_s"] = round(self.rng.uniform(0.0, calib["rollback_s"]), 4)
+                ofinished, _ = self.run_child(opener, olog, delay=rec["opener_kill_s"])
+                rec["opener_killed_inside"] = not ofinished
+
+        # What the check must find. A hot journal means the call had not committed.
+        if kind in ("recluster", "compact") or (rec["hot_journal"] and CALLS[kind][0] not in done):
+            states = ["old"]
+        elif CALLS[kind][0] in done:
+            states = ["new"]
+        else:
+            states = ["old", "new"]
+        search_rule = {"append": "skip", "cluster": "all" if "cluster" in done else "all_or_none"}.get(kind, "all")
+        thresholds = [self.threshold]
+        if kind == "recluster":
+            thresholds = [job["threshold"]] if "recluster" in done else [self.threshold, job["threshold"]]
+        marker_id, marker_src = self.new_ids("w", 1)[0], self.sources(1)[0]
+        vjob = {"expected": self.write_expected(before, after), "states": states, "table_cache": self.table_cache,
+                "killed_search": search_rule, "thresholds": thresholds, "limit": self.args.limit,
+                "marker": self.mols.records([marker_id], [marker_src])[0]}
+        t0 = time.monotonic()
+        res = ch.run_json_child(self.cmd("verify", self.write_json("verify.json", vjob)), self.args.verify_timeout)
+        rec["verify_s"] = round(time.monotonic() - t0, 1)
+        rec["calls_done"] = done
+        rec.update({k: res[k] for k in ("ok", "check", "message", "state", "checks", "seconds", "lookups", "searched",
+                                        "killed_found_memory", "killed_found_disk") if k in res})
+        # The file's state from now on: the state found, then the molecule of the next write.
+        if res.get("state") == "new":
+            self.state = after
+        if kind == "recluster" and res.get("ok"):
+            root, _ = thresholds_in_file(self.db)
+            self.threshold = min(THRESHOLDS, key=lambda t: abs(t - root))
+        if res.get("checks", {}).get("write"):
+            self.state = self.state.after_append([marker_id], [marker_src])
+        self.results.append(rec)
+        return rec
+
+    def run(self, kinds, deadline):
+        calib = {}
+        for kind in kinds:  # one uninterrupted run of each kind first: the durations to kill in
+            calib[kind] = rec = self.trial(kind, None)
+            rec["uninterrupted"] = True
+            print(f"{kind}: uninterrupted calls {rec.get('call_s')} journal {rec.get('journal_s')} s -> "
+                  f"{'verified' if rec.get('ok') else 'FAILED ' + str(rec.get('message'))}", flush=True)
+        kills = collections.Counter()
+        while min(kills[k] for k in kinds) < self.args.kills:
+            for kind in (k for k in kinds if kills[k] < self.args.kills):
+                if deadline and datetime.datetime.now(datetime.timezone.utc) >= deadline:
+                    return calib
+                rec = self.trial(kind, calib[kind])
+                # A roll-back trial counts when the writer left a hot journal and the opener was killed.
+                rec["counted"] = kind != "rollback" or "opener_kill_s" in rec
+                kills[kind] += rec["counted"]
+                status = "intact" if rec.get("ok") else f"FAILED {rec.get('check')}: {rec.get('message')}"
+                print(f"{kind:9s} kill {kills[kind]:3d}: at {rec.get('kill_s')} s, inside={rec['killed_inside']} "
+                      f"journal={rec['hot_journal']} opener_inside={rec.get('opener_killed_inside')} "
+                      f"state={rec.get('state')} -> {status} (check {rec['verify_s']} s: {rec.get('seconds')})",
+                      flush=True)
+        return calib
+
+    def final_check(self):
+        """Every molecule searched with its own fingerprint in both engines, the whole table, and
+        --final-lookups ids looked up."""
+        st = self.state
+        sample = np.sort(self.nprng.choice(len(st.ids), size=min(self.args.final_lookups, len(st.ids)),
+                                           replace=False))
+        data = st.expected("final")
+        data.update(st.probes("final", [(r, SEARCHED) for r in range(len(st.ids))] + [(r, COMMITTED) for r in sample]))
+        path = os.path.join(self.args.work_dir, "expected.npz")
+        np.savez(path, **data)
+        vjob = {"expected": path, "states": ["final"], "killed_search": "all", "table_cache": None,
+                "thresholds": [self.threshold], "limit": self.args.limit}
+        t0 = time.monotonic()
+        res = ch.run_json_child(self.cmd("verify", self.write_json("verify.json", vjob)),
+                                10 * self.args.verify_timeout)
+        res.update(verify_s=round(time.monotonic() - t0, 1), molecules=len(st.ids))
+        return res
 
 
-def measure_growth(args, lib, mols, base, work):
-    """Size of the base file after each of three update calls, then after compaction."""
-    path = os.path.join(work, "growth.h5")
-    shutil_copy(base, path)
-    sizes = [os.path.getsize(path)]
-    devnull, saved = os.open(os.devnull, os.O_WRONLY), os.dup(1)
-    os.dup2(devnull, 1)
-    s = lib.FingerprintStore(path, mode="a", cluster_threshold=REAL_THRESHOLDS[0])
-    for k in range(3):
-        s.update_fingerprints(mols.update_batch(k))
-        sizes.append(os.path.getsize(path))
-    s.close()
-    os.dup2(saved, 1)
+def build_database(args, lib, mols, path):
+    """The first --molecules molecules appended in batches of 100,000, then clustered."""
     t0 = time.monotonic()
-    before, after = lib.compact(path)
-    seconds = time.monotonic() - t0
-    os.remove(path)
-    return {"mb_after_each_update": [round(x / 1e6, 2) for x in sizes], "mb_after_compaction": round(after / 1e6, 2),
-            "compaction_s": round(seconds, 2)}
+    store = lib.FingerprintStore(path + ".tmp", mode="w", cluster_threshold=THRESHOLDS[0])
+    for a in range(0, args.molecules, 100000):
+        b = min(args.molecules, a + 100000)
+        store.append_fingerprints(mols.records([f"r{i}" for i in range(a, b)], range(a, b)))
+    store.perform_clustering_write()
+    store.close()
+    os.replace(path + ".tmp", path)
+    print(f"built {path}: {args.molecules} molecules in {time.monotonic() - t0:.1f} s", flush=True)
 
 
-def shutil_copy(src, dst):
-    import shutil  # noqa: PLC0415
-    shutil.copyfile(src, dst)
+def summarize(args, trials, calib, final, file_mb):
+    by_kind = {}
+    for kind in args.calls.split(","):
+        rs = [r for r in trials.results if r["kind"] == kind and r.get("counted")]
+        everything = [r for r in trials.results if r["kind"] == kind and not r.get("uninterrupted")]
+        by_kind[kind] = {
+            "kills": len(rs), "killed_inside_a_call": sum(r["killed_inside"] for r in rs),
+            "hot_journal_left": sum(r["hot_journal"] for r in rs),
+            "found_old": sum(r.get("state") == "old" for r in rs), "found_new": sum(r.get("state") == "new" for r in rs),
+            "intact": sum(bool(r.get("ok")) for r in rs),
+            "took_next_write": sum(bool(r.get("checks", {}).get("write")) for r in rs),
+            "uninterrupted": {k: calib[kind].get(k) for k in ("call_s", "journal_s", "rollback_s", "ok")
+                              if k in calib[kind]},
+            "median_check_s": float(np.median([r["verify_s"] for r in rs])) if rs else None,
+            "failures": [r for r in everything if not r.get("ok")][:5],
+        }
+        if kind == "rollback":
+            by_kind[kind]["opener_killed_inside"] = sum(bool(r.get("opener_killed_inside")) for r in rs)
+            by_kind[kind]["trials_without_hot_journal"] = sum(not r["hot_journal"] for r in everything)
+            by_kind[kind]["not_counted_intact"] = sum(bool(r.get("ok")) for r in everything if not r.get("counted"))
+            by_kind[kind]["not_counted"] = sum(not r.get("counted") for r in everything)
+    commit = subprocess.run(["git", "-C", ch.REPO, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip()
+    return {"molecules": args.molecules, "data": "synthetic" if args.synthetic else "fingerprint cache",
+            "file_mb": file_mb, "batch": args.batch, "sample": args.sample, "lookups": args.lookups, "seed": args.seed,
+            "kills_asked": args.kills, "until": args.until, "calls": args.calls, "commit": commit, "by_kind": by_kind,
+            "final_check": {k: final.get(k) for k in ("ok", "check", "message", "molecules", "lookups", "searched",
+                                                      "verify_s", "checks")}}
 
 
-def run_real_verifier(args, path, log, op, seed):
-    try:
-        p = subprocess.run(real_cmd(args, "real-verify", path, log, op, seed), capture_output=True, text=True,
-                           timeout=args.verify_timeout)
-    except subprocess.TimeoutExpired:
-        return {"verifier": "hang", "errors": ["verifier timed out"], "checks": {}}
-    if p.returncode != 0:
-        return {"verifier": f"exit status {p.returncode}", "errors": [p.stderr[-800:]], "checks": {}}
-    return json.loads(p.stdout.strip().splitlines()[-1])
-
-
-def real_classify(result):
-    if "verifier" in result:
-        return f"verifier {result['verifier']}"
-    for name in ("open", "count", "smiles", "search"):
-        if result["checks"].get(name) is False:
-            return name
-    return None
-
-
-def write_real_markdown(report, path):
+def write_markdown(report, path):
     lines = [
-        "# Crash survival of writing calls on real molecules",
+        "# Crash survival under SIGKILL",
         "",
-        f"Database: the first {report['molecules']:,} molecules of the fingerprint cache (Morgan r2, 1024 bits), "
-        f"{report['file_mb']} MB. Each trial copies it, runs one writer (calls of one kind, batches of "
-        f"{report['batch']:,}) and kills it with SIGKILL at a random moment of its calls (seed {report['seed']}); "
-        "a separate process then checks the file: it opens (store and both engines), holds the molecules of the "
-        "completed calls (or of one more call), and on samples of 300 every molecule has its SMILES and is found "
-        "with its own fingerprint in memory and disk mode; an updated molecule shows its old or its new version.",
+        f"One database of {report['molecules']:,} molecules ({report['data']}, {report['file_mb']:.0f} MB), reused "
+        "by every trial: the file a kill left is checked, takes the next write and is the next trial's file. Each "
+        "kind of call is killed in turn with SIGKILL at a moment drawn uniformly over its duration measured by one "
+        f"uninterrupted run (seed {report['seed']}); calls of {report['batch']:,} molecules. After each kill a "
+        "separate process checks the file against the expected states before and after the killed call:",
         "",
-        "Call \"rollback\" is an update killed like the others; when the kill left a hot journal, the next "
-        "open of the file (read-only), which rolls it back, is killed too at a random moment of its first 50 ms, "
-        "before the check (whose own open then rolls back what is left). Call \"compact\" kills compaction.",
+        "- **table**: every row of \"MoleculeDataTable\" (id, popcount, hash of the stored SMILES) equals one of "
+        "the two states (the one after, when the call had returned): nothing committed lost, the killed call's "
+        "molecules all old or all new;",
+        f"- **search**: the memory and the disk engine find each molecule of the killed call and of "
+        f"{report['sample']:,} other committed ones chosen at random with its own fingerprint at similarity 1.0; "
+        "an id the state lacks is not found, a moved molecule not with its other fingerprint "
+        "(molecules of a killed append are searched after the next write clusters them; after a killed "
+        "clustering they are found all or none);",
+        f"- **lookup**: `get_smiles_for_id` of {report['lookups']:,} of those molecules chosen at random gives "
+        "that state's SMILES (an id the state lacks: not found);",
+        "- **threshold**: the root and every bin carry one clustering threshold (re-clustering: the old or the new);",
+        "- **write**: the file opens in mode \"a\" and takes the next write (one molecule appended, then "
+        "`perform_clustering_write`), and **clean**: no journal or working copy is left.",
         "",
-        "| call | kills | inside a call | hot journal left | intact | writable afterwards | uninterrupted call (s) |",
-        "|---|---:|---:|---:|---:|---:|---|",
+        "| call killed | kills | inside the call | hot journal left | found old / new | intact | took the next write | uninterrupted call (s) | check (s) |",
+        "|---|---:|---:|---:|---:|---:|---:|---|---:|",
     ]
-    for op, r in report["calls"].items():
-        calls = ", ".join(f"{k} {s:.2f}" for k, s in r["uninterrupted_calls_s"])
-        lines.append(f"| {op} | {r['kills']} | {r['killed_inside_a_call']} | {r.get('hot_journals', 0)} | {r['intact']} "
-                     f"({100.0 * r['intact'] / max(1, r['kills']):.0f} %) | {r['writable_after']} | {calls} |")
-    lines += [
-        "",
-        "Every writing call writes the file in place through its rollback journal: no copy of the file (for "
-        f"scale: copying and fsyncing this {report['file_mb']} MB file takes {report['copy_and_fsync_s']:.2f} s "
-        "on this machine, median of 3, the floor of any whole-file copy; only compaction pays it).",
-    ]
-    g = report.get("growth")
-    if g:
-        lines += ["", "Growth and compaction: the file after each of three update calls (5,000 moved and 5,000 new "
-                  f"molecules each): {' -> '.join(f'{x:.1f}' for x in g['mb_after_each_update'])} MB; "
-                  f"after `compact`: {g['mb_after_compaction']:.1f} MB ({g['compaction_s']:.1f} s)."]
-    c = report.get("cost_side_by_side")
-    if c:
-        lines += ["", f"Time per call on this {report['file_mb']} MB file, median of {c['runs']} runs side by side, "
-                  "each in a fresh process on a fresh copy: the previous version (writes in place) and this one "
-                  "(a copy per call):", "",
-                  "| call | in place (s) | copy per call (s) | ratio |", "|---|---:|---:|---:|"]
-        for call in ("append", "perform", "update", "redo"):
-            old_s, new_s = c["in_place"][call], c["copy_per_call"][call]
-            lines.append(f"| {c['labels'][call]} | {old_s:.3f} | {new_s:.3f} | {new_s / old_s:.2f} |")
-        lines += ["", "perform_clustering_write after the append does different work: the previous version "
-                  "skipped the bins that the append grew (they carry the threshold), leaving the new molecules "
-                  "unsearchable; this one clusters those bins again."]
-    failures = {op: r["failure_modes"] for op, r in report["calls"].items() if r["failure_modes"]}
-    if failures:
-        lines += ["", f"Failures: {json.dumps(failures)}"]
+    for kind, r in report["by_kind"].items():
+        u = r["uninterrupted"]
+        dur = ", ".join(f"{k} {v:.2f}" for k, v in (u.get("call_s") or {}).items())
+        if kind == "rollback":
+            dur = f"journal lives {u.get('journal_s', 0):.3f}, roll-back {u.get('rollback_s', 0) or 0:.3f}"
+        pct = 100.0 * r["intact"] / r["kills"] if r["kills"] else 0.0
+        lines.append(f"| {kind} | {r['kills']} | {r['killed_inside_a_call']} | {r['hot_journal_left']} | "
+                     f"{r['found_old']} / {r['found_new']} | {r['intact']} ({pct:.0f} %) | {r['took_next_write']} | "
+                     f"{dur} | {r['median_check_s'] or 0:.0f} |")
+    rb = report["by_kind"].get("rollback")
+    if rb:
+        lines += ["", f"Roll-back: the update is killed at a random moment of its journal's life; a trial counts "
+                  f"when a hot journal was left and the next open (which rolls it back) was killed too, at a random "
+                  f"moment of the roll-back's measured duration ({rb['opener_killed_inside']} of {rb['kills']} "
+                  f"openers were still rolling back when killed). {rb['not_counted']} more trials were not counted "
+                  f"({rb['trials_without_hot_journal']} kills came after the commit, one measured the roll-back); "
+                  f"{rb['not_counted_intact']} of them intact."]
+    f = report["final_check"]
+    lines += ["", f"Every molecule at the end ({f.get('molecules') or 0:,}): whole table, each found with its own "
+              f"fingerprint by both engines ({f.get('searched') or 0:,} searches each), {f.get('lookups') or 0:,} "
+              f"looked up by id: {'passed' if f.get('ok') else 'FAILED: ' + str(f.get('message'))} "
+              f"({f.get('verify_s')} s)."]
+    fails = {k: r["failures"] for k, r in report["by_kind"].items() if r["failures"]}
+    if fails:
+        lines += ["", "Failures:", ""] + [f"- {k}: {json.dumps(v)[:600]}" for k, v in fails.items()]
+    lines += ["", "Run with (the build of commit " + str(report.get("commit")) + ", under `nice` on the shared machine):", "",
+              f"    nice /usr/bin/python3 bench/crash_survival.py --molecules {report['molecules']} "
+              f"{'--synthetic ' if report['data'] == 'synthetic' else '--cache-dir CACHE '}--kills {report['kills_asked']} "
+              f"--calls {report.get('calls')} --batch {report['batch']} --sample {report['sample']} "
+              f"--lookups {report['lookups']} --seed {report['seed']} --work-dir WORK"
+              + (f" --until {report['until']}" if report.get("until") else "") + " [--build-dir DIR]"]
     with open(path, "w") as fh:
         fh.write("\n".join(lines) + "\n")
 
 
+def parent(args):
+    os.environ["HDF5_USE_FILE_LOCKING"] = "FALSE"
+    os.makedirs(args.work_dir, exist_ok=True)
+    lib = ch.import_module(args.build_dir)
+    kinds = args.calls.split(",")
+    mols = ch.Molecules(args.molecules, args.cache_dir, args.synthetic)
+    base = os.path.join(args.work_dir, f"base-{args.molecules}{'-synthetic' if args.synthetic else ''}.h5")
+    if not os.path.exists(base):
+        build_database(args, lib, mols, base)
+    db = os.path.join(args.work_dir, "db.h5")
+    for name in os.listdir(args.work_dir):
+        if name.startswith(("db.h5", ".db.h5", "table-cache")):
+            os.remove(os.path.join(args.work_dir, name))
+    shutil.copyfile(base, db)
+    deadline = None
+    if args.until:
+        hh, mm = map(int, args.until.split(":"))
+        now = datetime.datetime.now(datetime.timezone.utc)
+        deadline = now.replace(hour=hh, minute=mm, second=0, microsecond=0)
+        if deadline < now:
+            deadline += datetime.timedelta(days=1)
+    trials = Trials(args, mols, db)
+    calib = trials.run(kinds, deadline)
+    final = trials.final_check()
+    print(f"every molecule: {final}", flush=True)
+    report = summarize(args, trials, calib, final, os.path.getsize(base) / 1e6)
+    with open(args.out + ".json", "w") as fh:
+        json.dump(report, fh, separators=(",", ":"))
+        fh.write("\n")
+    write_markdown(report, args.out + ".md")
+    print(open(args.out + ".md").read())
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("role", nargs="?", default="parent",
-                    choices=("parent", "write", "verify", "real-write", "real-verify"), help=argparse.SUPPRESS)
-    ap.add_argument("--real", type=int, default=0, metavar="N",
-                    help="kill calls of each kind on a database of N real molecules instead")
-    ap.add_argument("--ops", default="append,update,recluster", help="with --real: the kinds of call")
-    ap.add_argument("--cache-dir", default=None, help="fingerprint cache directory (default bench/cache)")
-    ap.add_argument("--op", help=argparse.SUPPRESS)
-    ap.add_argument("--seed-verify", type=int, default=0, help=argparse.SUPPRESS)
-    ap.add_argument("--trials", type=int, default=50)
+    ap.add_argument("role", nargs="?", default="parent", choices=("parent", "write", "verify"), help=argparse.SUPPRESS)
+    ap.add_argument("--molecules", type=int, default=20000, help="molecules of the database (default 20000)")
+    ap.add_argument("--synthetic", action="store_true", help="generated molecules instead of the fingerprint cache")
+    ap.add_argument("--cache-dir", default=None, help="fingerprint cache directory (bench/make_fingerprints.py)")
+    ap.add_argument("--calls", default=",".join(KINDS), help=f"kinds of call to kill (default {','.join(KINDS)})")
+    ap.add_argument("--kills", type=int, default=50, help="kills of each kind (default 50)")
+    ap.add_argument("--until", help="start no trial after this UTC time (HH:MM); report what ran")
+    ap.add_argument("--batch", type=int, default=1000, help="molecules per appending or updating call")
+    ap.add_argument("--sample", type=int, default=300, help="committed molecules probed after each kill")
+    ap.add_argument("--lookups", type=int, default=600, help="ids looked up after each kill (killed call's and others)")
+    ap.add_argument("--final-lookups", type=int, default=5000, help="ids looked up in the every-molecule check")
+    ap.add_argument("--limit", type=int, default=100000, help="hits per search (duplicates of a fingerprint)")
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--batches", type=int, default=25, help="append + cluster cycles of the writer")
-    ap.add_argument("--batch-size", type=int, default=100)
-    ap.add_argument("--cluster-call", choices=("redo", "perform"), default="redo")
-    ap.add_argument("--build-dir", default=os.environ.get("KELBRAC_BUILD_DIR", os.path.join(REPO, "build/release")))
-    ap.add_argument("--out", default=os.path.join(HERE, "results", "crash_survival.json"))
-    ap.add_argument("--verify-timeout", type=float, default=300)
-    ap.add_argument("--keep", action="store_true", help="keep the files of intact trials too")
+    ap.add_argument("--build-dir", default=os.path.join(ch.REPO, "build", "release"))
+    ap.add_argument("--work-dir", default=os.path.join(ch.BENCH, "work", "crash"), help="the database and inputs")
+    ap.add_argument("--out", default=os.path.join(ch.BENCH, "results", "crash_survival"),
+                    help="report path without suffix (.json and .md are written)")
+    ap.add_argument("--verify-timeout", type=float, default=900)
     ap.add_argument("--file", help=argparse.SUPPRESS)
+    ap.add_argument("--input", help=argparse.SUPPRESS)
     ap.add_argument("--log", help=argparse.SUPPRESS)
     args = ap.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
-    if args.role == "real-write":
-        real_writer(args)
-    elif args.role == "real-verify":
-        real_verify(args)
-    elif args.real:
-        real_parent(args)
-    elif args.role == "write":
-        writer(args)
-    elif args.role == "verify":
-        verify(args)
-    else:
-        parent(args)
+    args.work_dir = os.path.abspath(args.work_dir)
+    {"write": writer, "verify": verify, "parent": parent}[args.role](args)
 
 
 if __name__ == "__main__":

@@ -37,18 +37,15 @@ import json
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import crash_harness as ch
+
+REPO = ch.REPO
 APPEND, UPDATE_REPLACED, UPDATE_NEW = 2000, 1000, 1000
-
-
-def setup_path(build_dir):
-    sys.path[:0] = [os.path.join(REPO, build_dir), os.path.join(REPO, "python")]
 
 
 def read_molecules(path, n, fper):
@@ -97,14 +94,8 @@ def state_after(base, plan, k):
     return state
 
 
-def log(fh, record):
-    fh.write(json.dumps(record) + "\n")
-    fh.flush()
-    os.fsync(fh.fileno())
-
-
 def writer(args):
-    setup_path(args.build_dir)
+    ch.import_module(args.build_dir)
     import kelbrac
     from distributed import Client, LocalCluster
     from kelbrac.sharded import append_sharded_fingerprints, update_sharded_database
@@ -116,27 +107,27 @@ def writer(args):
     with LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None,
                       silence_logs=50) as cluster, Client(cluster) as client, \
             open(args.log, "a") as out:
-        log(out, {"ready": time.time()})
+        ch.log_line(out, {"ready": time.time()})
         for j, call in enumerate(plan):
-            log(out, {"start": j, "op": call["op"], "t": time.time()})
+            ch.log_line(out, {"start": j, "op": call["op"], "t": time.time()})
             if call["op"] == "append":
                 append_sharded_fingerprints(args.db, [(i, fper.bits_from_smiles(s), s)
                                                       for i, s in call["records"]])
             else:
                 src = os.path.join(work, f"update-{j}.smi")
                 update_sharded_database(args.db, src, client=client, progress=False)
-            log(out, {"done": j, "t": time.time()})
+            ch.log_line(out, {"done": j, "t": time.time()})
 
 
 def verify(args):
-    setup_path(args.build_dir)
+    ch.import_module(args.build_dir)
     import kelbrac
     from kelbrac.sharded import ShardedSearchEngine, append_sharded_fingerprints
 
     with open(args.plan) as fh:
         data = json.load(fh)
     base, plan = [tuple(r) for r in data["base"]], data["calls"]
-    entries = [json.loads(line) for line in open(args.log)]
+    entries = ch.read_log(args.log)
     done = sum(1 for e in entries if "done" in e)
     started = sum(1 for e in entries if "start" in e)
     result = {"done": done, "inside": started > done}
@@ -191,19 +182,8 @@ def child(args, role, db, log_path, seed=0):
     return cmd
 
 
-def wait_ready(log_path, proc, timeout=120):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if os.path.exists(log_path) and os.path.getsize(log_path) > 0:
-            return
-        if proc.poll() is not None:
-            raise RuntimeError("the writer ended before it was ready")
-        time.sleep(0.01)
-    raise RuntimeError("the writer did not start")
-
-
 def parent(args):
-    setup_path(args.build_dir)
+    ch.import_module(args.build_dir)
     import kelbrac
     from kelbrac.sharded import build_sharded_database
     from distributed import Client, LocalCluster
@@ -234,7 +214,7 @@ def parent(args):
     shutil.copytree(master, db)
     log_path = os.path.join(work, "calibrate.log")
     subprocess.run(child(args, "writer", db, log_path), check=True)
-    entries = [json.loads(line) for line in open(log_path)]
+    entries = ch.read_log(log_path)
     ready = entries[0]["ready"]
     span = entries[-1]["t"] - ready
     call_seconds = {}
@@ -251,18 +231,12 @@ def parent(args):
         shutil.copytree(master, db)
         log_path = os.path.join(work, f"trial-{t}.log")
         proc = subprocess.Popen(child(args, "writer", db, log_path), stderr=subprocess.DEVNULL)
-        wait_ready(log_path, proc)
+        if ch.wait_for_record(log_path, proc, "ready", timeout=120) is None:
+            raise RuntimeError("the writer ended before it was ready")
         time.sleep(rng.uniform(0, span))
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
-        out = subprocess.run(child(args, "verify", db, log_path, seed=t), capture_output=True,
-                             text=True)
-        try:
-            res = json.loads(out.stdout.strip().splitlines()[-1])
-        except (IndexError, json.JSONDecodeError):
-            res = {"ok": False, "check": "verifier", "message": f"exit {out.returncode}: "
-                   f"{out.stderr[-500:]}"}
-        entries = [json.loads(line) for line in open(log_path)]
+        ch.kill(proc)
+        res = ch.run_json_child(child(args, "verify", db, log_path, seed=t), timeout=None)
+        entries = ch.read_log(log_path)
         starts = [e for e in entries if "start" in e]
         res["op"] = starts[-1]["op"] if starts else "none"
         trials.append(res)
@@ -334,6 +308,7 @@ def main():
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results",
                                                   "crash_survival_sharded"))
     args = ap.parse_args()
+    args.build_dir = os.path.join(REPO, args.build_dir)
     if args.role == "writer":
         writer(args)
     elif args.role == "verify":
