@@ -59,18 +59,6 @@ def _live_molecules(group, cfp_size: int) -> int:
     return int((data[pc_index::cfp_size] != 0).sum())
 
 
-def _bins(path: str) -> List[Dict[str, int]]:
-    """Per popcount bin: molecules (vacated slots excluded), clusters, clustered members."""
-    out: List[Dict[str, int]] = []
-    for p, group, cfp_size in _bin_groups(path):
-        molecules = _live_molecules(group, cfp_size)
-        clusters, clustered = _cluster_counts(group, cfp_size)
-        out.append(
-            {"popcount": p, "molecules": molecules, "clusters": clusters, "clustered": clustered}
-        )
-    return out
-
-
 def unclustered_per_bin(path: Union[str, "os.PathLike[str]"]) -> Dict[int, int]:
     """Molecules that no cluster holds, per popcount bin (bins without any are left out).
 
@@ -127,6 +115,10 @@ def file_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Dict[s
             "cluster_threshold": round(float(store.inner_clustering_threshold), 6),
             "info": store.info,
         }
+        if bins:
+            # Per popcount bin, as the store counts it: molecules (vacated slots excluded),
+            # clusters and clustered members.
+            b = kelbracLib._bin_statistics(store)
     finally:
         store.close()
     try:
@@ -136,7 +128,6 @@ def file_info(path: Union[str, "os.PathLike[str]"], bins: bool = True) -> Dict[s
     info["fp_params"] = params
     info["fingerprint"] = describe_params(params, info["fp_bits"])
     if bins:
-        b = _bins(path)
         info["bins"] = b
         info["num_bins"] = len(b)
         info["num_clusters"] = sum(x["clusters"] for x in b)
