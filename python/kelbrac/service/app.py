@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
-from fastapi import FastAPI, Query, Request
+from fastapi import Depends, FastAPI, Query, Request
 from fastapi.responses import FileResponse, JSONResponse, Response
 from fastapi.staticfiles import StaticFiles
 from starlette.concurrency import run_in_threadpool
@@ -176,6 +176,29 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits(), *,
             pass
         raise ServiceError(404, f"unknown molecule id {mol_id[:255]!r}")
 
+    def search_options(
+        threshold: Optional[float] = Query(None, description="minimum similarity, 0 to 1 (default "
+                                           f"{DEFAULT_SEARCH_THRESHOLD}; with k: 0)"),
+        limit: int = Query(DEFAULT_SEARCH_LIMIT, description=f"maximum hits, 1 to {limits.max_limit}"),
+        with_smiles: bool = Query(False, description="add the hits' stored SMILES"),
+        k: Optional[int] = Query(None, description=K_HELP),
+        metric: str = Query("tanimoto", description=METRIC_HELP),
+        alpha: Optional[float] = Query(None, description="Tversky weight of the query's own bits"),
+        beta: Optional[float] = Query(None, description="Tversky weight of the molecule's own bits"),
+    ) -> Dict[str, Any]:
+        """The options every listing search takes, checked in this order: threshold, metric."""
+        return {"threshold": _threshold(threshold, k), "limit": limit, "with_smiles": with_smiles,
+                "k": k, "metric": _metric(metric, alpha, beta)}
+
+    async def answer(request: Request, smiles: str, options: Dict[str, Any],
+                     query: Optional[str] = None) -> JSONResponse:
+        """The JSON answer of a listing search with ``options`` (see search_options)."""
+        result, seconds = await search(request, smiles, options["threshold"], options["limit"],
+                                       options["with_smiles"], options["k"], options["metric"],
+                                       query=query)
+        return JSONResponse(dict(result, threshold=options["threshold"],
+                                 limit=options["k"] or options["limit"], seconds=seconds))
+
     @app.get("/", include_in_schema=False)
     def page():
         return FileResponse(STATIC / "index.html", headers=PAGE_HEADERS)
@@ -190,39 +213,18 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits(), *,
         request: Request,
         smiles: str = Query(..., description=f"query SMILES (at most {limits.max_smiles_chars} "
                                              "characters)"),
-        threshold: Optional[float] = Query(None, description="minimum similarity, 0 to 1 (default "
-                                           f"{DEFAULT_SEARCH_THRESHOLD}; with k: 0)"),
-        limit: int = Query(DEFAULT_SEARCH_LIMIT, description=f"maximum hits, 1 to {limits.max_limit}"),
-        with_smiles: bool = Query(False, description="add the hits' stored SMILES"),
-        k: Optional[int] = Query(None, description=K_HELP),
-        metric: str = Query("tanimoto", description=METRIC_HELP),
-        alpha: Optional[float] = Query(None, description="Tversky weight of the query's own bits"),
-        beta: Optional[float] = Query(None, description="Tversky weight of the molecule's own bits"),
+        options: Dict[str, Any] = Depends(search_options),
     ):
-        threshold = _threshold(threshold, k)
-        result, seconds = await search(request, smiles, threshold, limit, with_smiles, k,
-                                       _metric(metric, alpha, beta))
-        return JSONResponse(dict(result, threshold=threshold, limit=k or limit, seconds=seconds))
+        return await answer(request, smiles, options)
 
     @app.get("/api/search_by_id", response_model=SearchResult, responses=ERRORS,
              summary="Molecules similar to a stored molecule, given by its id")
     async def search_by_id(
         request: Request,
         id: str = Query(..., description="id of the stored molecule whose fingerprint is the query"),
-        threshold: Optional[float] = Query(None, description="minimum similarity, 0 to 1 (default "
-                                           f"{DEFAULT_SEARCH_THRESHOLD}; with k: 0)"),
-        limit: int = Query(DEFAULT_SEARCH_LIMIT, description=f"maximum hits, 1 to {limits.max_limit}"),
-        with_smiles: bool = Query(False, description="add the hits' stored SMILES"),
-        k: Optional[int] = Query(None, description=K_HELP),
-        metric: str = Query("tanimoto", description=METRIC_HELP),
-        alpha: Optional[float] = None,
-        beta: Optional[float] = None,
+        options: Dict[str, Any] = Depends(search_options),
     ):
-        threshold = _threshold(threshold, k)
-        chosen = _metric(metric, alpha, beta)
-        result, seconds = await search(request, stored(id), threshold, limit, with_smiles, k, chosen,
-                                       query=id)
-        return JSONResponse(dict(result, threshold=threshold, limit=k or limit, seconds=seconds))
+        return await answer(request, stored(id), options, query=id)
 
     @app.get("/api/count", response_model=CountResult, responses=ERRORS,
              summary="How many molecules reach the threshold (without listing them)")

@@ -39,10 +39,6 @@ function searchParams() {
   return params;
 }
 
-function depictionUrl(smiles) {
-  return "/api/depict?" + new URLSearchParams({ smiles });
-}
-
 function showError(message) {
   $("error").textContent = message;
   $("error").hidden = false;
@@ -63,13 +59,6 @@ async function describeDatabase() {
   }
 }
 
-function cell(row, text, className) {
-  const td = row.insertCell();
-  td.textContent = text;
-  if (className) td.className = className;
-  return td;
-}
-
 // The query's picture: its SMILES, or for a stored id the SMILES stored with it (none if
 // the molecule was stored without one).
 async function depictQuery(result) {
@@ -88,20 +77,7 @@ function showHits(result) {
   body.replaceChildren();
   result.hits.forEach((hit, i) => {
     const row = body.insertRow();
-    cell(row, String(i + 1), "rank");
-    const picture = row.insertCell();
-    if (hit.smiles) {
-      const img = document.createElement("img");
-      img.className = "depiction";
-      img.width = 200;
-      img.height = 150;
-      img.alt = hit.smiles;
-      img.addEventListener("error", () => { picture.textContent = "(not drawn)"; });
-      img.src = depictionUrl(hit.smiles);
-      picture.appendChild(img);
-    } else {
-      picture.textContent = "(no stored SMILES)";
-    }
+    rankAndPicture(row, i + 1, hit.smiles);
     cell(row, hit.id, "id");
     cell(row, hit.score.toFixed(3), "score");
     cell(row, hit.smiles, "smiles");

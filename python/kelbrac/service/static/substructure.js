@@ -18,32 +18,12 @@
     byId("sub-results").hidden = true;
   }
 
-  function cell(row, text, className) {
-    const td = row.insertCell();
-    td.textContent = text;
-    if (className) td.className = className;
-    return td;
-  }
-
   function showHits(result) {
     const body = byId("sub-hits").tBodies[0];
     body.replaceChildren();
     result.hits.forEach((hit, i) => {
       const row = body.insertRow();
-      cell(row, String(i + 1), "rank");
-      const picture = row.insertCell();
-      if (hit.smiles) {
-        const img = document.createElement("img");
-        img.className = "depiction";
-        img.width = 200;
-        img.height = 150;
-        img.alt = hit.smiles;
-        img.addEventListener("error", () => { picture.textContent = "(not drawn)"; });
-        img.src = "/api/depict?" + new URLSearchParams({ smiles: hit.smiles });
-        picture.appendChild(img);
-      } else {
-        picture.textContent = "(no stored SMILES)";
-      }
+      rankAndPicture(row, i + 1, hit.smiles);
       cell(row, hit.id, "id");
       cell(row, hit.smiles || "", "smiles");
     });
