@@ -39,19 +39,24 @@ THRESHOLDS = (0.30, 0.35)
 CALLS = {"append": "append 5,000", "perform": "perform_clustering_write", "update": "update 5,000 + 5,000",
          "redo": "redo_clustering_write"}
 
-WORKER = r'''
-import json, os, sys, time, types
-build, bench, path, real, cache = sys.argv[1:6]
+# Both workers start alike: argv is (build, bench folder, database path, molecules, cache);
+# the native module's progress lines are silenced, the answer goes to the saved stdout.
+WORKER_START = r'''
+import json, os, signal, subprocess, sys, time
+build, bench, path, count, cache = sys.argv[1:6]
 sys.path.insert(0, build)
 sys.path.insert(0, bench)
 import kelbracLib as lib
 import crash_harness as ch
-base = int(real)
-mols = ch.Molecules(base + 20000, cache or None)
-out = {}
 saved = os.dup(1)
 os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
 os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+'''
+
+WORKER = WORKER_START + r'''
+base = int(count)
+mols = ch.Molecules(base + 20000, cache or None)
+out = {}
 appended = ch.numbered(mols, base + 15000, base + 20000)
 moved = mols.records([f"r{j}" for j in range(5000)], [j + base // 2 for j in range(5000)])
 moved += ch.numbered(mols, base, base + 5000)
@@ -67,18 +72,9 @@ os.write(saved, (json.dumps(out) + "\n").encode())
 '''
 
 
-GROWTH_WORKER = r'''
-import json, os, signal, subprocess, sys, time, types
-build, bench, path, n, cache = sys.argv[1:6]
-sys.path.insert(0, build)
-sys.path.insert(0, bench)
-import kelbracLib as lib
-import crash_harness as ch
-n = int(n)
+GROWTH_WORKER = WORKER_START + r'''
+n = int(count)
 mols = ch.Molecules(n + 1000, cache or None)
-saved = os.dup(1)
-os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
 folder = os.path.dirname(path)
 
 def usage():
