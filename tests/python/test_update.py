@@ -375,7 +375,7 @@ def test_rows_in_many_compressed_chunks_are_rewritten_where_they_lie(tmp_h5, cap
     after = rows_by_id(tmp_h5)
     assert len(after) == n
     for (mol_id, bits, smiles) in batch:
-        row, pop, _, stored_smiles = after[mol_id]
+        row, pop, stored_smiles = after[mol_id]
         assert (row, pop, stored_smiles) == (before[mol_id][0], bits.count("1"), smiles)
     changed = {m[0] for m in batch}
     assert {k: v for k, v in after.items() if k not in changed} == \
