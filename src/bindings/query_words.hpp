@@ -41,7 +41,7 @@ public:
                                         " must be C-contiguous (numpy.ascontiguousarray makes a copy that is)");
         }
         array = a;
-        data = static_cast<const uint64_t*>(a.data());
+        data = static_cast<const unsigned char*>(a.data());
         rows = dims == 1 ? 1 : static_cast<size_t>(a.shape(0));
         width = static_cast<size_t>(a.shape(dims - 1));
         return true;
@@ -69,7 +69,8 @@ public:
         }();
         char* out = buffer.data();
         for (size_t w = 0; w < rows * width; ++w) {
-            const uint64_t word = data[w];
+            uint64_t word;  // copied out: an array unpickled from another process may be unaligned
+            std::memcpy(&word, data + w * sizeof(word), sizeof(word));
             for (unsigned k = 0; k < 8; ++k, out += 8) std::memcpy(out, kByteText[(word >> (8 * k)) & 0xffu].data(), 8);
         }
         std::vector<std::string_view> views(rows);
@@ -79,7 +80,7 @@ public:
 
 private:
     pybind11::array array;  // keeps the words alive for the call
-    const uint64_t* data = nullptr;
+    const unsigned char* data = nullptr;
     size_t rows = 0;
     size_t width = 0;
 };

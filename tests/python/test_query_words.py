@@ -48,6 +48,14 @@ def test_words_and_strings_give_the_same_answers(engine, db):
         assert engine._batch_search(words, 0.3, 50) == engine._batch_search(texts, 0.3, 50)
         assert engine._search(words[1], 0.3, 50) == engine._search(texts[1], 0.3, 50)
     assert engine._batch_search(np.zeros((0, words.shape[1]), np.uint64), 0.3, 5) == []
+    # Words unpickled from another process (a worker of a sharded search) may lie at any
+    # address: an array one byte off its alignment gives the same answers.
+    raw = np.zeros(words.nbytes + 1, np.uint8)
+    unaligned = np.frombuffer(raw.data, np.uint64, words.size, offset=1).reshape(words.shape)
+    unaligned[...] = words
+    assert not unaligned.flags.aligned
+    assert engine._batch_search(unaligned, 0.3, 50) == engine._batch_search(texts, 0.3, 50)
+    assert engine._search(unaligned[1], 0.3, 50) == engine._search(texts[1], 0.3, 50)
 
 
 def test_bad_word_arrays_are_refused_with_what_is_wrong(engine, db):
