@@ -48,9 +48,9 @@ At the end (and with --final-only), every molecule is searched with its own fing
 engines, the whole table compared, and --final-lookups ids looked up.
 
 Usage (from the repository root):
-    /usr/bin/python3 bench/crash_survival.py --molecules 20000 --kills 5 --work-dir /tmp/crash
+    /usr/bin/python3 bench/crash_survival.py --molecules 20000 --kills 5 --work-dir WORK
     nice /usr/bin/python3 bench/crash_survival.py --molecules 1000000 --kills 50 \\
-        --cache-dir /work/bench-cache --work-dir /tmp/crash --until 02:50 [--build-dir DIR]
+        --cache-dir CACHE --work-dir WORK [--until HH:MM] [--build-dir DIR]
 
 Writes bench/results/crash_survival.{json,md} (--out to change).
 """
