@@ -48,7 +48,7 @@ void bindSearchEngine(py::module_& m) {
             "_search",
             [](FPSearchEngine& e, const Query& query, float threshold, int limit) {
                 return withEngine(e, "_search", StoreHold::Current, [&](FingerprintStore& s) {
-                    return HitList{e.search(query.forStore(s), threshold, limit)};
+                    return HitList{e.searchPacked(query.forStore(s)[0], threshold, limit, utils::SimilarityMetric())};
                 });
             },
             docs::FpSearchEngineSearchDoc)
@@ -56,7 +56,7 @@ void bindSearchEngine(py::module_& m) {
             "_batch_search",
             [](FPSearchEngine& e, QueryList& queries, float threshold, int limit) {
                 return withEngine(e, "_batch_search", StoreHold::Current, [&](FingerprintStore& s) {
-                    return BatchHitList{e.batchSearchViews(queries.forStore(s), threshold, limit)};
+                    return BatchHitList{e.batchSearchPacked(queries.forStore(s), threshold, limit)};
                 });
             },
             docs::FpSearchEngineBatchSearchDoc);

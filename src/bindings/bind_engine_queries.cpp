@@ -31,7 +31,7 @@ void bindEngineQueries(py::module_& m) {
         [](FPSearchEngine& e, const Query& query, float threshold, int limit, const std::string& metric,
            double alpha, double beta) {
             return withMetric(e, "_search_metric", metric, alpha, beta, [&](const utils::SimilarityMetric& sm, FingerprintStore& s) {
-                return HitList{e.search(query.forStore(s), threshold, limit, sm)};
+                return HitList{e.searchPacked(query.forStore(s)[0], threshold, limit, sm)};
             });
         },
         py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("limit"), py::arg("metric") = "tanimoto",
@@ -43,7 +43,7 @@ void bindEngineQueries(py::module_& m) {
         [](FPSearchEngine& e, QueryList& queries, float threshold, int limit, const std::string& metric,
            double alpha, double beta) {
             return withMetric(e, "_batch_search_metric", metric, alpha, beta, [&](const utils::SimilarityMetric& sm, FingerprintStore& s) {
-                return BatchHitList{e.batchSearchViews(queries.forStore(s), threshold, limit, nullptr, sm)};
+                return BatchHitList{e.batchSearchPacked(queries.forStore(s), threshold, limit, nullptr, sm)};
             });
         },
         py::arg("engine"), py::arg("queries"), py::arg("threshold"), py::arg("limit"), py::arg("metric") = "tanimoto",
@@ -53,7 +53,7 @@ void bindEngineQueries(py::module_& m) {
         [](FPSearchEngine& e, const Query& query, int k, float threshold, const std::string& metric,
            double alpha, double beta) {
             return withMetric(e, "_top_k", metric, alpha, beta, [&](const utils::SimilarityMetric& sm, FingerprintStore& s) {
-                return HitList{e.topK(query.forStore(s), k, threshold, sm)};
+                return HitList{e.topKPacked(query.forStore(s)[0], k, threshold, sm)};
             });
         },
         py::arg("engine"), py::arg("query"), py::arg("k"), py::arg("threshold") = 0.0f, py::arg("metric") = "tanimoto",
@@ -65,7 +65,7 @@ void bindEngineQueries(py::module_& m) {
         [](FPSearchEngine& e, QueryList& queries, int k, float threshold, const std::string& metric,
            double alpha, double beta) {
             return withMetric(e, "_batch_top_k", metric, alpha, beta, [&](const utils::SimilarityMetric& sm, FingerprintStore& s) {
-                return BatchHitList{e.batchTopK(queries.forStore(s), k, threshold, sm)};
+                return BatchHitList{e.batchTopKPacked(queries.forStore(s), k, threshold, sm)};
             });
         },
         py::arg("engine"), py::arg("queries"), py::arg("k"), py::arg("threshold") = 0.0f, py::arg("metric") = "tanimoto",
@@ -75,7 +75,7 @@ void bindEngineQueries(py::module_& m) {
         [](FPSearchEngine& e, const Query& query, float threshold, const std::string& metric, double alpha,
            double beta) {
             return withMetric(e, "_count", metric, alpha, beta, [&](const utils::SimilarityMetric& sm, FingerprintStore& s) {
-                return e.count(query.forStore(s), threshold, sm);
+                return e.countPacked(query.forStore(s)[0], threshold, sm);
             });
         },
         py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("metric") = "tanimoto", py::arg("alpha") = 1.0,

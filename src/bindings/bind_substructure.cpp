@@ -35,8 +35,8 @@ auto withScreen(FPSearchEngine& e, const char* operation, Work&& work) {
 
 py::tuple screen(FPSearchEngine& e, const std::string& bits) {
     ScreenResult r = withScreen(e, "_substructure_screen", [&bits](FPSearchEngine& engine, const SubstructureScreen& s) {
-        const std::vector<unsigned long long> q = engine.prepareQuery(bits);
-        return s.run(q.data());
+        const PackedQueries q = engine.packQueries({bits});
+        return s.run(q[0]);
     });
     py::array_t<uint64_t> candidates(static_cast<py::ssize_t>(r.candidates.size()));
     std::copy(r.candidates.begin(), r.candidates.end(), candidates.mutable_data());

@@ -45,13 +45,10 @@ struct Query {
     std::string_view text;  // of a Python object the caster keeps alive
     QueryWords words;
 
-    //! The query as the engine's text, for the database of `store` (no Python call: the
-    //! engine's lock may be held without the interpreter's).
-    std::string forStore(const FingerprintStore& store) const {
-        if (words.empty()) return std::string(text);
-        std::string buffer;
-        words.texts(store.getFPBitsSize(), buffer);
-        return buffer;
+    //! The query packed for the database of `store` (no Python call: the engine's lock may be
+    //! held without the interpreter's).
+    PackedQueries forStore(const FingerprintStore& store) const {
+        return words.empty() ? PackedQueries::fromTexts({text}, store.getLayout()) : words.packed(store.getLayout());
     }
 };
 
@@ -61,12 +58,10 @@ struct QueryList {
     static constexpr auto pythonName = pybind11::detail::const_name("List[str]");
     std::vector<std::string_view> items;
     QueryWords words;
-    std::string wordText;
 
-    //! The queries as views of the engine's text, for the database of `store`.
-    const std::vector<std::string_view>& forStore(const FingerprintStore& store) {
-        if (!words.empty()) items = words.texts(store.getFPBitsSize(), wordText);
-        return items;
+    //! The queries packed for the database of `store`.
+    PackedQueries forStore(const FingerprintStore& store) const {
+        return words.empty() ? PackedQueries::fromTexts(items, store.getLayout()) : words.packed(store.getLayout());
     }
 
     //! Adds one element; false rejects the sequence.

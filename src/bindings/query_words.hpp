@@ -2,17 +2,16 @@
 // Queries given as packed fingerprints: a numpy array of 64-bit words, bit i of a fingerprint
 // being bit i % 64 (least significant first) of word i / 64, one row per query. The array is
 // checked once, where it enters the module (dtype, memory layout, dimensions, and its width
-// against the database), and read in place: no Python string per query.
+// against the database), and packed for the engine from the words themselves: no text per query.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include "search/packed_queries.hpp"
 
 namespace bindings {
 
@@ -49,33 +48,16 @@ public:
 
     bool empty() const { return data == nullptr; }
 
-    //! Every row as the engine's "0"/"1" text, written into `buffer`; ValueError when a row is
-    //! not the database's `fpBits` wide. Views stay valid while `buffer` is unchanged.
-    std::vector<std::string_view> texts(int32_t fpBits, std::string& buffer) const {
-        const size_t bits = static_cast<size_t>(fpBits);
+    //! Every row packed for a database of `layout`; ValueError when a row is not the
+    //! database's fpBits wide.
+    PackedQueries packed(const utils::CFPLayout& layout) const {
+        const size_t bits = static_cast<size_t>(layout.fpBits());
         if (width * 64 != bits) {
             throw pybind11::value_error("a query of words has " + std::to_string(width) +
                                         " words; this database's fingerprints have " + std::to_string(bits) +
                                         " bits, " + std::to_string(bits / 64) + " words");
         }
-        buffer.resize(rows * bits);
-        // A byte at a time: the eight characters of each byte value, least significant bit first.
-        static const std::array<std::array<char, 8>, 256> kByteText = [] {
-            std::array<std::array<char, 8>, 256> table{};
-            for (unsigned v = 0; v < 256; ++v) {
-                for (unsigned b = 0; b < 8; ++b) table[v][b] = static_cast<char>('0' + ((v >> b) & 1u));
-            }
-            return table;
-        }();
-        char* out = buffer.data();
-        for (size_t w = 0; w < rows * width; ++w) {
-            uint64_t word;  // copied out: an array unpickled from another process may be unaligned
-            std::memcpy(&word, data + w * sizeof(word), sizeof(word));
-            for (unsigned k = 0; k < 8; ++k, out += 8) std::memcpy(out, kByteText[(word >> (8 * k)) & 0xffu].data(), 8);
-        }
-        std::vector<std::string_view> views(rows);
-        for (size_t r = 0; r < rows; ++r) views[r] = std::string_view(buffer.data() + r * bits, bits);
-        return views;
+        return PackedQueries::fromWords(data, rows, layout);
     }
 
 private:

@@ -89,27 +89,8 @@ unsigned long long FPSearchEngine::getNumberOfMolecules() const {
     return fpStore->getNumberOfMolecules();
 }
 
-std::vector<unsigned long long> FPSearchEngine::prepareQuery(std::string_view bits) const {
-    const size_t expected = static_cast<size_t>(layout.fpSize) * 64;
-    if (bits.size() != expected) {
-        throw std::invalid_argument("query fingerprint has " + std::to_string(bits.size()) +
-                                    " characters; this database expects " + std::to_string(expected) +
-                                    " characters '0' or '1'");
-    }
-    utils::validateBitString(bits);
-    std::vector<unsigned long long> q(static_cast<size_t>(layout.CFPSize));
-    utils::packCompactFP(bits, "_", q.data(), static_cast<int>(layout.molIdOffset), static_cast<int>(layout.CFPSize));
-    return q;
-}
-
-std::vector<unsigned long long> FPSearchEngine::prepareQueries(const std::vector<std::string_view>& queries) const {
-    const size_t n = static_cast<size_t>(layout.CFPSize);
-    std::vector<unsigned long long> packed(queries.size() * n);
-    for (size_t i = 0; i < queries.size(); ++i) {
-        const std::vector<unsigned long long> q = prepareQuery(queries[i]);
-        std::copy(q.begin(), q.end(), packed.begin() + static_cast<long>(i * n));
-    }
-    return packed;
+PackedQueries FPSearchEngine::packQueries(const std::vector<std::string_view>& texts) const {
+    return PackedQueries::fromTexts(texts, layout);
 }
 
 FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long queryPopCount, float threshold,

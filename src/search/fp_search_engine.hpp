@@ -14,6 +14,7 @@
 
 #include "clustering/member_range.hpp"
 #include "search/all_pairs.hpp"
+#include "search/packed_queries.hpp"
 #include "search/search_records.hpp"
 #include "store/fingerprint_store.hpp"
 #include "utils/similarity_metric.hpp"
@@ -36,10 +37,8 @@ public:
 
     void close();
     unsigned long long getNumberOfMolecules() const;
-    //! Packed query of CFPSize words; rejects strings that are not fpSize * 64 '0'/'1' characters.
-    std::vector<unsigned long long> prepareQuery(std::string_view bits) const;
-    //! Every query of a batch packed (and checked) before any search: CFPSize words each, in order.
-    std::vector<unsigned long long> prepareQueries(const std::vector<std::string_view>& queries) const;
+    //! Queries given as "0"/"1" texts, packed (and checked) for this database before any search.
+    PackedQueries packQueries(const std::vector<std::string_view>& texts) const;
     //! The bins whose best score (the metric's bound) reaches the threshold, best bound first.
     BinList filterPopcountBins(unsigned long long queryPopCount, float threshold,
                                const utils::SimilarityMetric& metric = utils::SimilarityMetric()) const;
@@ -67,6 +66,20 @@ public:
     uint64_t count(std::string_view query, float threshold, const utils::SimilarityMetric& metric,
                    SearchStats* stats = nullptr);
 
+    // The same searches on queries already packed (packQueries, or fingerprint words): one
+    // query is CFPSize words, as PackedQueries holds them.
+    SearchResult searchPacked(const unsigned long long* query, float threshold, int limit,
+                              const utils::SimilarityMetric& metric, SearchStats* stats = nullptr);
+    //! Takes the queries (the batch writes each one's position into its id area).
+    std::vector<SearchResult> batchSearchPacked(PackedQueries queries, float threshold, int limit,
+                                                SearchStats* stats = nullptr,
+                                                const utils::SimilarityMetric& metric = utils::SimilarityMetric());
+    SearchResult topKPacked(const unsigned long long* query, int k, float threshold,
+                            const utils::SimilarityMetric& metric, SearchStats* stats = nullptr) const;
+    std::vector<SearchResult> batchTopKPacked(const PackedQueries& queries, int k, float threshold,
+                                              const utils::SimilarityMetric& metric);
+    uint64_t countPacked(const unsigned long long* query, float threshold, const utils::SimilarityMetric& metric,
+                         SearchStats* stats = nullptr);
 
     //! The scan over every pair of stored molecules; needs mode "memory".
     AllPairsScan allPairs() const;
@@ -109,9 +122,6 @@ private:
     //! true, right after a hit that brings the query's best score to stopAt.
     bool _scoreMembers(utils::dt_batch_query& Q, const unsigned long long* x, uint64_t count,
                        const utils::ScoreRow& scores, uint64_t minCommon, float stopAt);
-    //! topK on a packed query.
-    SearchResult _topKPacked(const unsigned long long* query, int k, float threshold,
-                             const utils::SimilarityMetric& metric, SearchStats* stats) const;
 
     SearchMode mode = SearchMode::Memory;
     //! The store's layout, copied for the scans.

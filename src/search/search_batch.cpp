@@ -43,21 +43,25 @@ std::vector<SearchResult> FPSearchEngine::batchSearchViews(const std::vector<std
                                                            float threshold, int limit, SearchStats* stats,
                                                            const utils::SimilarityMetric& metric) {
     _requireOpen("_batch_search");
-    const size_t N = queries.size();
-    const size_t n = static_cast<size_t>(layout.CFPSize);
+    return batchSearchPacked(packQueries(queries), threshold, limit, stats, metric);
+}
+
+std::vector<SearchResult> FPSearchEngine::batchSearchPacked(PackedQueries packed, float threshold, int limit,
+                                                            SearchStats* stats, const utils::SimilarityMetric& metric) {
+    _requireOpen("_batch_search");
+    const size_t N = packed.size();
+    const size_t pc = static_cast<size_t>(layout.CFPPopCountIndex);
     // Declared first, so it goes last: a large batch leaves only its results behind.
     const TrimOnExit trim(N >= 1000);
-    std::vector<unsigned long long> packed = prepareQueries(queries);
-    for (size_t i = 0; i < N; ++i) packed[i * n] = i;  // word 0 carries the query's position
+    for (size_t i = 0; i < N; ++i) packed[i][0] = i;  // word 0 carries the query's position
     std::vector<size_t> order(N);
     for (size_t i = 0; i < N; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return packed[a * n + static_cast<size_t>(layout.CFPPopCountIndex)] > packed[b * n + static_cast<size_t>(layout.CFPPopCountIndex)];
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return packed[a][pc] > packed[b][pc]; });
     std::vector<utils::dt_batch_data> groups;
     for (size_t i : order) {
-        const unsigned long long* q = packed.data() + i * n;
-        const uint64_t P = q[layout.CFPPopCountIndex];
+        const unsigned long long* q = packed[i];
+        const uint64_t P = q[pc];
         if (groups.empty() || groups.back().popCount != P) {
             groups.emplace_back();
             groups.back().popCount = P;

@@ -10,12 +10,18 @@
 uint64_t FPSearchEngine::count(std::string_view query, float threshold, const utils::SimilarityMetric& metric,
                                SearchStats* stats) {
     _requireOpen("_count");
-    const std::vector<unsigned long long> q = prepareQuery(query);
+    const PackedQueries q = packQueries({query});
+    return countPacked(q[0], threshold, metric, stats);
+}
+
+uint64_t FPSearchEngine::countPacked(const unsigned long long* query, float threshold,
+                                     const utils::SimilarityMetric& metric, SearchStats* stats) {
+    _requireOpen("_count");
     const size_t m = static_cast<size_t>(layout.molIdOffset);
     const size_t f = static_cast<size_t>(layout.fpSize);
     const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
-    const uint64_t qPop = q[static_cast<size_t>(layout.CFPPopCountIndex)];
-    const uint64_t* qb = reinterpret_cast<const uint64_t*>(q.data()) + m;
+    const uint64_t qPop = query[layout.CFPPopCountIndex];
+    const uint64_t* qb = reinterpret_cast<const uint64_t*>(query) + m;
     const BinList bins = filterPopcountBins(qPop, threshold, metric);
     if (stats) stats->binsAdmitted += bins.size();
     utils::ScoreRow scores;

@@ -46,11 +46,17 @@ SearchResult FPSearchEngine::search(const std::string& query, float threshold, i
 SearchResult FPSearchEngine::search(const std::string& query, float threshold, int limit,
                                     const utils::SimilarityMetric& metric, SearchStats* stats) {
     _requireOpen("_search");
-    const std::vector<unsigned long long> q = prepareQuery(query);
-    const BinList bins = filterPopcountBins(q[static_cast<size_t>(layout.CFPPopCountIndex)], threshold, metric);
+    const PackedQueries q = packQueries({query});
+    return searchPacked(q[0], threshold, limit, metric, stats);
+}
+
+SearchResult FPSearchEngine::searchPacked(const unsigned long long* query, float threshold, int limit,
+                                          const utils::SimilarityMetric& metric, SearchStats* stats) {
+    _requireOpen("_search");
+    const BinList bins = filterPopcountBins(query[layout.CFPPopCountIndex], threshold, metric);
     if (stats) stats->binsAdmitted += bins.size();
     SearchResult results;
-    _stepped(bins, q.data(), threshold, limit, metric, results, stats);
+    _stepped(bins, query, threshold, limit, metric, results, stats);
     sortHits(results);
     if (limit >= 0 && results.size() > static_cast<size_t>(limit)) results.resize(static_cast<size_t>(limit));
     return results;

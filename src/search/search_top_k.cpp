@@ -66,9 +66,8 @@ private:
 SearchResult FPSearchEngine::topK(std::string_view query, int k, float threshold,
                                   const utils::SimilarityMetric& metric, SearchStats* stats) {
     _requireOpen("_top_k");
-    if (k < 0) throw std::invalid_argument("k must be >= 0, got " + std::to_string(k));
-    const std::vector<unsigned long long> q = prepareQuery(query);
-    return _topKPacked(q.data(), k, threshold, metric, stats);
+    const PackedQueries q = packQueries({query});
+    return topKPacked(q[0], k, threshold, metric, stats);
 }
 
 namespace {
@@ -100,9 +99,11 @@ struct ClusterGroup {
 // bound could beat every group waiting. Once k hits are known, nothing whose bound lies below
 // the k-th score is opened or scanned, so the scan covers what a threshold search at the k-th
 // score covers, without knowing that score beforehand.
-SearchResult FPSearchEngine::_topKPacked(const unsigned long long* query, int k, float threshold,
-                                         const utils::SimilarityMetric& metric, SearchStats* stats) const {
-    if (k <= 0) return {};
+SearchResult FPSearchEngine::topKPacked(const unsigned long long* query, int k, float threshold,
+                                        const utils::SimilarityMetric& metric, SearchStats* stats) const {
+    _requireOpen("_top_k");
+    if (k < 0) throw std::invalid_argument("k must be >= 0, got " + std::to_string(k));
+    if (k == 0) return {};
     const size_t m = static_cast<size_t>(layout.molIdOffset);
     const size_t f = static_cast<size_t>(layout.fpSize);
     const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
@@ -193,10 +194,14 @@ SearchResult FPSearchEngine::_topKPacked(const unsigned long long* query, int k,
 std::vector<SearchResult> FPSearchEngine::batchTopK(const std::vector<std::string_view>& queries, int k,
                                                     float threshold, const utils::SimilarityMetric& metric) {
     _requireOpen("_batch_top_k");
+    return batchTopKPacked(packQueries(queries), k, threshold, metric);
+}
+
+std::vector<SearchResult> FPSearchEngine::batchTopKPacked(const PackedQueries& packed, int k, float threshold,
+                                                          const utils::SimilarityMetric& metric) {
+    _requireOpen("_batch_top_k");
     if (k < 0) throw std::invalid_argument("k must be >= 0, got " + std::to_string(k));
-    const size_t N = queries.size();
-    const size_t n = static_cast<size_t>(layout.CFPSize);
-    const std::vector<unsigned long long> packed = prepareQueries(queries);
+    const size_t N = packed.size();
     std::vector<SearchResult> result(N);
     // Queries are independent. A parallel loop pays for starting its threads and waits for
     // the last of them, which on a busy machine costs more than a short batch's work, so
@@ -205,7 +210,7 @@ std::vector<SearchResult> FPSearchEngine::batchTopK(const std::vector<std::strin
     const bool inParallel = mode != SearchMode::Disk && N >= kParallelBatch;
     utils::parallelFor(N, inParallel, [&](size_t i) {
         utils::pollInterrupt();
-        result[i] = _topKPacked(packed.data() + i * n, k, threshold, metric, nullptr);
+        result[i] = topKPacked(packed[i], k, threshold, metric, nullptr);
     });
     return result;
 }

@@ -8,8 +8,10 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "search/packed_queries.hpp"
 #include "test_support.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/popcount.hpp"
@@ -208,6 +210,33 @@ TEST(CompactFPTest, MolIdFromIdArea) {
         EXPECT_EQ(utils::getMolIdFromCompactFPArray(g.cfp(), c.maxChars), c.expected)
             << "stored='" << c.stored << "' maxChars=" << c.maxChars;
     }
+}
+
+// Queries given as words (bit i of the fingerprint in bit i % 64 of word i / 64) pack to the
+// same compact form as their text, from any address.
+TEST(PackedQueriesTest, WordsPackAsTheirText) {
+    const utils::CFPLayout layout = utils::CFPLayout::fromSizes(12, 256);
+    BitGen gen(17);
+    std::vector<std::string> texts;
+    for (double density : {0.0, 0.05, 0.5, 1.0}) texts.push_back(gen.random(256, density).str);
+    std::vector<unsigned char> raw(1 + texts.size() * 4 * 8, 0);
+    unsigned char* words = raw.data() + 1;  // off the 8-byte alignment
+    for (size_t q = 0; q < texts.size(); ++q) {
+        for (size_t i = 0; i < 256; ++i) {
+            if (texts[q][i] == '1') words[q * 32 + i / 8] |= static_cast<unsigned char>(1u << (i % 8));
+        }
+    }
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    const PackedQueries fromText = PackedQueries::fromTexts(views, layout);
+    const PackedQueries fromWords = PackedQueries::fromWords(words, texts.size(), layout);
+    ASSERT_EQ(fromWords.size(), texts.size());
+    const size_t fp = static_cast<size_t>(layout.molIdOffset);
+    for (size_t q = 0; q < texts.size(); ++q) {
+        for (size_t w = fp; w < static_cast<size_t>(layout.CFPSize); ++w) {
+            EXPECT_EQ(fromWords[q][w], fromText[q][w]) << "query " << q << ", word " << w;
+        }
+    }
+    EXPECT_THROW(PackedQueries::fromTexts({texts[0].substr(1)}, layout), std::invalid_argument);
 }
 
 TEST(ShortFormTest, ReferenceValues) {
