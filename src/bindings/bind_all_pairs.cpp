@@ -163,6 +163,22 @@ void bindAllPairs(py::module_& m) {
             return toPython(ids);
         },
         py::arg("engine"), "Ids of the engine's molecules in the numbering of _all_pairs.");
+    m.def(
+        "_molecule_words",
+        [](FPSearchEngine& e) {
+            size_t n = 0;
+            std::vector<uint64_t> words = withEngine(e, "_molecule_words", StoreHold::Loaded, [&](FingerprintStore&) {
+                const AllPairsScan scan = e.allPairs();
+                n = scan.getCFPSize();
+                return scan.compactFingerprints();
+            });
+            py::array_t<uint64_t> out({static_cast<py::ssize_t>(n == 0 ? 0 : words.size() / n), static_cast<py::ssize_t>(n)});
+            std::copy(words.begin(), words.end(), out.mutable_data());
+            return out;
+        },
+        py::arg("engine"),
+        "The compact fingerprints (id, fingerprint and popcount words, one row each) of the engine's molecules "
+        "in the numbering of _all_pairs, as stored in the bins' \"cfpData\".");
 }
 
 }  // namespace bindings

@@ -95,6 +95,13 @@ std::vector<std::string> AllPairsScan::ids() const {
     return out;
 }
 
+std::vector<uint64_t> AllPairsScan::compactFingerprints() const {
+    std::vector<uint64_t> out;
+    out.reserve(total * n);
+    for (const auto& bin : bins) out.insert(out.end(), bin.fpArray.begin(), bin.fpArray.begin() + bin.numFPs * n);
+    return out;
+}
+
 void AllPairsScan::run(float t, const utils::SimilarityMetric& metric, const PairSink& sink,
                        const PairProgress& progress, size_t blockPairs) const {
     if (!(t > 0.0f && t <= 1.0f)) {

@@ -51,6 +51,9 @@ public:
     uint64_t size() const { return total; }
     //! Molecule ids, index i holding molecule i.
     std::vector<std::string> ids() const;
+    //! Compact fingerprints (id, fingerprint and popcount words), molecule i's at words i * CFPSize.
+    std::vector<uint64_t> compactFingerprints() const;
+    size_t getCFPSize() const { return n; }
     //! Streams every pair scoring at least t (0 < t <= 1) under `metric`, which must be
     //! symmetric, to `sink` in blocks of at most `blockPairs`, on all OpenMP threads; the first
     //! exception of any thread is rethrown.
