@@ -296,3 +296,34 @@ def test_neighbours_and_cluster_commands(nci, tmp_path, capsys):
     assert main(["cluster", str(db), "-t", "0", "-o", str(target)]) == 1
     assert not target.exists() and list(tmp_path.glob(".kelbrac-*")) == []
     assert "threshold" in capsys.readouterr().err
+
+
+def test_the_commands_take_a_symmetric_metric(nci, tmp_path, capsys):
+    engine, db = nci["engine"], nci["db"]
+    ids = engine.molecule_ids()
+    out = tmp_path / "pairs.tsv"
+    assert main(["neighbours", str(db), "-t", "0.8", "--metric", "tversky", "--alpha", "2", "--beta", "2",
+                 "-o", str(out), "-q"]) == 0
+    first, second, score = engine.neighbour_pairs(0.8, metric="tversky", alpha=2.0, beta=2.0)
+    rows = list(csv.reader(io.StringIO(out.read_text()), delimiter="\t"))[1:]
+    assert sorted((a, b, float(s)) for a, b, s in rows) == sorted(
+        (ids[i], ids[j], float(f"{s:.6g}")) for i, j, s in zip(first, second, score))
+
+    assert main(["cluster", str(db), "-t", "0.7", "--metric", "cosine", "-q"]) == 0
+    got = {}
+    for mol_id, number, _ in list(csv.reader(io.StringIO(capsys.readouterr().out)))[1:]:
+        got.setdefault(int(number), []).append(mol_id)
+    assert [got[k] for k in sorted(got)] == engine.butina_clusters(0.7, metric="cosine")
+
+    # An asymmetric Tversky is an error of the run (status 1); weights without Tversky, or
+    # Tversky without weights, are usage errors (status 2). No output file is left.
+    target = tmp_path / "none.csv"
+    assert main(["cluster", str(db), "--metric", "tversky", "--alpha", "1", "--beta", "0", "-o", str(target)]) == 1
+    assert "symmetric metric" in capsys.readouterr().err
+    for flags in (["--metric", "dice", "--alpha", "1", "--beta", "1"], ["--metric", "tversky"], ["--alpha", "1"]):
+        with pytest.raises(SystemExit) as stop:
+            main(["neighbours", str(db), *flags, "-o", str(target)])
+        assert stop.value.code == 2
+        assert "--alpha" in capsys.readouterr().err
+    assert not target.exists() and list(tmp_path.glob(".kelbrac-*")) == []
+
