@@ -172,7 +172,8 @@ void bindAllPairs(py::module_& m) {
                 n = scan.getCFPSize();
                 return scan.compactFingerprints();
             });
-            py::array_t<uint64_t> out({static_cast<py::ssize_t>(n == 0 ? 0 : words.size() / n), static_cast<py::ssize_t>(n)});
+            const py::ssize_t rows = static_cast<py::ssize_t>(n == 0 ? 0 : words.size() / n);
+            py::array_t<uint64_t> out({rows, static_cast<py::ssize_t>(n)});
             std::copy(words.begin(), words.end(), out.mutable_data());
             return out;
         },

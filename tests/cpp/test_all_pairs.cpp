@@ -142,7 +142,8 @@ TEST(AllPairs, AnAsymmetricMetricIsRefused) {
 TEST(AllPairs, ThresholdOutsideZeroOneIsRefused) {
     const Layout layout(3);
     for (float t : {0.0f, -1.0f, 1.5f, std::numeric_limits<float>::quiet_NaN()}) {
-        EXPECT_THROW(layout.scan().run(t, utils::SimilarityMetric(), [](PairBlock&) {}, nullptr), std::invalid_argument);
+        EXPECT_THROW(layout.scan().run(t, utils::SimilarityMetric(), [](PairBlock&) {}, nullptr),
+                     std::invalid_argument);
     }
 }
 

@@ -15,8 +15,9 @@ def add_parser(sub) -> None:
         "minimum similarity, in (0, 1] (default: %(default)s)", default_format="tsv",
         help="every pair of molecules above a similarity threshold",
         description="Write every pair of molecules of DB whose similarity (Tanimoto, or --metric: "
-                    "Dice, cosine, Tversky with equal weights) is at least THRESHOLD, each pair once, as tab-separated lines 'id1 id2 score' after a "
-                    "header line; pairs come in no particular order.")
+                    "Dice, cosine, Tversky with equal weights) is at least THRESHOLD, each pair "
+                    "once, as tab-separated lines 'id1 id2 score' after a header line; pairs come "
+                    "in no particular order.")
 
 
 def run(args) -> int:
