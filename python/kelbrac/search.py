@@ -226,36 +226,39 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
         popcount bins ascending, then the stored clusters and their members."""
         return kelbracLib._molecule_ids(self)
 
-    def for_each_pair_block(self, threshold: float, on_block, progress: bool = False) -> None:
+    # The scans over every pair take the search's metric keywords: ``metric`` ("tanimoto",
+    # "dice", "cosine" or "tversky"), and for Tversky equal weights ``alpha`` and ``beta``.
+    def for_each_pair_block(self, threshold: float, on_block, progress: bool = False, **metric: Any) -> None:
         """Call ``on_block(first, second, score)`` for blocks of the pairs scoring at least
         ``threshold`` (positions in :meth:`molecule_ids`, ``first < second``; blocks in no
         particular order).  Needs ``mode="memory"``."""
         from .neighbours import for_each_pair_block
-        for_each_pair_block(self, threshold, on_block, progress)
+        for_each_pair_block(self, threshold, on_block, progress, **metric)
 
-    def neighbour_pairs(self, threshold: float, progress: bool = False):
+    def neighbour_pairs(self, threshold: float, progress: bool = False, **metric: Any):
         """Every pair of molecules scoring at least ``threshold`` (in (0, 1]), once:
         arrays ``first < second`` (positions in :meth:`molecule_ids`) and ``score``.
         Needs ``mode="memory"``."""
         from .neighbours import neighbour_pairs
-        return neighbour_pairs(self, threshold, progress)
+        return neighbour_pairs(self, threshold, progress, **metric)
 
-    def similarity_matrix(self, threshold: float, progress: bool = False):
+    def similarity_matrix(self, threshold: float, progress: bool = False, **metric: Any):
         """Symmetric ``scipy.sparse`` CSR matrix of the scores at least ``threshold``
         between different molecules, rows and columns in :meth:`molecule_ids` order."""
         from .neighbours import similarity_matrix
-        return similarity_matrix(self, threshold, progress)
+        return similarity_matrix(self, threshold, progress, **metric)
 
-    def butina_clusters(self, threshold: float, progress: bool = False) -> List[List[str]]:
+    def butina_clusters(self, threshold: float, progress: bool = False, **metric: Any) -> List[List[str]]:
         """Taylor-Butina clusters at similarity ``threshold``: id lists, centroid first.
-        Most neighbours first; equal counts: the molecule later in :meth:`molecule_ids`."""
+        Most neighbours first; equal counts: the molecule added to the file later first
+        (what RDKit's ``Butina.ClusterData`` gives on the molecules in the order added)."""
         from .neighbours import butina_clusters
-        return butina_clusters(self, threshold, progress)
+        return butina_clusters(self, threshold, progress, **metric)
 
-    def near_duplicates(self, threshold: float, progress: bool = False) -> List[List[str]]:
+    def near_duplicates(self, threshold: float, progress: bool = False, **metric: Any) -> List[List[str]]:
         """Groups of molecules linked by pairs scoring at least ``threshold``, largest first."""
         from .neighbours import near_duplicates
-        return near_duplicates(self, threshold, progress)
+        return near_duplicates(self, threshold, progress, **metric)
 
     # -- description ---------------------------------------------------------------------------
     def info(self, bins: bool = False) -> Dict[str, Any]:

@@ -17,6 +17,7 @@
 #include "bindings/guards.hpp"
 #include "bindings/result_casters.hpp"
 #include "search/fp_search_engine.hpp"
+#include "utils/similarity_metric.hpp"
 
 namespace py = pybind11;
 
@@ -90,8 +91,8 @@ py::array_t<T> toArray(std::vector<T>& v) {
 
 //! Runs the scan on a worker thread and hands its blocks to Python on this one (called
 //! without the interpreter lock, which it takes for each call into Python).
-void streamPairs(const AllPairsScan& scan, float threshold, const py::function& onBlock, const py::object& onProgress,
-                 size_t blockPairs) {
+void streamPairs(const AllPairsScan& scan, float threshold, const utils::SimilarityMetric& metric,
+                 const py::function& onBlock, const py::object& onProgress, size_t blockPairs) {
     const uint64_t total = scan.size();
     std::atomic<uint64_t> done{0};
     BlockQueue queue(4);
@@ -99,7 +100,7 @@ void streamPairs(const AllPairsScan& scan, float threshold, const py::function& 
         std::exception_ptr error;
         try {
             scan.run(
-                threshold, [&](PairBlock& b) { queue.push(b); },
+                threshold, metric, [&](PairBlock& b) { queue.push(b); },
                 [&](uint64_t d, uint64_t) {
                     queue.throwIfCancelled();
                     uint64_t seen = done.load();
@@ -135,10 +136,11 @@ void streamPairs(const AllPairsScan& scan, float threshold, const py::function& 
 }
 
 void allPairs(FPSearchEngine& e, float threshold, const py::function& onBlock, const py::object& onProgress,
-              size_t blockPairs) {
+              size_t blockPairs, const std::string& metricName, double alpha, double beta) {
+    const utils::SimilarityMetric metric = utils::SimilarityMetric::parse(metricName, alpha, beta);
     withEngine(e, "_all_pairs", StoreHold::Loaded, [&](FingerprintStore&) {
         const AllPairsScan scan = e.allPairs();
-        streamPairs(scan, threshold, onBlock, onProgress, blockPairs);
+        streamPairs(scan, threshold, metric, onBlock, onProgress, blockPairs);
     });
 }
 
@@ -148,8 +150,10 @@ void bindAllPairs(py::module_& m) {
     // Module functions rather than engine methods: the engine class keeps its own members.
     m.def("_all_pairs", &allPairs, py::arg("engine"), py::arg("threshold"), py::arg("on_block"),
           py::arg("on_progress") = py::none(), py::arg("block_pairs") = size_t{1} << 16,
+          py::arg("metric") = "tanimoto", py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
           "Calls on_block(first, second, score) with numpy arrays for every pair of the engine's molecules "
-          "scoring at least threshold (first < second, molecule numbers as in _molecule_ids(engine)), in "
+          "scoring at least threshold under metric ('tanimoto', 'dice', 'cosine', or 'tversky' with equal "
+          "weights alpha and beta) (first < second, molecule numbers as in _molecule_ids(engine)), in "
           "blocks in no particular order, and on_progress(done, total) with the molecules finished.");
     m.def(
         "_molecule_ids",
@@ -159,6 +163,23 @@ void bindAllPairs(py::module_& m) {
             return toPython(ids);
         },
         py::arg("engine"), "Ids of the engine's molecules in the numbering of _all_pairs.");
+    m.def(
+        "_molecule_words",
+        [](FPSearchEngine& e) {
+            size_t n = 0;
+            std::vector<uint64_t> words = withEngine(e, "_molecule_words", StoreHold::Loaded, [&](FingerprintStore&) {
+                const AllPairsScan scan = e.allPairs();
+                n = scan.getCFPSize();
+                return scan.compactFingerprints();
+            });
+            const py::ssize_t rows = static_cast<py::ssize_t>(n == 0 ? 0 : words.size() / n);
+            py::array_t<uint64_t> out({rows, static_cast<py::ssize_t>(n)});
+            std::copy(words.begin(), words.end(), out.mutable_data());
+            return out;
+        },
+        py::arg("engine"),
+        "The compact fingerprints (id, fingerprint and popcount words, one row each) of the engine's molecules "
+        "in the numbering of _all_pairs, as stored in the bins' \"cfpData\".");
 }
 
 }  // namespace bindings

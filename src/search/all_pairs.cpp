@@ -13,7 +13,6 @@
 #include "utils/parallel_loop.hpp"
 #include "utils/popcount.hpp"
 #include "utils/popcount_kernels.hpp"
-#include "utils/tanimoto.hpp"
 
 namespace {
 
@@ -96,9 +95,24 @@ std::vector<std::string> AllPairsScan::ids() const {
     return out;
 }
 
-void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progress, size_t blockPairs) const {
+std::vector<uint64_t> AllPairsScan::compactFingerprints() const {
+    std::vector<uint64_t> out;
+    out.reserve(total * n);
+    for (const auto& bin : bins) out.insert(out.end(), bin.fpArray.begin(), bin.fpArray.begin() + bin.numFPs * n);
+    return out;
+}
+
+void AllPairsScan::run(float t, const utils::SimilarityMetric& metric, const PairSink& sink,
+                       const PairProgress& progress, size_t blockPairs) const {
     if (!(t > 0.0f && t <= 1.0f)) {
         throw std::invalid_argument("all-pairs threshold must be in (0, 1], got " + std::to_string(t));
+    }
+    // Each pair is scored once, from its first molecule: only a symmetric metric gives the
+    // pair one score.
+    if (!metric.isSymmetric()) {
+        throw std::invalid_argument("the scan over every pair needs a symmetric metric: Tversky with equal weights "
+                                    "alpha and beta, got alpha " + std::to_string(metric.getAlpha()) + " and beta " +
+                                    std::to_string(metric.getBeta()));
     }
     blockPairs = std::max<size_t>(blockPairs, 1);
     uint64_t maxClusters = 0;
@@ -139,16 +153,16 @@ void AllPairsScan::run(float t, const PairSink& sink, const PairProgress& progre
         },
         [&](ThreadState& state, size_t u) {
             const Cluster& c = clusters[u];
-            _scanCluster(c, t, blockPairs, state.out, [&] { flush(state.out); }, state.scratch, first);
+            _scanCluster(c, t, metric, blockPairs, state.out, [&] { flush(state.out); }, state.scratch, first);
             const uint64_t d = done.fetch_add((c.end - c.start) / n) + (c.end - c.start) / n;
             if (progress) progress(d, total);
         },
         [&](ThreadState& state) { flush(state.out); });
 }
 
-void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out,
-                               const std::function<void()>& flush, Scratch& scratch,
-                               const utils::FirstException& stop) const {
+void AllPairsScan::_scanCluster(const Cluster& c, float t, const utils::SimilarityMetric& metric,
+                                size_t blockPairs, PairBlock& out, const std::function<void()>& flush,
+                                Scratch& scratch, const utils::FirstException& stop) const {
     constexpr size_t kBlock = 256;  // candidate groups tested per pass over the query members
     const auto& qbin = bins[c.bin];
     const uint64_t p = static_cast<uint64_t>(qbin.popCount);
@@ -160,8 +174,11 @@ void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, Pa
     for (size_t tb = c.bin; tb < bins.size(); ++tb) {
         const auto& B = bins[tb];
         const uint64_t pb = static_cast<uint64_t>(B.popCount);
-        // Bins ascend: once the best score p / pb misses the threshold, so do all later bins.
-        const uint64_t mc = utils::minCommonBits(p, pb, t);
+        scratch.scores.fill(metric, p, pb);
+        const utils::ScoreRow& scores = scratch.scores;
+        // Bins ascend, and a symmetric metric's best score falls as the other popcount grows
+        // past p: once it misses the threshold, so do all later bins.
+        const uint64_t mc = scores.minCommon(t);
         if (mc > p) break;
         if (B.numClusters == 0 || stop.isRaised()) continue;
         const uint64_t k0 = (tb == c.bin) ? c.index : 0;
@@ -223,7 +240,7 @@ void AllPairsScan::_scanCluster(const Cluster& c, float t, size_t blockPairs, Pa
                                     if (common[x] < mc) continue;
                                     out.first.push_back(i);
                                     out.second.push_back(static_cast<uint32_t>(j));
-                                    out.score.push_back(utils::tanimoto(common[x], p + pb - common[x]));
+                                    out.score.push_back(scores[common[x]]);
                                     if (out.size() >= blockPairs) flush();
                                 }
                                 return true;

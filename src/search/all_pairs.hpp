@@ -1,5 +1,6 @@
 #pragma once
-// All pairs of stored molecules whose Tanimoto score reaches a threshold, each pair once.
+// All pairs of stored molecules whose score under a symmetric metric (Tanimoto, Dice, cosine,
+// Tversky with equal weights) reaches a threshold, each pair once.
 //
 // Molecules are numbered in the order of the loaded clusters: popcount bins ascending, then
 // clusters, then members as stored. A pair (i, j) has i < j, so a molecule of popcount p
@@ -9,8 +10,9 @@
 // clusters' representatives. A whole cluster pair is skipped when the bits its two
 // representatives (ORs of the members) share cannot reach the threshold; a member skips a
 // group of clusters whose OR it shares too few bits with, then a cluster whose
-// representative it shares too few bits with. The score is the
-// single-precision quotient float(common) / float(union), as everywhere in the search.
+// representative it shares too few bits with. Within a pair of bins both popcounts are fixed,
+// so the metric's score row (utils::ScoreRow) turns the threshold into an exact least number
+// of common bits for all of these tests, and gives each pair's score as the search does.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "store/loaded_clusters.hpp"
 #include "utils/compact_fp.hpp"
 #include "utils/parallel_loop.hpp"
+#include "utils/similarity_metric.hpp"
 
 //! Pairs handed out together: first[k] < second[k], scored score[k].
 struct PairBlock {
@@ -48,9 +51,14 @@ public:
     uint64_t size() const { return total; }
     //! Molecule ids, index i holding molecule i.
     std::vector<std::string> ids() const;
-    //! Streams every pair scoring at least t (0 < t <= 1) to `sink` in blocks of at most
-    //! `blockPairs`, on all OpenMP threads; the first exception of any thread is rethrown.
-    void run(float t, const PairSink& sink, const PairProgress& progress, size_t blockPairs = size_t{1} << 16) const;
+    //! Compact fingerprints (id, fingerprint and popcount words), molecule i's at words i * CFPSize.
+    std::vector<uint64_t> compactFingerprints() const;
+    size_t getCFPSize() const { return n; }
+    //! Streams every pair scoring at least t (0 < t <= 1) under `metric`, which must be
+    //! symmetric, to `sink` in blocks of at most `blockPairs`, on all OpenMP threads; the first
+    //! exception of any thread is rethrown.
+    void run(float t, const utils::SimilarityMetric& metric, const PairSink& sink, const PairProgress& progress,
+             size_t blockPairs = size_t{1} << 16) const;
 
 private:
     struct Cluster {
@@ -67,6 +75,7 @@ private:
         std::vector<uint64_t> gatheredGroups;  // the candidate groups' ORs, contiguous
         std::vector<uint64_t> memberGroup;  // one query member vs each candidate group
         std::vector<uint64_t> memberRep;    // one query member vs the candidates of a group
+        utils::ScoreRow scores;             // the metric's scores for the query and target bins
     };
     //! What each thread of run() works with: its block of pairs and its scratch arrays.
     struct ThreadState {
@@ -75,7 +84,7 @@ private:
     };
     //! Every pair of a member of c with a later molecule, appended to out (flushed when full);
     //! stops early once `stop` holds an exception of another thread.
-    void _scanCluster(const Cluster& c, float t, size_t blockPairs, PairBlock& out, const std::function<void()>& flush,
+    void _scanCluster(const Cluster& c, float t, const utils::SimilarityMetric& metric, size_t blockPairs, PairBlock& out, const std::function<void()>& flush,
                      Scratch& scratch, const utils::FirstException& stop) const;
 
     const std::vector<LoadedBin>& bins;

@@ -80,6 +80,9 @@ public:
     }
 
     MetricKind getKind() const { return kind; }
+    //! Tversky's weights (1 and 1 for the other metrics).
+    float getAlpha() const { return tversky.alpha; }
+    float getBeta() const { return tversky.beta; }
     //! Whether score(c, a, b) == score(c, b, a) for every count: all but Tversky with unequal weights.
     bool isSymmetric() const { return kind != MetricKind::Tversky || tversky.alpha == tversky.beta; }
 

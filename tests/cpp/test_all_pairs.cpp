@@ -67,7 +67,8 @@ struct Layout {
 
 using Pair = std::tuple<uint32_t, uint32_t, float>;
 
-std::set<Pair> bruteForce(const Layout& l, float t) {
+//! Every pair scoring at least t under `metric` (Tanimoto by default), scored pair by pair.
+std::set<Pair> bruteForce(const Layout& l, float t, const utils::SimilarityMetric& metric = utils::SimilarityMetric()) {
     std::vector<const unsigned long long*> all;
     for (const auto& b : l.bins) {
         for (uint64_t i = 0; i < b.numFPs; ++i) all.push_back(b.fpArray.data() + i * kCfp + kIdWords);
@@ -78,8 +79,7 @@ std::set<Pair> bruteForce(const Layout& l, float t) {
             const auto* a = reinterpret_cast<const uint64_t*>(all[i]);
             const auto* b = reinterpret_cast<const uint64_t*>(all[j]);
             const uint64_t c = utils::commonBits(a, b, kFpWords);
-            const uint64_t u = utils::bitCount(a, kFpWords) + utils::bitCount(b, kFpWords) - c;
-            const float s = static_cast<float>(c) / static_cast<float>(u);
+            const float s = metric.score(c, utils::bitCount(a, kFpWords), utils::bitCount(b, kFpWords));
             if (s >= t) out.emplace(i, j, s);
         }
     }
@@ -94,7 +94,7 @@ TEST_P(AllPairsThresholds, EqualsBruteForce) {
     std::set<Pair> got;
     size_t blocks = 0;
     scan.run(
-        GetParam(),
+        GetParam(), utils::SimilarityMetric(),
         [&](PairBlock& b) {
             ++blocks;
             EXPECT_LE(b.size(), 16u);
@@ -109,10 +109,41 @@ TEST_P(AllPairsThresholds, EqualsBruteForce) {
 
 INSTANTIATE_TEST_SUITE_P(Thresholds, AllPairsThresholds, ::testing::Values(0.3f, 0.6f, 0.75f, 0.9f, 1.0f));
 
+// Every symmetric metric, at thresholds where the bounds on bins, cluster groups and clusters
+// all prune, against the pair-by-pair brute force of the same metric.
+TEST(AllPairs, EverySymmetricMetricEqualsBruteForce) {
+    const Layout layout(11);
+    const AllPairsScan scan = layout.scan();
+    const std::tuple<const char*, double> metrics[] = {{"dice", 1}, {"cosine", 1}, {"tversky", 0.5}, {"tversky", 1},
+                                                       {"tversky", 2}, {"tversky", 0}};
+    for (const auto& [name, weight] : metrics) {
+        const utils::SimilarityMetric metric = utils::SimilarityMetric::parse(name, weight, weight);
+        for (float t : {0.4f, 0.7f, 0.85f, 1.0f}) {
+            std::set<Pair> got;
+            scan.run(
+                t, metric,
+                [&](PairBlock& b) {
+                    for (size_t k = 0; k < b.size(); ++k) got.emplace(b.first[k], b.second[k], b.score[k]);
+                },
+                nullptr, 64);
+            const std::set<Pair> expected = bruteForce(layout, t, metric);
+            EXPECT_EQ(got, expected) << name << " " << weight << " at " << t;
+            if (t < 1.0f) EXPECT_FALSE(expected.empty()) << name << " " << weight << " at " << t;
+        }
+    }
+}
+
+TEST(AllPairs, AnAsymmetricMetricIsRefused) {
+    const Layout layout(3);
+    const utils::SimilarityMetric tversky = utils::SimilarityMetric::parse("tversky", 1.0, 0.0);
+    EXPECT_THROW(layout.scan().run(0.5f, tversky, [](PairBlock&) {}, nullptr), std::invalid_argument);
+}
+
 TEST(AllPairs, ThresholdOutsideZeroOneIsRefused) {
     const Layout layout(3);
     for (float t : {0.0f, -1.0f, 1.5f, std::numeric_limits<float>::quiet_NaN()}) {
-        EXPECT_THROW(layout.scan().run(t, [](PairBlock&) {}, nullptr), std::invalid_argument);
+        EXPECT_THROW(layout.scan().run(t, utils::SimilarityMetric(), [](PairBlock&) {}, nullptr),
+                     std::invalid_argument);
     }
 }
 
@@ -120,7 +151,7 @@ TEST(AllPairs, TheFirstFailureOfTheSinkIsRethrown) {
     const Layout layout(5);
     int calls = 0;
     EXPECT_THROW(layout.scan().run(
-                     0.3f,
+                     0.3f, utils::SimilarityMetric(),
                      [&](PairBlock&) {
                          ++calls;
                          throw std::out_of_range("sink full");

@@ -65,6 +65,27 @@ TEST(SimilarityMetric, RowBoundsAreExactForEveryPopcountTriple) {
     }
 }
 
+// What the scan over every pair relies on: a symmetric metric scores (c, a, b) as (c, b, a),
+// and its bound never rises as the second popcount grows past the first (popcount bins are
+// visited in ascending order and the scan stops at the first that cannot reach the threshold).
+TEST(SimilarityMetric, SymmetricMetricsAreSymmetricAndTheirBoundFallsWithTheOtherPopcount) {
+    for (const Case& mc : kMetrics) {
+        const utils::SimilarityMetric metric = utils::SimilarityMetric::parse(mc.name, mc.alpha, mc.beta);
+        ASSERT_EQ(metric.isSymmetric(), std::string(mc.name) != "tversky" || mc.alpha == mc.beta) << label(mc);
+        if (!metric.isSymmetric()) continue;
+        for (uint64_t a = 0; a <= 72; ++a) {
+            for (uint64_t b = 0; b <= 72; ++b) {
+                for (uint64_t c = 0; c <= std::min(a, b); ++c) {
+                    ASSERT_EQ(metric.score(c, a, b), metric.score(c, b, a)) << label(mc) << " a " << a << " b " << b;
+                }
+                if (b >= a) {
+                    ASSERT_LE(metric.bound(a, b + 1), metric.bound(a, b)) << label(mc) << " a " << a << " b " << b;
+                }
+            }
+        }
+    }
+}
+
 // The formulas, evaluated independently in long double and rounded once; identical
 // fingerprints score exactly 1 under every metric.
 TEST(SimilarityMetric, ScoresFollowTheirFormulas) {

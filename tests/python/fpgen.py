@@ -118,19 +118,26 @@ def tanimoto(query, db) -> np.ndarray:
 
 
 def similarity(query, db, metric="tanimoto", alpha=1.0, beta=1.0) -> np.ndarray:
-    """float32 scores of one bool query against a bool matrix under a metric, from the
-    counts a (query bits), b (row bits) and c (common bits): Tanimoto and Dice as correctly
-    rounded quotients of integers, cosine c / sqrt(a b) and Tversky c / (alpha (a - c) +
-    beta (b - c) + c) (weights in single precision) in double precision rounded once; 0
-    where the denominator is 0."""
+    """float32 scores of one bool query against a bool matrix under a metric (see
+    :func:`scores_from_counts`)."""
     if metric == "tanimoto":
         return tanimoto(query, db)
     q = np.asarray(query, dtype=bool)
     db = np.asarray(db, dtype=bool)
     c = (db & q).sum(axis=1).astype(np.int64)
-    a = int(q.sum())
-    b = db.sum(axis=1).astype(np.int64)
-    if metric == "dice":
+    return scores_from_counts(c, int(q.sum()), db.sum(axis=1).astype(np.int64), metric, alpha, beta)
+
+
+def scores_from_counts(c, a, b, metric="tanimoto", alpha=1.0, beta=1.0) -> np.ndarray:
+    """float32 scores from the counts a (query bits), b (molecule bits) and c (common bits),
+    integer arrays that broadcast: Tanimoto and Dice as correctly rounded quotients of
+    integers, cosine c / sqrt(a b) and Tversky c / (alpha (a - c) + beta (b - c) + c)
+    (weights in single precision) in double precision rounded once; 0 where the denominator
+    is 0."""
+    c, a, b = np.broadcast_arrays(*(np.asarray(x, dtype=np.int64) for x in (c, a, b)))
+    if metric == "tanimoto":
+        num, den = c.astype(F32), (a + b - c).astype(F32)
+    elif metric == "dice":
         num, den = (2 * c).astype(F32), (a + b).astype(F32)
     elif metric == "cosine":
         num, den = c.astype(np.float64), np.sqrt((a * b).astype(np.float64))
@@ -139,7 +146,7 @@ def similarity(query, db, metric="tanimoto", alpha=1.0, beta=1.0) -> np.ndarray:
         num, den = c.astype(np.float64), wa * (a - c) + wb * (b - c) + c
     else:
         raise ValueError(metric)
-    scores = np.zeros(len(db), dtype=F32)
+    scores = np.zeros(c.shape, dtype=F32)
     nz = den > 0
     scores[nz] = (num[nz] / den[nz]).astype(F32)
     return scores

@@ -130,6 +130,35 @@ def add_command(sub, name: str, func, help: str, description: str,
     return p
 
 
+def add_metric_flags(p: argparse.ArgumentParser) -> None:
+    """--metric, and --alpha and --beta, the weights of --metric tversky (checked by
+    :func:`metric_flags_error`)."""
+    from ..queries import METRICS
+
+    p.add_argument("--metric", choices=METRICS, default="tanimoto",
+                   help="similarity metric (default: %(default)s)")
+    p.add_argument("--alpha", type=weight, default=None,
+                   help="Tversky weight of the query's bits missing from a molecule")
+    p.add_argument("--beta", type=weight, default=None,
+                   help="Tversky weight of a molecule's bits missing from the query "
+                        "(--alpha 1 --beta 0: how much of the query a molecule contains)")
+    p.set_defaults(metric_parser=p)
+
+
+def metric_flags_error(args) -> None:
+    """Exit with the usage (status 2) when --alpha and --beta do not go with --metric."""
+    fail = args.metric_parser.error
+    if (args.alpha is None) != (args.beta is None) or (args.alpha is not None and args.metric != "tversky"):
+        fail("--alpha and --beta go together, with --metric tversky")
+    if args.metric == "tversky" and args.alpha is None:
+        fail("--metric tversky needs its weights --alpha and --beta")
+
+
+def metric_options(args) -> Dict[str, Any]:
+    """The keyword arguments of a search or scan that the metric flags give."""
+    return {"metric": args.metric, "alpha": args.alpha, "beta": args.beta}
+
+
 def add_output_flags(p: argparse.ArgumentParser, verbose_help: str = (
         "show examples of skipped records and the native module's progress lines (on "
         "standard error)")) -> None:

@@ -1,5 +1,6 @@
 """What ``kelbrac neighbours`` and ``kelbrac cluster``, the commands over every pair of
-molecules above a threshold, share: their flags, opening the database, and rows written as
+molecules above a threshold, share: their flags (threshold, metric, output), opening the
+database, and rows written as
 CSV, TSV or JSON.  Output to a regular file goes to a temporary file next to it that replaces
 it only when complete, so a failed or interrupted run leaves no partial file; a device or a
 FIFO is written as it is (:func:`kelbrac.output_file.output_file`)."""
@@ -11,7 +12,8 @@ import json
 import sys
 import time
 
-from .arguments import CommandError, add_command, add_output_flags, native_output, require_database, threshold
+from .arguments import (CommandError, add_command, add_metric_flags, add_output_flags, metric_flags_error,
+                        metric_options, native_output, require_database, threshold)
 
 
 def add_pairs_command(sub, name: str, func, default_threshold: float, threshold_help: str, *,
@@ -19,6 +21,7 @@ def add_pairs_command(sub, name: str, func, default_threshold: float, threshold_
     """A command over the pairs of DB above a threshold, writing to a file or standard output."""
     p = add_command(sub, name, func, help=help, description=description)
     p.add_argument("-t", "--threshold", type=threshold, default=default_threshold, help=threshold_help)
+    add_metric_flags(p)
     p.add_argument("-o", "--output", default="-", metavar="FILE",
                    help="output file (default: standard output)")
     p.add_argument("--format", choices=("csv", "tsv", "json"), default=default_format,
@@ -51,12 +54,14 @@ class Rows:
 
 
 def open_for_pairs(args):
-    """The database of DB, its threshold checked first."""
+    """The database of DB, its threshold and metric checked first."""
     from ..database import open_database
-    from ..neighbours import check_threshold
+    from ..neighbours import check_pair_metric, check_threshold
 
+    metric_flags_error(args)
     try:
         check_threshold(args.threshold)
+        check_pair_metric(**metric_options(args))
     except ValueError as exc:
         raise CommandError(str(exc)) from None
     require_database(args.db, "")

@@ -13,9 +13,9 @@ import numpy as np
 
 from .._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from ..output_file import output_file
-from .arguments import (PROG, SEARCH_MODE_HELP, CommandError, add_command, add_mode_flag, add_output_flags,
-                        add_scheduler_flag, hit_limit, native_output, positive_int, require_database,
-                        threshold, warn, weight)
+from .arguments import (PROG, SEARCH_MODE_HELP, CommandError, add_command, add_metric_flags, add_mode_flag,
+                        add_output_flags, add_scheduler_flag, hit_limit, metric_flags_error, metric_options,
+                        native_output, positive_int, require_database, threshold, warn)
 from .search_output import COUNT_WRITERS, WRITERS
 
 
@@ -37,13 +37,7 @@ def add_parser(sub) -> None:
     p.add_argument("-k", type=positive_int, default=None, metavar="K",
                    help="the K nearest molecules of each query (exact; ties by id), with no "
                         "threshold unless -t is given")
-    p.add_argument("--metric", choices=("tanimoto", "dice", "cosine", "tversky"), default="tanimoto",
-                   help="similarity metric (default: %(default)s)")
-    p.add_argument("--alpha", type=weight, default=None,
-                   help="Tversky weight of the query's bits missing from a molecule")
-    p.add_argument("--beta", type=weight, default=None,
-                   help="Tversky weight of a molecule's bits missing from the query "
-                        "(--alpha 1 --beta 0: how much of the query a molecule contains)")
+    add_metric_flags(p)
     p.add_argument("--id", dest="ids", action="append", default=None, metavar="ID",
                    help="query with the stored fingerprint of molecule ID (repeatable)")
     p.add_argument("--id-file", default=None, metavar="FILE",
@@ -104,10 +98,7 @@ def _check_search_options(args) -> None:
         fail("--count counts every molecule reaching the threshold; it takes no -k")
     if args.k is not None and args.limit_given:
         fail("-k K returns the K nearest molecules; it takes no -n/--limit")
-    if (args.alpha is None) != (args.beta is None) or (args.alpha is not None and args.metric != "tversky"):
-        fail("--alpha and --beta go together, with --metric tversky")
-    if args.metric == "tversky" and args.alpha is None:
-        fail("--metric tversky needs its weights --alpha and --beta")
+    metric_flags_error(args)
 
 
 def _read_queries(args) -> List[Tuple[Optional[str], str, Any]]:
@@ -180,7 +171,7 @@ def run(args) -> int:
     _check_search_options(args)
     require_database(args.db, args.query or "")
     queries = _read_queries(args)
-    metric = {"metric": args.metric, "alpha": args.alpha, "beta": args.beta}
+    metric = metric_options(args)
     if args.threshold is None:
         # With -k the nearest molecules are wanted, however far: no threshold unless given.
         args.threshold = 0.0 if args.k is not None else DEFAULT_SEARCH_THRESHOLD
