@@ -90,5 +90,6 @@ class BatchHits(list):
             {"query_index": "int64", "rank": "Int64", "id": "object", "score": "float64"})
 
     def _query_texts(self) -> List[str]:
-        texts = [q if isinstance(q, str) else "" for q in (self._queries if self._queries is not None else ())]
+        given = () if self._queries is None else self._queries
+        texts = [q if isinstance(q, str) else "" for q in given]
         return texts if len(texts) == len(self) else [""] * len(self)

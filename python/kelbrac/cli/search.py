@@ -33,8 +33,8 @@ def add_parser(sub) -> None:
     p.add_argument("-t", "--threshold", type=threshold, default=None,
                    help=f"minimum similarity (default: {DEFAULT_SEARCH_THRESHOLD}, with -k: 0)")
     p.add_argument("-n", "--limit", type=hit_limit, default=None,
-                   help=f"maximum hits per query, 0 for all (default: {DEFAULT_SEARCH_LIMIT}, as in the "
-                        "Python API and the service); the output says when the limit cut a list")
+                   help=f"maximum hits per query, 0 for all (default: {DEFAULT_SEARCH_LIMIT}, as in "
+                        "the Python API and the service); the output says when the limit cut a list")
     p.add_argument("-k", type=positive_int, default=None, metavar="K",
                    help="the K nearest molecules of each query (exact; ties by id), with no "
                         "threshold unless -t is given")

@@ -286,7 +286,8 @@ class ShardedSearchEngine(QueryConversion):
             results = self._search_words(words, threshold, limit)
         else:
             results = self._merged("search", words, limit, threshold, limit, name, a, b)
-        return BatchHits(self._with_smiles(results) if with_smiles else results, with_smiles, queries)
+        return BatchHits(self._with_smiles(results) if with_smiles else results, with_smiles,
+                         queries)
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, with_smiles: bool = False,
               **metric) -> SearchHits:
@@ -310,7 +311,8 @@ class ShardedSearchEngine(QueryConversion):
         if not len(words):
             return BatchHits((), with_smiles, queries)
         results = self._merged("top_k", words, k, k, threshold, name, a, b)
-        return BatchHits(self._with_smiles(results) if with_smiles else results, with_smiles, queries)
+        return BatchHits(self._with_smiles(results) if with_smiles else results, with_smiles,
+                         queries)
 
     def count(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, **metric) -> int:
         """:meth:`kelbrac.FPSearchEngine.count`: the sum over the shards."""
