@@ -8,6 +8,8 @@
 #: and lose up to 5x at 0.5 to 0.7, and 0.2 and above are slower at 0.6 to 0.9.
 DEFAULT_CLUSTER_THRESHOLD = 0.15
 
-#: Search defaults of the library (the command line shows 10 hits by default).
+#: Search defaults of the library, the command line (``search -t``/``-n``) and the service
+#: (its JSON API and its web page, whose limit field is checked against this value by the
+#: tests).  20 hits fill a terminal and a page of depictions.
 DEFAULT_SEARCH_THRESHOLD = 0.7
-DEFAULT_SEARCH_LIMIT = 100
+DEFAULT_SEARCH_LIMIT = 20

@@ -17,10 +17,10 @@ from .fingerprints import Fingerprinter, silence_rdkit
 from .info import clustered_per_bin, file_info, unclustered_per_bin
 from .queries import (METRICS, Query, QueryConversion, check_k, check_threshold_limit, metric_arguments,
                       query_to_bits)
+from .results import BatchHits, Hit, SearchHits
 
-__all__ = ["FPSearchEngine", "Query", "METRICS", "metric_arguments", "query_to_bits", "molecules_in_reach"]
-
-Hit = Union[Tuple[str, float], Tuple[str, float, str]]
+__all__ = ["FPSearchEngine", "Query", "METRICS", "metric_arguments", "query_to_bits", "molecules_in_reach",
+           "Hit", "SearchHits", "BatchHits"]
 
 
 class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
@@ -30,7 +30,14 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
     fingerprints (of the database's size; 167-bit MACCS keys for a MACCS
     database) or strings of "0"/"1" of exactly the database's fingerprint size.
     SMILES and molecules are fingerprinted with the parameters stored in the
-    database, so they match the stored fingerprints.
+    database, so they match the stored fingerprints.  Every call takes every
+    form of query: numpy arrays too (see :func:`kelbrac.queries.query_words`).
+
+    Searches answer :class:`~kelbrac.results.SearchHits` (one list of hits) or
+    :class:`~kelbrac.results.BatchHits` (one per query): lists that also make a
+    pandas DataFrame with ``to_dataframe()``.  The default ``limit`` is
+    ``kelbrac._defaults.DEFAULT_SEARCH_LIMIT`` (20), the command line's and the
+    service's too.
 
     >>> with FPSearchEngine("nci.h5") as engine:            # doctest: +SKIP
     ...     engine.search("CC(=O)Oc1ccccc1C(=O)O", threshold=0.6, limit=5)
@@ -114,7 +121,7 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
     # -- search -------------------------------------------------------------------------------
     def search(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, limit: Optional[int] = DEFAULT_SEARCH_LIMIT,
                with_smiles: bool = False, *, metric: str = "tanimoto", alpha: Optional[float] = None,
-               beta: Optional[float] = None) -> List[Hit]:
+               beta: Optional[float] = None) -> SearchHits:
         """Molecules with similarity >= ``threshold`` to ``query``, best first.
 
         Returns at most ``limit`` (``None``: no limit) tuples ``(id, score)``, or
@@ -132,22 +139,23 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
             hits = self._search(words, threshold, limit)
         else:
             hits = kelbracLib._search_metric(self, words, threshold, limit, name, a, b)
-        return self._with_smiles(hits) if with_smiles else hits
+        return SearchHits(self._with_smiles(hits) if with_smiles else hits, with_smiles)
 
     def batch_search(self, queries: Sequence[Query], threshold: float = DEFAULT_SEARCH_THRESHOLD,
                      limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False, *,
                      metric: str = "tanimoto", alpha: Optional[float] = None,
-                     beta: Optional[float] = None) -> List[List[Hit]]:
+                     beta: Optional[float] = None) -> BatchHits:
         """:meth:`search` for many queries at once (one result list per query, same order).
 
         All queries are converted first: one unparsable SMILES raises
         ``ValueError`` naming it (and its position) before anything is searched.
+        ``to_dataframe()`` of the answer gives a query without hits a row of status "no hits".
         """
         threshold, limit = check_threshold_limit(threshold, limit)
         name, a, b = metric_arguments(metric, alpha, beta)
         words = self.batch_query_words(queries)
         if not len(words):
-            return []
+            return BatchHits((), with_smiles, queries)
         if name == "tanimoto":
             results = self._batch_search(words, threshold, limit)
         else:
@@ -155,11 +163,11 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
         results = [r[:limit] for r in results]
         if with_smiles:
             results = [self._with_smiles(r) for r in results]
-        return results
+        return BatchHits(results, with_smiles, queries)
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, with_smiles: bool = False, *,
               metric: str = "tanimoto", alpha: Optional[float] = None,
-              beta: Optional[float] = None) -> List[Hit]:
+              beta: Optional[float] = None) -> SearchHits:
         """The ``k`` molecules most similar to ``query`` (scoring at least ``threshold``,
         0 by default), best first, equal scores by ID: exactly the first ``k`` of a full
         scan, without choosing a threshold."""
@@ -167,11 +175,11 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
         k = check_k(k)
         name, a, b = metric_arguments(metric, alpha, beta)
         hits = kelbracLib._top_k(self, self.query_words(query), k, threshold, name, a, b)
-        return self._with_smiles(hits) if with_smiles else hits
+        return SearchHits(self._with_smiles(hits) if with_smiles else hits, with_smiles)
 
     def batch_top_k(self, queries: Sequence[Query], k: int, threshold: float = 0.0, with_smiles: bool = False,
                     *, metric: str = "tanimoto", alpha: Optional[float] = None,
-                    beta: Optional[float] = None) -> List[List[Hit]]:
+                    beta: Optional[float] = None) -> BatchHits:
         """:meth:`top_k` for many queries at once (one list per query, same order; the
         queries run in parallel)."""
         threshold, _ = check_threshold_limit(threshold, None)
@@ -179,9 +187,10 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
         name, a, b = metric_arguments(metric, alpha, beta)
         words = self.batch_query_words(queries)
         if not len(words):
-            return []
+            return BatchHits((), with_smiles, queries)
         results = kelbracLib._batch_top_k(self, words, k, threshold, name, a, b)
-        return [self._with_smiles(r) for r in results] if with_smiles else results
+        return BatchHits([self._with_smiles(r) for r in results] if with_smiles else results,
+                         with_smiles, queries)
 
     def count(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, *, metric: str = "tanimoto",
               alpha: Optional[float] = None, beta: Optional[float] = None) -> int:
@@ -205,7 +214,7 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
 
     def search_by_id(self, mol_id: str, threshold: float = DEFAULT_SEARCH_THRESHOLD,
                      limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False,
-                     **metric: Any) -> List[Hit]:
+                     **metric: Any) -> SearchHits:
         """:meth:`search` with the stored fingerprint of molecule ``mol_id`` as the query
         (the molecule itself is among the hits); ``KeyError`` naming an unknown ID."""
         return self.search(self.stored_fingerprint(mol_id), threshold, limit, with_smiles, **metric)

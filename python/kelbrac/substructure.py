@@ -68,6 +68,16 @@ class SubstructureResult:
         """``(id, smiles)`` of every match."""
         return list(zip(self.ids, self.smiles))
 
+    def to_dataframe(self):
+        """The matches as a pandas DataFrame with the columns of ``kelbrac substructure
+        --format csv``: ``query``, ``rank`` (from 1, in row order), ``id`` and ``smiles``."""
+        from .results import require_pandas
+
+        pd = require_pandas()
+        return pd.DataFrame({"query": [self.query] * len(self.ids), "rank": range(1, len(self.ids) + 1),
+                             "id": self.ids, "smiles": self.smiles},
+                            columns=["query", "rank", "id", "smiles"]).astype({"rank": "int64"})
+
     def as_dict(self) -> Dict[str, Any]:
         return {"query": self.query, "hits": [{"id": i, "smiles": s} for i, s in self.hits],
                 "candidates": self.candidates, "checked": self.checked, "truncated": self.truncated,

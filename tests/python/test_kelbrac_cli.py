@@ -119,10 +119,16 @@ def test_search_query_file_and_no_hits(db, tmp_path, capfd):
                                   "--mode", "disk"])
     assert code == 0
     doc = json.loads(out)
-    assert [q["query_id"] for q in doc] == ["aspirin", "ethanol"]
-    assert "cannot parse query molecule" in err and "broken" not in out
+    assert [q["query_id"] for q in doc] == ["aspirin", "broken", "ethanol"]
+    assert [q["status"] for q in doc] == ["ok", "unparsable", "no hits"]
+    assert doc[1]["hits"] == [] and doc[1]["query"] == "C1CC"
+    assert "cannot parse query molecule 'C1CC', not searched" in err
     code, out, _ = _run(capfd, ["search", str(db), "C#C", "-t", "1.0"])
     assert code == 0 and "[0 hits]" in out
+    qfile.write_text("C1CC\tbroken\nnot_a_smiles\tbad\n")  # nothing to search: an error
+    code, out, err = _run(capfd, ["search", str(db), str(qfile), "--format", "csv"])
+    assert code == 1 and out == ""
+    assert err.endswith(f"kelbrac: error: no usable query molecule in '{qfile}' (2 skipped)\n")
 
 
 def test_update_and_recluster(tmp_path, source, capfd):
@@ -184,16 +190,31 @@ def test_help(command, capsys):
     assert "usage: kelbrac" in capsys.readouterr().out
 
 
-def test_search_help_states_each_default_limit(capsys):
+def test_one_default_limit_everywhere(db, capsys):
+    """The command line, the Python API (files and sharded databases), the service's JSON API
+    and its web page default to the same limit."""
+    import inspect
+
     from kelbrac._defaults import DEFAULT_SEARCH_LIMIT
+    from kelbrac.service.models import BatchRequest
+    from kelbrac.sharded import ShardedSearchEngine
 
     with pytest.raises(SystemExit):
         main(["search", "--help"])
     text = " ".join(capsys.readouterr().out.split())
-    assert "(default: 10, a screenful;" in text
-    assert f"default to {DEFAULT_SEARCH_LIMIT}, the service's web page to 20" in text
+    assert f"(default: {DEFAULT_SEARCH_LIMIT}, as in the Python API and the service)" in text
     page = (REPO_ROOT / "python/kelbrac/service/static/index.html").read_text()
-    assert re.search(r'id="limit"[^>]*value="20"', page)
+    assert re.search(rf'id="limit"[^>]*value="{DEFAULT_SEARCH_LIMIT}"', page)
+    assert BatchRequest(smiles=["C"]).limit == DEFAULT_SEARCH_LIMIT
+    for engine in (kelbrac.FPSearchEngine, ShardedSearchEngine):
+        for call in (engine.search, engine.batch_search, engine.search_by_id):
+            assert inspect.signature(call).parameters["limit"].default == DEFAULT_SEARCH_LIMIT
+    assert f"DEFAULT_SEARCH_LIMIT`` ({DEFAULT_SEARCH_LIMIT})" in kelbrac.FPSearchEngine.__doc__
+    with kelbrac.FPSearchEngine(db) as e:
+        assert len(e.search(ASPIRIN, 0.0)) == DEFAULT_SEARCH_LIMIT
+        assert [len(hits) for hits in e.batch_search([ASPIRIN, "CCO"], 0.0)] == [DEFAULT_SEARCH_LIMIT] * 2
+    main(["search", str(db), ASPIRIN, "-t", "0", "--format", "csv"])
+    assert len(capsys.readouterr().out.splitlines()) == 1 + DEFAULT_SEARCH_LIMIT
 
 
 def _setup_packages(option):
@@ -329,6 +350,34 @@ def _json_objects(*keys):
     return check
 
 
+# A query file whose queries find hits, do not parse (one too long to try), and find none.
+STATUS_QUERIES = f"{ASPIRIN}\taspirin\nC1CC\tbroken\n{'C' * 2000}\tlong\nCCO\tethanol\n"
+STATUSES = [("1", "aspirin", "ok"), ("2", "broken", "unparsable"), ("3", "long", "unparsable"),
+            ("4", "ethanol", "no hits")]
+
+
+def _status_rows(fmt, columns=None):
+    """Check that every query of STATUS_QUERIES has its rows, in order, with its status; the
+    CSV and TSV outputs have ``columns`` (today's, then "status")."""
+    def check(tmp_path, out, err):
+        if fmt == "json":
+            got = [(str(n), q["query_id"], q["status"]) for n, q in enumerate(json.loads(out), 1)]
+            assert [q["hits"] == [] for q in json.loads(out)] == [False, True, True, True]
+        elif fmt == "table":
+            got = re.findall(r"^# query (\d+) \((\w+)\): .*\[(unparsable|\d+ hits?)\]$", out, re.M)
+            got = [(n, i, "ok" if s[0] not in "0u" else "no hits" if s[0] == "0" else s)
+                   for n, i, s in got]
+        else:
+            rows = list(csv.DictReader(io.StringIO(out), dialect=csv.excel_tab if fmt == "tsv" else csv.excel))
+            assert list(rows[0]) == columns
+            found = [r["id"] if "id" in r else r["count"].strip("0") for r in rows]  # "" or "0": none
+            assert [bool(f) for f in found] == [r["status"] == "ok" for r in rows]
+            got = list(dict.fromkeys((r["query_index"], r["query_id"], r["status"]) for r in rows))
+        assert got == STATUSES
+
+    return check
+
+
 def _row(id, argv, code, message, files=None, absent=(), unchanged=(), check=None, during=None):
     return pytest.param(argv, code, message, files or {}, absent, unchanged, check, during, id=id)
 
@@ -401,6 +450,24 @@ USER_MISTAKES = [
                                    "-o", "hits.csv", "-q"], 0, r"^$", check=_hits_file),
     _row("search-output-failure-leaves-no-file", ["search", "db.h5", "C1CC", "-o", "hits.csv"], 1,
          r"^kelbrac: error: ", absent=["hits.csv"]),
+    _row("search-file-status-rows-csv", ["search", "db.h5", "q.smi", "-t", "0.3", "--format", "csv"], 0,
+         r"q\.smi:2: cannot parse query molecule 'C1CC', not searched\n.*q\.smi:3: query SMILES of "
+         r"2000 characters is too long, not searched", files={"q.smi": STATUS_QUERIES},
+         check=_status_rows("csv", ["query_index", "query_id", "query", "rank", "id", "score", "status"])),
+    _row("search-file-status-rows-tsv-smiles", ["search", "db.h5", "q.smi", "-t", "0.3", "--format",
+                                                "tsv", "-s", "--mode", "disk"], 0, r"^query_index\t",
+         files={"q.smi": STATUS_QUERIES},
+         check=_status_rows("tsv", ["query_index", "query_id", "query", "rank", "id", "score", "smiles", "status"])),
+    _row("search-file-status-rows-json-k", ["search", "db.h5", "q.smi", "-k", "3", "-t", "0.3", "--format",
+                                            "json"], 0, r'"status": "unparsable"',
+         files={"q.smi": STATUS_QUERIES}, check=_status_rows("json")),
+    _row("search-file-status-table", ["search", "db.h5", "q.smi", "-t", "0.3"], 0,
+         r"# query 2 \(broken\): C1CC  \[unparsable\]\n\n# query 3 \(long\)",
+         files={"q.smi": STATUS_QUERIES}, check=_status_rows("table")),
+    _row("search-file-status-rows-count", ["search", "db.h5", "q.smi", "-t", "0.3", "--count", "--format",
+                                           "csv"], 0, r"^query_index,query_id,query,count,status\n",
+         files={"q.smi": STATUS_QUERIES},
+         check=_status_rows("csv", ["query_index", "query_id", "query", "count", "status"])),
     _row("neighbours-as-json", ["neighbours", "db.h5", "-t", "0.6", "--format", "json", "-q"], 0,
          r"^\[\n\{\"id1\": ", check=_json_objects("id1", "id2", "score")),
     _row("neighbours-as-csv", ["neighbours", "db.h5", "-t", "0.6", "--format", "csv", "-q"], 0,
@@ -505,13 +572,13 @@ def _stored_molecule(db, i):
 SEARCH_CASES = [
     (["ASPIRIN", "-k", "3"], lambda e, db: [e.top_k(ASPIRIN, 3)]),
     (["ASPIRIN", "-k", "2", "-t", "0.5"], lambda e, db: [e.top_k(ASPIRIN, 2, 0.5)]),
-    (["ASPIRIN", "--metric", "dice", "-t", "0.4"], lambda e, db: [e.search(ASPIRIN, 0.4, 11, metric="dice")]),
+    (["ASPIRIN", "--metric", "dice", "-t", "0.4"], lambda e, db: [e.search(ASPIRIN, 0.4, None, metric="dice")]),
     (["ASPIRIN", "--metric", "cosine", "-k", "4"], lambda e, db: [e.top_k(ASPIRIN, 4, metric="cosine")]),
     (["ASPIRIN", "--metric", "tversky", "--alpha", "1", "--beta", "0", "-t", "0.6", "-n", "0"],
      lambda e, db: [e.search(ASPIRIN, 0.6, None, metric="tversky", alpha=1.0, beta=0.0)]),
     (["--id", "ID0", "-k", "5"], lambda e, db: [e.top_k(_stored_molecule(db, 0)[1], 5)]),
     (["--id", "ID0", "--id", "ID1", "-t", "0.3", "--metric", "dice"],
-     lambda e, db: e.batch_search([_stored_molecule(db, 0)[1], _stored_molecule(db, 1)[1]], 0.3, 11, metric="dice")),
+     lambda e, db: e.batch_search([_stored_molecule(db, 0)[1], _stored_molecule(db, 1)[1]], 0.3, None, metric="dice")),
     (["--id-file", "IDFILE", "-k", "2"], lambda e, db: e.batch_top_k([_stored_molecule(db, 0)[1], _stored_molecule(db, 1)[1]], 2)),
 ]
 
@@ -531,8 +598,10 @@ def test_search_k_metric_and_ids(db, tmp_path, capfd, argv, expected):
     doc = json.loads(out)
     with kelbrac.FPSearchEngine(db) as e:
         lists = expected(e, db)
-    if "-n" not in argv:  # the default limit of 10, or -k
-        lists = [hits[:10] for hits in lists]
+    if "-n" not in argv:  # the default limit, or -k
+        from kelbrac._defaults import DEFAULT_SEARCH_LIMIT
+
+        lists = [hits[:DEFAULT_SEARCH_LIMIT] for hits in lists]
     assert [[h["id"] for h in q["hits"]] for q in doc] == [[h[0] for h in hits] for hits in lists]
     for q, hits in zip(doc, lists):
         assert [h["score"] for h in q["hits"]] == pytest.approx([h[1] for h in hits], abs=1e-6)
@@ -547,12 +616,13 @@ def test_search_count(db, tmp_path, capfd):
         n_aspirin = len(e.search(ASPIRIN, 0.25, None))
         n_dice = len(e.search(ASPIRIN, 0.25, None, metric="dice"))
     code, out, _ = _run(capfd, ["search", str(db), ASPIRIN, "-t", "0.25", "--count", "--format", "json"])
-    assert code == 0 and json.loads(out) == [{"query": ASPIRIN, "query_id": None, "count": n_aspirin}]
+    assert code == 0 and json.loads(out) == [{"query": ASPIRIN, "query_id": None, "count": n_aspirin,
+                                              "status": "ok"}]
     code, out, _ = _run(capfd, ["search", str(db), ASPIRIN, "-t", "0.25", "--count", "--metric", "dice"])
     assert code == 0 and out == f"# query 1: {ASPIRIN}  [{n_dice} hits]\n"
     code, out, _ = _run(capfd, ["search", str(db), ASPIRIN, "-t", "0.25", "--count", "--format", "csv"])
-    assert list(csv.reader(io.StringIO(out))) == [["query_index", "query_id", "query", "count"],
-                                                   ["1", "", ASPIRIN, str(n_aspirin)]]
+    assert list(csv.reader(io.StringIO(out))) == [["query_index", "query_id", "query", "count", "status"],
+                                                   ["1", "", ASPIRIN, str(n_aspirin), "ok"]]
 
 
 @pytest.mark.parametrize("argv, code, message", [

@@ -202,11 +202,16 @@ def test_command_line(tmp_path, dbs, client, capfd):
     address = client.scheduler.address
     assert main(["build", str(src), str(db), "--shards", "2", "--scheduler", address, "-q"]) == 0
     capfd.readouterr()
-    for extra in ([], ["--scheduler", address]):
-        assert main(["search", str(db), QUERIES[1], "-t", "0.4", "--format", "csv"] + extra) == 0
-        sharded_out = capfd.readouterr().out
-        assert main(["search", str(one), QUERIES[1], "-t", "0.4", "--format", "csv"]) == 0
-        assert sharded_out == capfd.readouterr().out
+    # a query file keeps every query in place: with hits, unparsable, without hits
+    qfile = _write_smi(tmp_path / "queries.smi",
+                       [(QUERIES[1], "q1"), ("C1CC", "broken"), ("[He]", "helium")])
+    for query in (QUERIES[1], str(qfile)):
+        for extra in ([], ["--scheduler", address]):
+            assert main(["search", str(db), query, "-t", "0.4", "--format", "csv"] + extra) == 0
+            sharded_out = capfd.readouterr().out
+            assert main(["search", str(one), query, "-t", "0.4", "--format", "csv"]) == 0
+            assert sharded_out == capfd.readouterr().out
+    assert sharded_out.endswith("\n2,broken,C1CC,,,,unparsable\n3,helium,[He],,,,no hits\n")
     assert main(["info", str(db), "--scheduler", address]) == 0
     out = capfd.readouterr().out
     assert f"molecules:      {len(MOLS)}" in out and "shard-0001.h5" in out and "tcp://" in out

@@ -24,16 +24,17 @@ def add_parser(sub) -> None:
         sub, "search", run, help="search a database by similarity",
         description="Find the molecules of DB most similar to a query. QUERY is a SMILES, "
                     "a string of 0/1 of the database's fingerprint size, or the name of a "
-                    "SMILES/SDF file with one query per molecule (unparsable lines are "
-                    "reported and skipped).")
+                    "SMILES/SDF file with one query per molecule (a query that does not parse "
+                    "is reported on standard error and gets a row of status 'unparsable', one "
+                    "without hits a row of status 'no hits', so that the output joins back to "
+                    "the file).")
     p.add_argument("query", metavar="QUERY_OR_FILE", nargs="?", default=None,
                    help="query SMILES or query file ('-': a query file on standard input; or --id / --id-file)")
     p.add_argument("-t", "--threshold", type=threshold, default=None,
                    help=f"minimum similarity (default: {DEFAULT_SEARCH_THRESHOLD}, with -k: 0)")
     p.add_argument("-n", "--limit", type=hit_limit, default=None,
-                   help="maximum hits per query, 0 for all (default: 10, a screenful; "
-                        f"the Python API and the service's JSON API default to {DEFAULT_SEARCH_LIMIT}, "
-                        "the service's web page to 20); the output says when the limit cut a list")
+                   help=f"maximum hits per query, 0 for all (default: {DEFAULT_SEARCH_LIMIT}, as in "
+                        "the Python API and the service); the output says when the limit cut a list")
     p.add_argument("-k", type=positive_int, default=None, metavar="K",
                    help="the K nearest molecules of each query (exact; ties by id), with no "
                         "threshold unless -t is given")
@@ -133,26 +134,28 @@ def _stdin_as_file(fmt: Optional[str]) -> str:
 
 
 def _read_query_records(args, path: str, name: str) -> List[Tuple[Optional[str], str, Any]]:
+    """The queries of a file, in order; one that does not parse has the query ``None``."""
     from rdkit import Chem
 
     from ..readers import iter_records, parse_record
 
     queries = []
-    bad = 0
     for rec in iter_records(path, args.input_format, args.id_field):
+        mol = None
         if rec.too_long:
-            bad += 1
-            warn(f"{rec.where()}: query SMILES of {len(rec.text)} characters is too long, skipped")
-            continue
-        mol = parse_record(rec)
-        if mol is None:
-            bad += 1
-            warn(f"{rec.where()}: cannot parse query molecule "
-                  f"{rec.text[:60] if not rec.is_sdf else '(mol block)'!r}, skipped")
-            continue
-        text = Chem.MolToSmiles(mol) if rec.is_sdf else rec.text
+            warn(f"{rec.where()}: query SMILES of {len(rec.text)} characters is too long, not searched")
+        else:
+            mol = parse_record(rec)
+            if mol is None:
+                warn(f"{rec.where()}: cannot parse query molecule "
+                     f"{rec.text[:60] if not rec.is_sdf else '(mol block)'!r}, not searched")
+        if rec.is_sdf:
+            text = Chem.MolToSmiles(mol) if mol is not None else ""
+        else:
+            text = rec.text
         queries.append((rec.id or None, text, mol))
-    if not queries:
+    bad = sum(q[2] is None for q in queries)
+    if bad == len(queries):
         raise CommandError(f"no usable query molecule in {name}"
                            + (f" ({bad} skipped)" if bad else ""))
     return queries
@@ -175,7 +178,7 @@ def run(args) -> int:
     if args.threshold is None:
         # With -k the nearest molecules are wanted, however far: no threshold unless given.
         args.threshold = 0.0 if args.k is not None else DEFAULT_SEARCH_THRESHOLD
-    limit = 10 if args.limit is None else (args.limit or None)
+    limit = DEFAULT_SEARCH_LIMIT if args.limit is None else (args.limit or None)
     # One hit more than the limit tells whether the limit cut the list.
     wanted = None if limit is None else limit + 1
     t_open = time.perf_counter()
@@ -185,7 +188,10 @@ def run(args) -> int:
                        native_output=native_output(args), allow_unclustered=True) as engine:
         open_seconds = time.perf_counter() - t_open
         rows = []
-        for i, (qid, _, query) in enumerate(queries):
+        # The queries that parsed are searched; the others keep their place with no result.
+        searched = [i for i, q in enumerate(queries) if q[2] is not None]
+        for i in searched:
+            qid, _, query = queries[i]
             if isinstance(query, _StoredId):
                 try:
                     rows.append(engine.query_words(engine.stored_fingerprint(query)))
@@ -199,6 +205,7 @@ def run(args) -> int:
         t_search = time.perf_counter()
         if args.count:
             counts = [engine.count(w, args.threshold, **metric) for w in words]
+            counts = _in_place(counts, searched, len(queries))
             seconds = time.perf_counter() - t_search
             COUNT_WRITERS[args.format](sys.stdout, queries, counts)
             if args.verbose:
@@ -216,10 +223,12 @@ def run(args) -> int:
             results = engine.batch_search(words, args.threshold, wanted, **metric)
         seconds = time.perf_counter() - t_search
         # -k asks for k hits: a list of k is complete, not cut.
-        cut = [args.k is None and limit is not None and len(hits) > limit for hits in results]
+        cut = _in_place([args.k is None and limit is not None and len(hits) > limit for hits in results],
+                        searched, len(queries), False)
         results = [hits[:limit] for hits in results]
         if args.smiles:
             results = [[(i, score, engine.get_smiles(i)) for i, score in hits] for hits in results]
+        results = _in_place(results, searched, len(queries))
         num_mols = engine.num_mols
     with output_file(args.output) as out:
         WRITERS[args.format](out, queries, results, args.smiles, cut)
@@ -229,6 +238,15 @@ def run(args) -> int:
     if args.verbose:
         _report_search(args, words, seconds, open_seconds, num_mols, bin_sizes)
     return 0
+
+
+def _in_place(values: list, searched: List[int], n: int, missing: Any = None) -> list:
+    """``values`` of the queries ``searched`` at their places among ``n``; ``missing`` at the
+    places of the queries that did not parse."""
+    placed = [missing] * n
+    for i, value in zip(searched, values):
+        placed[i] = value
+    return placed
 
 
 def _report_search(args, words: np.ndarray, seconds: float, open_seconds: float, num_mols: int,

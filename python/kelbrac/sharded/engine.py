@@ -13,7 +13,8 @@ from .._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from .._native import check_native_output
 from ..fingerprints import Fingerprinter, silence_rdkit
 from ..queries import Query, QueryConversion, check_k, check_threshold_limit, metric_arguments
-from ..search import FPSearchEngine, Hit
+from ..results import BatchHits, SearchHits
+from ..search import FPSearchEngine
 from ..substructure import (SubstructureResult, check_limits, check_pattern_database, parse_query,
                              substructure_search)
 from . import tasks
@@ -263,32 +264,33 @@ class ShardedSearchEngine(QueryConversion):
 
     def search(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD,
                limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False,
-               **metric) -> List[Hit]:
+               **metric) -> SearchHits:
         """:meth:`kelbrac.FPSearchEngine.search` over every shard."""
         threshold, limit = check_threshold_limit(threshold, limit)
         return self._search_many(self.query_words(query)[None, :], threshold, limit, with_smiles, metric)[0]
 
     def batch_search(self, queries: Sequence[Query], threshold: float = DEFAULT_SEARCH_THRESHOLD,
                      limit: Optional[int] = DEFAULT_SEARCH_LIMIT,
-                     with_smiles: bool = False, **metric) -> List[List[Hit]]:
+                     with_smiles: bool = False, **metric) -> BatchHits:
         """:meth:`kelbrac.FPSearchEngine.batch_search` over every shard."""
         threshold, limit = check_threshold_limit(threshold, limit)
         return self._search_many(self.batch_query_words(queries), threshold, limit, with_smiles,
-                                 metric)
+                                 metric, queries)
 
     def _search_many(self, words: np.ndarray, threshold: float, limit: int, with_smiles: bool,
-                     metric: dict) -> List[List[Hit]]:
+                     metric: dict, queries: Optional[Sequence[Query]] = None) -> BatchHits:
         name, a, b = metric_arguments(**metric)
         if not len(words):
-            return []
+            return BatchHits((), with_smiles, queries)
         if name == "tanimoto":
             results = self._search_words(words, threshold, limit)
         else:
             results = self._merged("search", words, limit, threshold, limit, name, a, b)
-        return self._with_smiles(results) if with_smiles else results
+        return BatchHits(self._with_smiles(results) if with_smiles else results, with_smiles,
+                         queries)
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, with_smiles: bool = False,
-              **metric) -> List[Hit]:
+              **metric) -> SearchHits:
         """:meth:`kelbrac.FPSearchEngine.top_k` over every shard: each shard's k best,
         merged by score, then id, are exactly the k best of all."""
         threshold, _ = check_threshold_limit(threshold, None)
@@ -296,19 +298,21 @@ class ShardedSearchEngine(QueryConversion):
         return self._top_k_many(self.query_words(query)[None, :], k, threshold, with_smiles, metric)[0]
 
     def batch_top_k(self, queries: Sequence[Query], k: int, threshold: float = 0.0,
-                    with_smiles: bool = False, **metric) -> List[List[Hit]]:
+                    with_smiles: bool = False, **metric) -> BatchHits:
         """:meth:`kelbrac.FPSearchEngine.batch_top_k` over every shard."""
         threshold, _ = check_threshold_limit(threshold, None)
         k = check_k(k)
-        return self._top_k_many(self.batch_query_words(queries), k, threshold, with_smiles, metric)
+        return self._top_k_many(self.batch_query_words(queries), k, threshold, with_smiles, metric,
+                                queries)
 
     def _top_k_many(self, words: np.ndarray, k: int, threshold: float, with_smiles: bool,
-                    metric: dict) -> List[List[Hit]]:
+                    metric: dict, queries: Optional[Sequence[Query]] = None) -> BatchHits:
         name, a, b = metric_arguments(**metric)
         if not len(words):
-            return []
+            return BatchHits((), with_smiles, queries)
         results = self._merged("top_k", words, k, k, threshold, name, a, b)
-        return self._with_smiles(results) if with_smiles else results
+        return BatchHits(self._with_smiles(results) if with_smiles else results, with_smiles,
+                         queries)
 
     def count(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, **metric) -> int:
         """:meth:`kelbrac.FPSearchEngine.count`: the sum over the shards."""
@@ -328,7 +332,7 @@ class ShardedSearchEngine(QueryConversion):
 
     def search_by_id(self, mol_id: str, threshold: float = DEFAULT_SEARCH_THRESHOLD,
                      limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False,
-                     **metric) -> List[Hit]:
+                     **metric) -> SearchHits:
         """:meth:`kelbrac.FPSearchEngine.search_by_id` over every shard."""
         return self.search(self.stored_fingerprint(mol_id), threshold, limit, with_smiles, **metric)
     def substructure(self, query: Query, max_hits: Optional[int] = None,
@@ -414,6 +418,6 @@ class ShardedSearchEngine(QueryConversion):
                 self._paths[i], self.mode, self._checksums[i], by_shard[i]), shards)
         return {m: s for i, smiles in zip(shards, found) for m, s in zip(by_shard[i], smiles)}
 
-    def _with_smiles(self, results: List[List[Tuple[str, float]]]) -> List[List[Hit]]:
+    def _with_smiles(self, results: List[List[Tuple[str, float]]]) -> List[list]:
         smiles = self._smiles_of([h[0] for hits in results for h in hits]) if any(results) else {}
         return [[(m, score, smiles[m]) for m, score in hits] for hits in results]

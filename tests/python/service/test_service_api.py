@@ -85,6 +85,19 @@ def test_batch_equals_the_library(client, reference):
         assert entry["more"] == (len(reference.search(query, 0.4, None)) > 4)
 
 
+def test_without_a_limit_the_default_one(client, molecules):
+    """The JSON API's searches default to the limit of the library and the command line."""
+    from kelbrac._defaults import DEFAULT_SEARCH_LIMIT
+
+    assert len(molecules) > DEFAULT_SEARCH_LIMIT
+    answers = [client.get("/api/search", params={"smiles": QUERIES[0], "threshold": 0.0}).json(),
+               client.get("/api/search_by_id", params={"id": molecules[0][1], "threshold": 0.0}).json()]
+    batch = client.post("/api/batch_search", json={"smiles": QUERIES[:2], "threshold": 0.0}).json()
+    answers += [dict(entry, limit=batch["limit"]) for entry in batch["results"]]
+    for result in answers:
+        assert (result["limit"], result["count"], result["more"]) == (DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_LIMIT, True)
+
+
 def test_csv_holds_the_same_hits(client, reference):
     r = client.get("/api/search.csv", params={"smiles": QUERIES[0], "threshold": 0.3, "limit": 5})
     assert r.status_code == 200 and r.headers["content-type"].startswith("text/csv")
