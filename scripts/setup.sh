@@ -35,6 +35,8 @@ TEST_PACKAGES=(
   libgtest-dev
   # Python tests and benchmarks
   python3-pytest python3-psutil python3-matplotlib
+  # DataFrame input and output (pandas is optional for the product: imported only when used)
+  python3-pandas
   # the HTTP service's tests and its browser tests
   python3-httpx chromium chromium-driver python3-selenium
   # libFuzzer targets: clang, its fuzzer runtime and OpenMP header (omp.h)

@@ -14,7 +14,7 @@ import numpy as np
 from .._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from ..output_file import output_file
 from .arguments import (PROG, SEARCH_MODE_HELP, CommandError, add_command, add_mode_flag, add_output_flags,
-                        add_scheduler_flag, hit_limit, native_output, positive_int, require_database,
+                        add_input_flags, add_scheduler_flag, hit_limit, native_output, positive_int, require_database,
                         threshold, warn, weight)
 from .search_output import COUNT_WRITERS, WRITERS
 
@@ -57,10 +57,7 @@ def add_parser(sub) -> None:
     p.add_argument("-o", "--output", default="-", metavar="FILE",
                    help="output file, written in full or not at all (default: standard output)")
     add_mode_flag(p, SEARCH_MODE_HELP)
-    p.add_argument("--input-format", choices=("smi", "sdf"), default=None,
-                   help="format of a query file (default: from its name)")
-    p.add_argument("--id-field", metavar="NAME", default=None,
-                   help="SDF data field holding the query ID (default: the record title)")
+    add_input_flags(p, "a query file", "the query ID", "from its name; standard input: SMILES")
     add_scheduler_flag(p, "whose workers search the shards of a sharded DB (default: local threads)")
     add_output_flags(p, verbose_help="also print the time of the search and how many molecules "
                                       "it scored (on standard error)")
@@ -148,7 +145,7 @@ def _read_query_records(args, path: str, name: str) -> List[Tuple[Optional[str],
 
     queries = []
     bad = 0
-    for rec in iter_records(path, args.input_format, args.id_field):
+    for rec in iter_records(path, args.input_format, args.id_field, args.smiles_column, args.id_column):
         if rec.too_long:
             bad += 1
             warn(f"{rec.where()}: query SMILES of {len(rec.text)} characters is too long, skipped")
