@@ -449,14 +449,20 @@ def _pair_record(position: int, item: Any) -> Record:
         raise TypeError(f"{where}: a file name among (id, molecule) pairs; give either")
     if not isinstance(item, (tuple, list)) or len(item) != 2:
         raise TypeError(f"{where}: expected an (id, molecule) pair")
-    mol_id, text = _id_text(item[0]), _molecule_text(item[1])
-    if mol_id is None:
-        raise TypeError(f"{where}: the id must be a string or an integer, not "
-                        f"{type(item[0]).__name__}")
+    return _checked_record(where, item[0], item[1], "the id", "the molecule", "<molecules>", position + 1)
+
+
+def _checked_record(where: str, mol_id: Any, molecule: Any, id_what: str, molecule_what: str,
+                    source: str, line: int) -> Record:
+    """The record of an id and a molecule given as Python values; ``TypeError`` saying
+    ``where`` for a value of another type."""
+    id_text, text = _id_text(mol_id), _molecule_text(molecule)
+    if id_text is None:
+        raise TypeError(f"{where}: {id_what} must be a string or an integer, not {type(mol_id).__name__}")
     if text is None:
-        raise TypeError(f"{where}: the molecule must be a SMILES string or an RDKit Mol, not "
-                        f"{type(item[1]).__name__}")
-    return Record(mol_id, text, "<molecules>", position + 1, False)
+        raise TypeError(f"{where}: {molecule_what} must be a SMILES string or an RDKit Mol, not "
+                        f"{type(molecule).__name__}")
+    return Record(id_text, text, source, line, False)
 
 
 def _frame_records(frame: Any, smiles_column: Optional[str], id_column: Optional[str]) -> RecordList:
@@ -466,20 +472,13 @@ def _frame_records(frame: Any, smiles_column: Optional[str], id_column: Optional
     id_at = _column(header, id_column, _ID_WORDS, name, "ID", "id_column")
     smiles = frame.iloc[:, smi_at].tolist()
     ids = [None] * len(smiles) if id_at is None else frame.iloc[:, id_at].tolist()
-    records = []
-    for position, (label, mol_id, value) in enumerate(zip(frame.index, ids, smiles)):
-        if _missing(value):
-            value = ""  # an empty cell, as in a CSV file
-        text, id_text = _molecule_text(value), "" if _missing(mol_id) else _id_text(mol_id)
-        where = f"row {label!r} of the DataFrame"
-        if text is None:
-            raise TypeError(f"{where}: the {header[smi_at]!r} value must be a SMILES string or an "
-                            f"RDKit Mol, not {type(value).__name__}")
-        if id_text is None:
-            raise TypeError(f"{where}: the {header[id_at]!r} value must be a string or an "
-                            f"integer, not {type(mol_id).__name__}")
-        records.append(Record(id_text, text, name, position + 1, False))
-    return RecordList(name, records)
+    id_what = "the id" if id_at is None else f"the {header[id_at]!r} value"
+    smiles_what = f"the {header[smi_at]!r} value"
+    # An empty cell is an empty SMILES (as in a CSV file) or a generated id.
+    return RecordList(name, [
+        _checked_record(f"row {label!r} of the DataFrame", None if _missing(mol_id) else mol_id,
+                        "" if _missing(value) else value, id_what, smiles_what, name, position + 1)
+        for position, (label, mol_id, value) in enumerate(zip(frame.index, ids, smiles))])
 
 
 def _missing(value: Any) -> bool:
