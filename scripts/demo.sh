@@ -35,8 +35,15 @@ if [[ ! -f "$STAMP" || ! -x "$VENV/bin/kelbrac" ]] ||
    [[ -n "$(find python/kelbrac src CMakeLists.txt setup.py pyproject.toml -newer "$STAMP" \
               -not -name '*.pyc' -print -quit)" ]]; then
   step "installing kelbrac into $VENV (pip install --no-build-isolation .)"
-  PIP_DISABLE_PIP_VERSION_CHECK=1 "$VENV/bin/pip" install --no-build-isolation --no-deps \
-    --no-index -q .
+  # The compile's progress lines are shown; the whole output is kept for a failure.
+  LOG="$VENV/.kelbrac-install.log"
+  if ! PIP_DISABLE_PIP_VERSION_CHECK=1 "$VENV/bin/pip" install --no-build-isolation --no-deps \
+       --no-index -v . 2>&1 | tee "$LOG" |
+       { grep --line-buffered -E '^ *\[ *[0-9]+%\] (Building|Linking)' || true; }; then
+    tail -n 40 "$LOG" >&2
+    echo "demo: installing kelbrac failed (whole output: $LOG)" >&2
+    exit 1
+  fi
   touch "$STAMP"
 fi
 KELBRAC="$VENV/bin/kelbrac"

@@ -35,7 +35,7 @@ TEST_PACKAGES=(
   libgtest-dev
   # Python tests and benchmarks
   python3-pytest python3-psutil python3-matplotlib
-  # DataFrames of search results (to_dataframe; the package imports pandas only then)
+  # DataFrame input and output (pandas is optional for the product: imported only when used)
   python3-pandas
   # the HTTP service's tests and its browser tests
   python3-httpx chromium chromium-driver python3-selenium

@@ -24,7 +24,8 @@ from ._native import native_output as _redirect
 from ._progress import progress_bar
 from .fingerprints import Fingerprinter, silence_rdkit
 from .output_file import umask_mode
-from .readers import MAX_SMILES_BYTES, Record, generated_id, iter_records, scan
+from .readers import (MAX_SMILES_BYTES, Record, generated_id, iter_records, molecule_sources, scan,
+                      source_files, source_name)
 
 __all__ = [
     "DEFAULT_CLUSTER_THRESHOLD",
@@ -48,7 +49,9 @@ MAX_EXAMPLES = 20
 _CHUNK = 512  # molecules per fingerprinting task
 _AUTO_WORKERS_MIN_RECORDS = 20000
 
-Sources = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
+#: File names ("-": standard input), or molecules as Python data (see
+#: :func:`kelbrac.readers.molecule_sources`).
+Sources = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]], Any]
 
 
 class DatabaseExistsError(FileExistsError):
@@ -271,16 +274,20 @@ class _Input:
     sources: Sources
     fmt: Optional[str]
     id_field: Optional[str]
+    smiles_column: Optional[str]
+    id_column: Optional[str]
     records: int
     longest_id: int
     workers: int
 
 
 def _scan_input(sources: Sources, fmt: Optional[str], id_field: Optional[str],
+                smiles_column: Optional[str], id_column: Optional[str],
                 workers: Optional[int]) -> _Input:
     """Scan ``sources`` (every input readable before anything is written)."""
-    records, longest_id = scan(sources, fmt, id_field)
-    return _Input(sources, fmt, id_field, records, longest_id, _resolve_workers(workers, records))
+    records, longest_id = scan(sources, fmt, id_field, smiles_column, id_column)
+    return _Input(sources, fmt, id_field, smiles_column, id_column, records, longest_id,
+                  _resolve_workers(workers, records))
 
 
 def new_fingerprinter(fp_type: str, fp_size: Optional[int], fp_options: Optional[Dict[str, Any]],
@@ -312,7 +319,7 @@ def _load(
             summary.examples.append(msg)
 
     def records():
-        for rec in iter_records(inp.sources, inp.fmt, inp.id_field):
+        for rec in iter_records(inp.sources, inp.fmt, inp.id_field, inp.smiles_column, inp.id_column):
             summary.read += 1
             mol_id = rec.id or generated_id(summary.read)
             if rec.too_long:
@@ -388,7 +395,7 @@ def _check_target(path: str, sources: Sources, overwrite: bool) -> None:
     check_creatable(path)
     if not os.path.exists(path):
         return
-    for src in _source_list(sources):
+    for src in source_files(sources):
         if os.path.exists(src) and os.path.samefile(src, path):
             raise ValueError(f"the database file {path!r} is also an input file; choose another name")
     if not overwrite:
@@ -458,9 +465,9 @@ def nothing_stored(summary: LoadSummary, sources: Sources) -> str:
 
 
 def _source_list(sources: Sources) -> List[str]:
-    if isinstance(sources, (str, bytes, os.PathLike)):
-        return [os.fspath(sources)]
-    return [os.fspath(s) for s in sources]
+    if isinstance(sources, (str, bytes, os.PathLike)) or not isinstance(sources, (list, tuple)):
+        return [source_name(sources)]
+    return [source_name(s) for s in sources]
 
 
 def _short(rec: Record) -> str:
@@ -520,18 +527,25 @@ def build_database(
     workers: Optional[int] = None,
     fmt: Optional[str] = None,
     id_field: Optional[str] = None,
+    smiles_column: Optional[str] = None,
+    id_column: Optional[str] = None,
     info: Optional[str] = None,
     overwrite: bool = False,
     native_output: str = "silent",
     allow_empty: bool = False,
 ) -> LoadSummary:
-    """Build a database file from SMILES and/or SDF files.
+    """Build a database file from SMILES, SDF, CSV or TSV files, or from Python data.
 
     Parameters
     ----------
     source
         A file name, or a list of them (``.smi``/``.smi.gz``/``.txt``,
-        ``.sdf``/``.sdf.gz``; see :mod:`kelbrac.readers` for the formats).
+        ``.sdf``/``.sdf.gz``, ``.csv``, ``.tsv``; see :mod:`kelbrac.readers` for the
+        formats); ``"-"`` is standard input.  Or the molecules themselves: an iterable of
+        ``(id, molecule)`` pairs (a SMILES string or an RDKit ``Mol``; an id ``None`` or
+        ``""`` gets a generated one), or a pandas DataFrame with the columns named as in a
+        CSV file.  Every pair or row is checked first: a bad one raises ``TypeError`` naming
+        it, and nothing is written.
     path
         The database file to create.  An existing file is an error unless
         ``overwrite`` is true.  The database is written to a temporary file
@@ -559,8 +573,13 @@ def build_database(
         Processes computing fingerprints; ``None``: one for small inputs
         (under 20000 records), else one per CPU (at most 8).
     fmt, id_field
-        Force the input format (``"smi"``/``"sdf"``); the SDF data field
-        holding the ID (default: the record title).
+        Force the input format (``"smi"``/``"sdf"``/``"csv"``/``"tsv"``; standard input
+        without it is sniffed); the SDF data field holding the ID (default: the record
+        title).
+    smiles_column, id_column
+        The columns of a CSV/TSV file or a DataFrame holding the SMILES and the IDs
+        (default: the column named ``smiles``, and the one named ``id`` or ``name``, any
+        case; without an ID column the IDs are generated).
     info
         Free text stored with the database (default: JSON with the creation
         time, source file names and kelbrac version).
@@ -587,10 +606,11 @@ def build_database(
     check_cluster_mode(cluster_mode)
     batch_size = _check_batch_size(batch_size)
     fper, _ = new_fingerprinter(fp_type, fp_size, fp_options, radius)
+    source = molecule_sources(source, smiles_column, id_column)
 
     _check_target(path, source, overwrite)
 
-    inp = _scan_input(source, fmt, id_field, workers)
+    inp = _scan_input(source, fmt, id_field, smiles_column, id_column, workers)
     if mol_id_max_chars is None:
         mol_id_max_chars = auto_id_chars(inp.longest_id)
     else:
@@ -656,10 +676,15 @@ def update_database(
     workers: Optional[int] = None,
     fmt: Optional[str] = None,
     id_field: Optional[str] = None,
+    smiles_column: Optional[str] = None,
+    id_column: Optional[str] = None,
     cluster_mode: str = "memory",
     native_output: str = "silent",
 ) -> LoadSummary:
     """Replace the fingerprints of stored molecules and append new ones.
+
+    ``source`` and the options that say how to read it are those of
+    :func:`build_database`.
 
     Molecules of ``source`` whose ID is already in the database get their
     fingerprint and SMILES replaced; the others are appended.  Fingerprints are
@@ -677,7 +702,8 @@ def update_database(
     batch_size = _check_batch_size(batch_size)
     if not os.path.isfile(path):
         raise FileNotFoundError(f"database file not found: {path!r}")
-    inp = _scan_input(source, fmt, id_field, workers)
+    inp = _scan_input(molecule_sources(source, smiles_column, id_column), fmt, id_field, smiles_column,
+                      id_column, workers)
 
     with opening_database(path):
         store = kelbracLib.FingerprintStore(path, mode="a", cluster_mode=cluster_mode)

@@ -272,9 +272,11 @@ LONG_LINES = "CCO\ta\nc1ccccc1\tb\n" + "C" * 10000 + "\tlong\nCCN\tc\nCCCl\td\n"
 
 def _stored(path, ids):
     """Check that the database at path holds exactly the molecules ``ids``."""
+    from kelbrac.database import open_database
+
     info = kelbrac.database_info(path)
     assert info["molecules"] == len(ids)
-    with kelbrac.FPSearchEngine(path) as e:
+    with open_database(path) as e:
         found = {h[0] for h in e.search("C", threshold=0.0, limit=None)}
     assert found == set(ids)
 
@@ -378,6 +380,21 @@ def _status_rows(fmt, columns=None):
     return check
 
 
+CSV_MOLECULES = 'name,SMILES\n"ethanol, dry",CCO\nbenzene,c1ccccc1\n'
+
+
+def _progress_every_update(monkeypatch):
+    monkeypatch.setenv("KELBRAC_PROGRESS_INTERVAL", "0")
+
+
+def _stored_with(mol_id):
+    def check(tmp_path, out, err):
+        with kelbrac.FPSearchEngine(tmp_path / "x.h5") as e:
+            assert e.get_smiles(mol_id) and e.num_mols > 100
+
+    return check
+
+
 def _row(id, argv, code, message, files=None, absent=(), unchanged=(), check=None, during=None):
     return pytest.param(argv, code, message, files or {}, absent, unchanged, check, during, id=id)
 
@@ -394,10 +411,51 @@ USER_MISTAKES = [
     _row("build-into-missing-directory", ["build", "mols.smi", "no/such/dir/x.h5"], 1,
          r"^kelbrac: error: cannot create 'no/such/dir/x\.h5': directory '.*/no/such/dir' "
          r"does not exist\n$", absent=["no"]),
-    _row("build-unknown-extension", ["build", "mols.csv", "x.h5"], 1,
-         r"^kelbrac: error: cannot tell the format of 'mols\.csv' from its name \(known: \.smi, "
-         r".*\.sdf.*\); use --input-format smi\|sdf\n$",
-         files={"mols.csv": "smiles,id\nCCO,ethanol\n"}, absent=["x.h5"]),
+    _row("build-unknown-extension", ["build", "mols.dat", "x.h5"], 1,
+         r"^kelbrac: error: cannot tell the format of 'mols\.dat' from its name \(known: \.smi, "
+         r".*\.sdf.*\.csv, \.tsv for columns under a header line.*\); use --input-format smi\|sdf\|csv\|tsv\n$",
+         files={"mols.dat": "smiles,id\nCCO,ethanol\n"}, absent=["x.h5"]),
+    _row("build-csv-columns-by-name", ["build", "mols.csv", "x.h5"], 0, r"^built x\.h5: 2 molecules",
+         files={"mols.csv": CSV_MOLECULES},
+         check=lambda tmp, out, err: _stored(tmp / "x.h5", ["ethanol, dry", "benzene"])),
+    _row("build-csv-sharded", ["build", "mols.csv", "sh", "--shards", "2", "--workers", "1", "-q"], 0, r"^$",
+         files={"mols.csv": CSV_MOLECULES},
+         check=lambda tmp, out, err: _stored(tmp / "sh", ["ethanol, dry", "benzene"])),
+    _row("build-tsv-columns-given", ["build", "m.tsv", "x.h5", "--smiles-column", "structure",
+                                     "--id-column", "Code"], 0, r"^built x\.h5: 2 molecules",
+         files={"m.tsv": "code\tstructure\nE1\tCCO\nB1\tc1ccccc1\n"},
+         check=lambda tmp, out, err: _stored(tmp / "x.h5", ["E1", "B1"])),
+    _row("build-csv-without-smiles-column", ["build", "mols.csv", "x.h5"], 1,
+         r"^kelbrac: error: 'mols\.csv' has no SMILES column: none of its columns \('name', 'mass'\) is "
+         r"named smiles, .*; name it with smiles_column \(--smiles-column on the command line\)\n$",
+         files={"mols.csv": "name,mass\nethanol,46\n"}, absent=["x.h5"]),
+    _row("build-csv-row-too-short", ["build", "mols.csv", "x.h5"], 1,
+         r"^kelbrac: error: mols\.csv:3: the row has 1 field\(s\), but column 'SMILES' is field 2\n$",
+         files={"mols.csv": CSV_MOLECULES.replace(",c1ccccc1", "")}, absent=["x.h5"]),
+    _row("build-csv-empty", ["build", "mols.csv", "x.h5"], 1,
+         r"^kelbrac: error: 'mols\.csv' is empty: a CSV/TSV file starts with a header line",
+         files={"mols.csv": ""}, absent=["x.h5"]),
+    _row("update-from-csv", ["update", "db2.h5", "new.csv", "--id-column", "name"], 0,
+         r"^updated db2\.h5: 0 replaced, 2 appended", files={"new.csv": CSV_MOLECULES}),
+    _row("build-from-stdin-sniffed", ["build", "-", "x.h5"], 0,
+         r"^built x\.h5: 2 molecules.*\nkelbrac: reading standard input as csv \(sniffed; --input-format sets it\)\n",
+         during=_stdin(CSV_MOLECULES), check=lambda tmp, out, err: _stored(tmp / "x.h5", ["ethanol, dry", "benzene"])),
+    _row("build-from-stdin-and-a-file", ["build", "mols.smi", "-", "x.h5", "--input-format", "smi", "-q"], 0,
+         r"^kelbrac: warning: 1 molecule\(s\) failed to parse\n", during=_stdin("CCCCCCO\tstdin-1\n"), check=_stored_with("stdin-1")),
+    _row("build-stdin-twice", ["build", "-", "-", "x.h5"], 1,
+         r"^kelbrac: error: standard input \('-'\) can be read once: give it once\n$", absent=["x.h5"]),
+    _row("search-query-file-csv", ["search", "db.h5", "q.csv", "-t", "0.2", "--format", "csv"], 0,
+         r"^query_index,", files={"q.csv": f"id,smiles\naspirin,{ASPIRIN}\nphenol,c1ccccc1O\n"},
+         check=_query_ids_in_csv("aspirin", "phenol")),
+    _row("build-progress-lines", ["build", "mols.smi", "x.h5"], 0,
+         r"\nbuild: [\d,]+/[\d,]+ mol \([\d,]+ mol/s\)\n(.*\n)*build: [\d,]+/[\d,]+ mol \([\d,]+ mol/s\) "
+         r"in \d+\.\d s, done\n", during=_progress_every_update),
+    _row("build-quiet-no-progress", ["build", "mols.smi", "x.h5", "-q"], 0, r"^kelbrac: warning: .*\n  \(run",
+         during=_progress_every_update, check=lambda tmp, out, err: "mol/s" not in err),
+    _row("neighbours-progress-lines", ["neighbours", "db.h5", "-t", "0.8"], 0,
+         r"\nall pairs: [\d,]+/[\d,]+ mol \([\d,]+ mol/s\)\n", during=_progress_every_update),
+    _row("cluster-progress-lines", ["cluster", "db.h5"], 0,
+         r"\nall pairs: [\d,]+/[\d,]+ mol \([\d,]+ mol/s\)\n", during=_progress_every_update),
     _row("build-nothing-parses", ["build", "bad.smi", "x.h5"], 1,
          r"^kelbrac: error: no molecule stored from 'bad\.smi': 2 record\(s\) read; "
          r"2 molecule\(s\) failed to parse\n$",

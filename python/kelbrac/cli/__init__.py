@@ -7,8 +7,8 @@ Commands: ``build``, ``search``, ``info``, ``update``, ``recluster``, ``serve``,
 1 on a runtime error (message on standard error as ``kelbrac: error: ...``),
 2 on a usage error.
 
-Standard output carries only results; progress bars (when standard error is a
-terminal), warnings and errors go to standard error.  The native module's own
+Standard output carries only results; progress (a bar when standard error is a
+terminal, else a line every few seconds), warnings and errors go to standard error.  The native module's own
 progress lines are discarded, or sent to standard error with ``--verbose``.
 SIGTERM and SIGHUP stop a command like Ctrl-C does (exit status 128 + signal
 number), so a build leaves no temporary file behind.
@@ -108,7 +108,7 @@ def _message(exc: BaseException) -> str:
     # Exceptions of modules not loaded cannot have been raised: no module is loaded to ask.
     readers = sys.modules.get("kelbrac.readers")
     if readers is not None and isinstance(exc, readers.UnknownFormatError):
-        return str(readers.UnknownFormatError(exc.path, "use --input-format smi|sdf"))
+        return str(readers.UnknownFormatError(exc.path, "use --input-format smi|sdf|csv|tsv"))
     database = sys.modules.get("kelbrac.database")
     if database is not None and isinstance(exc, database.SchedulerNotApplicable):
         return "--scheduler applies to a sharded database"

@@ -13,6 +13,7 @@ PROG = "kelbrac"
 SEARCH_MODE_HELP = ("memory: load the whole database (fast); disk: read cluster members from the "
                     "file (less memory)")
 CLUSTER_MODE_HELP = "clustering mode (default: %(default)s)"
+INPUT_FORMATS = ("smi", "sdf", "csv", "tsv")
 
 
 class CommandError(Exception):
@@ -75,13 +76,8 @@ def key_value(text: str) -> Tuple[str, str]:
 # what the flags ask for
 # --------------------------------------------------------------------------------------------
 def progress_wanted(args) -> bool:
-    """A progress bar: unless --quiet, when standard error is a terminal."""
-    if args.quiet:
-        return False
-    try:
-        return sys.stderr.isatty()
-    except (AttributeError, ValueError):
-        return False
+    """Progress unless --quiet: a bar on a terminal, else a line every few seconds."""
+    return not args.quiet
 
 
 def native_output(args) -> str:
@@ -180,11 +176,9 @@ def add_scheduler_flag(p: argparse.ArgumentParser, what: str) -> None:
 def add_loading_flags(p: argparse.ArgumentParser, scheduler_what: str) -> None:
     """The flags of a command that loads molecules into a database (build, update)."""
     add_scheduler_flag(p, scheduler_what)
-    p.add_argument("--input-format", choices=("smi", "sdf"), default=None,
-                   help="format of the input files (default: from the file name: .smi/.smiles/"
-                        ".txt[.gz] or .sdf[.gz])")
-    p.add_argument("--id-field", metavar="NAME", default=None,
-                   help="SDF data field holding the molecule ID (default: the record title)")
+    add_input_flags(p, "the input files", "the molecule ID",
+                    "from the file name: .smi/.smiles/.txt, .sdf, .csv or .tsv, each also .gz; "
+                    "standard input '-': sniffed, and said on standard error")
     p.add_argument("--batch-size", type=positive_int, default=100000, metavar="N",
                    help="molecules written per batch (default: %(default)s)")
     p.add_argument("--workers", type=positive_int, default=None, metavar="N",
@@ -193,10 +187,34 @@ def add_loading_flags(p: argparse.ArgumentParser, scheduler_what: str) -> None:
     add_output_flags(p)
 
 
+def add_input_flags(p: argparse.ArgumentParser, files: str, id_what: str, default: str) -> None:
+    """The flags that say how to read molecule files: their format, and where the ID (and
+    the SMILES) are in an SDF record or a CSV/TSV row."""
+    p.add_argument("--input-format", choices=INPUT_FORMATS, default=None,
+                   help=f"format of {files} (default: {default})")
+    p.add_argument("--id-field", metavar="NAME", default=None,
+                   help=f"SDF data field holding {id_what} (default: the record title)")
+    p.add_argument("--smiles-column", metavar="NAME", default=None,
+                   help="CSV/TSV column holding the SMILES (default: the one named smiles, any case)")
+    p.add_argument("--id-column", metavar="NAME", default=None,
+                   help=f"CSV/TSV column holding {id_what} (default: the one named id or name, any "
+                        "case; none: generated IDs)")
+
+
 def loading_options(args) -> Dict[str, Any]:
-    """The keyword arguments of a build or update that its loading flags give."""
+    """The keyword arguments of a build or update that its loading flags give; says on
+    standard error in which format standard input is read."""
+    if args.sources.count("-") > 1:
+        raise CommandError("standard input ('-') can be read once: give it once")
+    if "-" in args.sources and not args.quiet:
+        from ..readers import stdin_format
+
+        fmt = stdin_format(args.input_format, args.smiles_column)
+        how = "--input-format" if args.input_format else "sniffed; --input-format sets it"
+        print(f"{PROG}: reading standard input as {fmt} ({how})", file=sys.stderr, flush=True)
     return dict(batch_size=args.batch_size, progress=progress_wanted(args), workers=args.workers,
-                fmt=args.input_format, id_field=args.id_field, native_output=native_output(args))
+                fmt=args.input_format, id_field=args.id_field, smiles_column=args.smiles_column,
+                id_column=args.id_column, native_output=native_output(args))
 
 
 def report_problems(summary, verbose: bool) -> None:

@@ -14,13 +14,14 @@ FP_TYPE_NAMES = ("morgan", "featmorgan", "rdkit", "atompair", "torsion", "maccs"
 
 def add_parser(sub) -> None:
     p = add_command(
-        sub, "build", run, help="build a database from SMILES/SDF files", db_help=None,
-        description="Read molecules from SMILES (SMILES<TAB or space>ID per line) and/or SDF "
-                    "files, plain or gzip-compressed, compute their fingerprints, store them "
+        sub, "build", run, help="build a database from SMILES/SDF/CSV/TSV files", db_help=None,
+        description="Read molecules from SMILES (SMILES<TAB or space>ID per line), SDF and/or "
+                    "CSV/TSV files (a header line naming the columns), plain or gzip-compressed, "
+                    "or from standard input ('-'), compute their fingerprints, store them "
                     "in the database file DB and cluster them. Molecules that fail to parse, "
                     "have an ID that is too long or repeated, or an empty fingerprint are "
                     "skipped and counted.")
-    p.add_argument("sources", nargs="+", metavar="SOURCE", help="input file(s)")
+    p.add_argument("sources", nargs="+", metavar="SOURCE", help="input file(s); '-': standard input")
     p.add_argument("db", metavar="DB", help="database file to create")
     p.add_argument("--fp-type", choices=FP_TYPE_NAMES, default="morgan",
                    help="fingerprint type (default: %(default)s)")

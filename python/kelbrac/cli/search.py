@@ -13,9 +13,9 @@ import numpy as np
 
 from .._defaults import DEFAULT_SEARCH_LIMIT, DEFAULT_SEARCH_THRESHOLD
 from ..output_file import output_file
-from .arguments import (PROG, SEARCH_MODE_HELP, CommandError, add_command, add_metric_flags, add_mode_flag,
-                        add_output_flags, add_scheduler_flag, hit_limit, metric_flags_error, metric_options,
-                        native_output, positive_int, require_database, threshold, warn)
+from .arguments import (PROG, SEARCH_MODE_HELP, CommandError, add_command, add_input_flags, add_metric_flags,
+                        add_mode_flag, add_output_flags, add_scheduler_flag, hit_limit, metric_flags_error,
+                        metric_options, native_output, positive_int, require_database, threshold, warn)
 from .search_output import COUNT_WRITERS, WRITERS
 
 
@@ -52,10 +52,7 @@ def add_parser(sub) -> None:
     p.add_argument("-o", "--output", default="-", metavar="FILE",
                    help="output file, written in full or not at all (default: standard output)")
     add_mode_flag(p, SEARCH_MODE_HELP)
-    p.add_argument("--input-format", choices=("smi", "sdf"), default=None,
-                   help="format of a query file (default: from its name)")
-    p.add_argument("--id-field", metavar="NAME", default=None,
-                   help="SDF data field holding the query ID (default: the record title)")
+    add_input_flags(p, "a query file", "the query ID", "from its name; standard input: SMILES")
     add_scheduler_flag(p, "whose workers search the shards of a sharded DB (default: local threads)")
     add_output_flags(p, verbose_help="also print the time of the search and how many molecules "
                                       "it scored (on standard error)")
@@ -140,7 +137,7 @@ def _read_query_records(args, path: str, name: str) -> List[Tuple[Optional[str],
     from ..readers import iter_records, parse_record
 
     queries = []
-    for rec in iter_records(path, args.input_format, args.id_field):
+    for rec in iter_records(path, args.input_format, args.id_field, args.smiles_column, args.id_column):
         mol = None
         if rec.too_long:
             warn(f"{rec.where()}: query SMILES of {len(rec.text)} characters is too long, not searched")

@@ -13,7 +13,7 @@ def add_parser(sub) -> None:
                     "molecules whose ID is in DB get their fingerprint and SMILES replaced, the "
                     "others are appended. The touched popcount bins are clustered again. For an "
                     "ID given several times, the last one wins.")
-    p.add_argument("sources", nargs="+", metavar="SOURCE", help="input file(s)")
+    p.add_argument("sources", nargs="+", metavar="SOURCE", help="input file(s); '-': standard input")
     add_mode_flag(p, CLUSTER_MODE_HELP)
     add_loading_flags(p, "to update the shards of a sharded DB on (default: a local cluster)")
 

@@ -20,7 +20,7 @@ from .._native import check_native_output, kelbracLib, opening_database
 from .._progress import progress_bar
 from ..build import (MAX_EXAMPLES, BuildSettings, DatabaseExistsError, LoadSummary, Sources, auto_id_chars,
                      check_cluster_mode, check_creatable, default_info, nothing_stored)
-from ..readers import scan
+from ..readers import molecule_sources, scan
 from .cluster import dask_client
 from .journal import commit, discard, next_copy, writer_lock
 from .manifest import Manifest, ShardEntry, is_sharded
@@ -130,8 +130,10 @@ def build_sharded_database(
         raise ValueError(f"shards must be >= 1, got {shards}")
     settings = BuildSettings(**options)
     _check_target(path, settings.overwrite)
+    columns = (settings.smiles_column, settings.id_column)
+    source = molecule_sources(source, *columns)
 
-    n_records, longest = scan(source, settings.fmt, settings.id_field)
+    n_records, longest = scan(source, settings.fmt, settings.id_field, *columns)
     mol_id_max_chars = settings.mol_id_max_chars
     if mol_id_max_chars is None:
         mol_id_max_chars = auto_id_chars(longest)
@@ -148,7 +150,7 @@ def build_sharded_database(
     tmp = tempfile.mkdtemp(prefix=f".{os.path.basename(path)}.", suffix=".building", dir=parent)
     _follow_umask(tmp)
     try:
-        inputs, _read = split_sources(source, shards, tmp, settings.fmt, settings.id_field)
+        inputs, _read = split_sources(source, shards, tmp, settings.fmt, settings.id_field, *columns)
         with _client(client, scheduler, workers) as c:
             n_workers = len(c.scheduler_info()["workers"])
             jobs = {i: (inputs[i], os.path.join(tmp, shard_file_name(i)), shard_options)
@@ -213,6 +215,8 @@ def update_sharded_database(
     progress: bool = True,
     fmt: Optional[str] = None,
     id_field: Optional[str] = None,
+    smiles_column: Optional[str] = None,
+    id_column: Optional[str] = None,
     cluster_mode: str = "memory",
     native_output: str = "silent",
 ) -> LoadSummary:
@@ -223,7 +227,9 @@ def update_sharded_database(
     path = os.fspath(path)
     check_native_output(native_output)
     check_cluster_mode(cluster_mode)
-    scan(source, fmt, id_field)  # every input readable before anything is written
+    columns = (smiles_column, id_column)
+    source = molecule_sources(source, *columns)
+    scan(source, fmt, id_field, *columns)  # every input readable before anything is written
     with writer_lock(path):
         manifest = Manifest.read(path, finish_writes=False)
         manifest.verify(path)
@@ -231,7 +237,7 @@ def update_sharded_database(
         tmp = tempfile.mkdtemp(prefix=".update.", dir=path)
         copies: Dict[int, str] = {}
         try:
-            inputs, _read = split_sources(source, n, tmp, fmt, id_field)
+            inputs, _read = split_sources(source, n, tmp, fmt, id_field, *columns)
             for i in range(n):
                 if inputs[i]:
                     copies[i] = next_copy(path, manifest.shards[i].file)

@@ -45,8 +45,9 @@ def split_batch(batch: Sequence[Tuple[str, str, str]],
     return parts
 
 
-def split_sources(sources, num_shards: int, folder: str, fmt: Optional[str],
-                  id_field: Optional[str]) -> Tuple[List[List[str]], int]:
+def split_sources(sources, num_shards: int, folder: str, fmt: Optional[str], id_field: Optional[str],
+                  smiles_column: Optional[str] = None,
+                  id_column: Optional[str] = None) -> Tuple[List[List[str]], int]:
     """Write the records of ``sources`` to per-shard input files in ``folder``.
 
     Returns the input files of each shard (a SMILES file and/or an SDF file, records in
@@ -69,7 +70,7 @@ def split_sources(sources, num_shards: int, folder: str, fmt: Optional[str],
 
     read = 0
     try:
-        for rec in iter_records(sources, fmt, id_field):
+        for rec in iter_records(sources, fmt, id_field, smiles_column, id_column):
             read += 1
             mol_id = rec.id or generated_id(read)
             shard = shard_of(mol_id, num_shards)
