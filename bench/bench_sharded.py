@@ -201,17 +201,64 @@ def one_process_worker(p):
     res = {}
     for t in THRESHOLDS:
         dt, cpu, hits = best_of(lambda: search(t, queries))
-        res[str(t)] = {"seconds": dt, "cpu_seconds": cpu, "qps": len(queries) / dt, "digest": digest(hits)}
+        res[str(t)] = {"seconds": dt, "cpu_seconds": cpu, "qps": len(queries) / dt, "digest": digest(hits),
+                       "full_lists": sum(len(h) == LIMIT for h in hits)}
     return res
 
 
-def run_one_process(a, db, queries_path, threads):
+def work_split_worker(p):
+    """How one file's batch splits across its OpenMP threads (in this fresh process): the
+    processor time of every thread during the batch, and the cost of each popcount group of
+    queries (the thread time of a batch of that group alone), with the time the busiest of
+    2 threads would take when they take the groups one at a time in the engine's order."""
+    import heapq
+
+    import kelbrac
+
+    queries = common.read_bit_strings(p["queries"])
+    engine = kelbrac.FPSearchEngine(p["db"])
+    pops = [q.count("1") for q in queries]
+    engine.batch_search(queries[:200], 0.7, LIMIT)  # warm
+
+    def thread_seconds():
+        out = {}
+        for tid in os.listdir("/proc/self/task"):
+            with open("/proc/self/task/%s/stat" % tid) as fh:
+                f = fh.read().rsplit(")", 1)[1].split()
+            out[tid] = (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+        return out
+
+    res = {}
+    for t in THRESHOLDS:
+        c0 = thread_seconds()
+        for _ in range(REPEATS):
+            engine.batch_search(queries, t, LIMIT)
+        c1 = thread_seconds()
+        threads = sorted(((c1[k] - c0.get(k, 0)) / REPEATS for k in c1), reverse=True)
+        costs = []
+        for pop in sorted(set(pops), reverse=True):  # the engine's order: popcount descending
+            group = [q for q, qp in zip(queries, pops) if qp == pop]
+            c = time.thread_time()
+            engine.batch_search(group, t, LIMIT)
+            costs.append(time.thread_time() - c)
+        busiest = [0.0, 0.0]
+        for c in costs:
+            heapq.heapreplace(busiest, busiest[0] + c)
+        res[str(t)] = {"thread_cpu_seconds": [x for x in threads if x > 0.005][:4], "groups": len(costs),
+                       "group_cpu_seconds": sum(costs), "largest_group_cpu_seconds": max(costs),
+                       "busiest_of_2_seconds": max(busiest)}
+    return res
+
+
+def run_one_process(a, db, queries_path, threads, mode="--one-process"):
     env = common.env_with_module()
     env["PYTHONPATH"] += ":" + os.path.join(common.ROOT, "python")
     if threads:
         env["OMP_NUM_THREADS"] = str(threads)
+    if mode == "--work-split":
+        env["OMP_WAIT_POLICY"] = "passive"  # a waiting thread sleeps: its time is its work
     params = json.dumps({"db": db, "queries": queries_path})
-    cmd = [common.PY, os.path.abspath(__file__), "--one-process", params]
+    cmd = [common.PY, os.path.abspath(__file__), mode, params]
     if threads == 1:
         cmd = ["taskset", "-c", "0"] + cmd  # the core Dask worker 0 gets
     return json.loads(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout)
@@ -240,6 +287,10 @@ def stage_search(a, cache):
         r = run_one_process(a, db, qpath, threads)
         out["runs"].append({"search": label, "loadavg_before": load0, "loadavg_after": common.loadavg(), **r})
         common.log(a, "search %s: %s" % (label, {t: round(v["qps"]) for t, v in r.items()}))
+    load0 = common.loadavg()
+    out["work_split"] = run_one_process(a, one, qpath, 2, "--work-split")
+    out["work_split"].update(loadavg_before=load0, loadavg_after=common.loadavg())
+    common.log(a, "work split: %s" % out["work_split"])
     reference = {t: r["digest"] for t, r in out["runs"][0].items() if t in map(str, THRESHOLDS)}
     for run in out["runs"][1:]:
         for t in reference:
@@ -487,7 +538,7 @@ def report(a, res):
     if b:
         lines += ["## Build from SMILES (4 shards)", "",
                   "The first %s molecules of the shared data%s, from SMILES to a clustered database "
-                  "(fingerprints with RDKit, writing, clustering; for shards also splitting the input; "
+                  "(fingerprints with RDKit, writing, clustering; for shards also splitting the input, which the workers do, a byte range of the file per task; "
                   "not the start of the local cluster and its imports, as on a cluster that runs)." % (fmt(b["molecules_in"]),
                   "" if b["molecules_in"] >= 1_000_000 else " (a subset: the 1,000,000-molecule build "
                   "was too slow on the loaded machine)"), "",
@@ -520,6 +571,27 @@ def report(a, res):
             lines.append("| %s | %s | %s | %s | %s |" % (r["search"], fmt(r["0.7"]["qps"]), fmt(r["0.8"]["qps"]),
                                                           cpu, "yes" if same else "**no**"))
         runs = {r["search"]: r for r in s["runs"]}
+        full = runs["one file, one process (OpenMP, all cores)"]
+        if "full_lists" in full["0.7"]:
+            lines += ["", "Queries whose list reaches the limit of %d: %s at 0.7, %s at 0.8 (of %s). Only they can "
+                      "stop early on a k-th best score: a shard searched after another, given the best score "
+                      "so far, can skip nothing for a query with fewer hits than the limit." % (
+                          LIMIT, fmt(full["0.7"]["full_lists"]), fmt(full["0.8"]["full_lists"]), fmt(s["queries"]))]
+        split = s.get("work_split")
+        if split:
+            lines += ["", "One file's batch on 2 OpenMP threads, work split: the queries form groups of equal "
+                      "popcount, taken by the threads one at a time (highest popcount first). Cost of each group: "
+                      "the processor time of a batch of that group alone; 'busiest of 2' is the time the busier "
+                      "thread needs when the two take the groups in that order, against half the sum (a perfect "
+                      "split). Processor time of each thread: over a whole batch (a waiting thread sleeps).", "",
+                      "| threshold | groups | sum of group costs (s) | largest group (s) | busiest of 2 / half the sum "
+                      "| processor s of each thread |", "| --- | ---: | ---: | ---: | ---: | --- |"]
+            for t in THRESHOLDS:
+                w = split[str(t)]
+                lines.append("| %s | %d | %.3f | %.3f | %.3f | %s |" % (
+                    t, w["groups"], w["group_cpu_seconds"], w["largest_group_cpu_seconds"],
+                    w["busiest_of_2_seconds"] / (w["group_cpu_seconds"] / 2),
+                    " / ".join("%.3f" % x for x in w["thread_cpu_seconds"])))
         two = runs["4 shards, 2 Dask workers"]
         for ref in ("one file, one process (OpenMP, all cores)", "one file, one process, 1 thread"):
             lines.append("")
@@ -555,6 +627,9 @@ def report(a, res):
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--one-process":
         print(json.dumps(one_process_worker(json.loads(sys.argv[2]))))
+        return
+    if len(sys.argv) == 3 and sys.argv[1] == "--work-split":
+        print(json.dumps(work_split_worker(json.loads(sys.argv[2]))))
         return
     ap = common.common_args(__doc__.splitlines()[0])
     ap.add_argument("--build-n", type=int, default=None, help="molecules of the build stage (default -n)")

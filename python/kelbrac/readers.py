@@ -282,25 +282,32 @@ def _table_records(path: str, name: str, encoding: str, delimiter: str,
 
 
 def _smiles_records(path: str, name: str, encoding: str) -> Iterator[Record]:
-    first = True
     with _open_text(path, encoding) as fh:
-        for lineno, line in enumerate(fh, 1):
-            s = line.strip()
-            if not s or s.startswith("#"):
+        yield from smiles_line_records(fh, name)
+
+
+def smiles_line_records(lines: Iterator[str], source: str, first_line: int = 1,
+                        file_start: bool = True) -> Iterator[Record]:
+    """The records of ``lines`` of the SMILES file ``source``, numbered from ``first_line``;
+    ``file_start``: the lines begin the file, so the first record may be a header."""
+    first = file_start
+    for lineno, line in enumerate(lines, first_line):
+        s = line.strip()
+        if not s or s.startswith("#"):
+            continue
+        if "\t" in s:
+            fields = s.split("\t")
+            smi = fields[0].strip()
+            mol_id = fields[1].strip() if len(fields) > 1 else ""
+        else:
+            fields = s.split(None, 2)
+            smi = fields[0]
+            mol_id = fields[1] if len(fields) > 1 else ""
+        if first:
+            first = False
+            if smi.lower() in _HEADER_WORDS:
                 continue
-            if "\t" in s:
-                fields = s.split("\t")
-                smi = fields[0].strip()
-                mol_id = fields[1].strip() if len(fields) > 1 else ""
-            else:
-                fields = s.split(None, 2)
-                smi = fields[0]
-                mol_id = fields[1] if len(fields) > 1 else ""
-            if first:
-                first = False
-                if smi.lower() in _HEADER_WORDS:
-                    continue
-            yield Record(mol_id, smi, name, lineno, False)
+        yield Record(mol_id, smi, source, lineno, False)
 
 
 def _sdf_records(path: str, name: str, encoding: str, id_field: Optional[str]) -> Iterator[Record]:

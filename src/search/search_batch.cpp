@@ -169,12 +169,25 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, const u
     // come back to the bin, counted again at each visit for the queries still active, so
     // memory stays bounded for very large groups.
     constexpr size_t kCountBudget = size_t{2} << 20;  // counts held per group (8 MiB)
+    constexpr uint64_t kRepresentativeBlock = 256;    // about 40 KiB of representatives
     const size_t nq = G.queries.size();
-    std::vector<std::vector<uint32_t>> keptCommon(G.bins.size());
+    // The counts live in buffers of this thread, reused from group to group and batch to
+    // batch: made afresh and cleared for every group, as large as they are in a large
+    // database, they cost more than the counting itself. A row is only read for a query
+    // active when it was written, so the buffers are never cleared.
+    thread_local std::vector<uint32_t> keptCommon;     // the kept bins' rows, one after another
+    thread_local std::vector<uint32_t> scratchCommon;  // the rows of a bin that is not kept
+    constexpr size_t kNotKept = std::numeric_limits<size_t>::max();
+    std::vector<size_t> keptAt(G.bins.size(), kNotKept);  // where a kept bin's rows begin
     std::vector<std::vector<uint64_t>> keptBest(G.bins.size());
     size_t kept = 0;
-    std::vector<uint32_t> scratchCommon;
     std::vector<uint64_t> scratchBest;
+    // A group larger than the budget leaves no scratch rows of its size behind on the thread.
+    struct ReleaseLargeScratch {
+        ~ReleaseLargeScratch() {
+            if (scratchCommon.capacity() > kCountBudget) std::vector<uint32_t>().swap(scratchCommon);
+        }
+    } releaseLargeScratch;
     ClustersDoneCache D = create_clusters_done_cache(G.bins);
     uint64_t maxK = 0;
     for (const auto& b : G.bins) maxK = std::max<uint64_t>(maxK, b.bin->numClusters);
@@ -201,21 +214,32 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, const u
             const unsigned long long* reps = b.bin->clusterFPs.data();
             const bool have = !keptBest[j].empty();
             const bool keep = !have && !lastStep && kept + K * nq <= kCountBudget;
-            std::vector<uint32_t>& common = (have || keep) ? keptCommon[j] : scratchCommon;
+            if (keep) {
+                keptAt[j] = kept;
+                if (keptCommon.size() < kept + K * nq) keptCommon.resize(kept + K * nq);
+            } else if (!have && scratchCommon.size() < K * active.size()) {
+                scratchCommon.resize(K * active.size());
+            }
+            uint32_t* const common = (have || keep) ? keptCommon.data() + keptAt[j] : scratchCommon.data();
             std::vector<uint64_t>& best = (have || keep) ? keptBest[j] : scratchBest;
             if (!have) {
                 // Rows are indexed by the query's place in the group when kept across steps,
                 // by its place among the active queries otherwise.
                 best.assign(K, 0);
-                common.assign(K * (keep ? nq : active.size()), 0);
-                for (size_t a = 0; a < active.size(); ++a) {
-                    utils::commonBitsStrided(reinterpret_cast<const uint64_t*>(G.queries[active[a]].query) + m,
-                                             reinterpret_cast<const uint64_t*>(reps) + m, n, K, f,
-                                             counts.data());
-                    const size_t row = keep ? active[a] : a;
-                    for (uint64_t k = 0; k < K; ++k) {
-                        best[k] = std::max(best[k], counts[k]);
-                        common[row * K + k] = static_cast<uint32_t>(counts[k]);
+                // A block of representatives is counted against every active query while it
+                // is in the core's cache: a large bin streamed once per query would be read
+                // from memory again for each of them.
+                for (uint64_t k0 = 0; k0 < K; k0 += kRepresentativeBlock) {
+                    const uint64_t len = std::min(kRepresentativeBlock, K - k0);
+                    const uint64_t* block = reinterpret_cast<const uint64_t*>(reps + k0 * n) + m;
+                    for (size_t a = 0; a < active.size(); ++a) {
+                        utils::commonBitsStrided(reinterpret_cast<const uint64_t*>(G.queries[active[a]].query) + m,
+                                                 block, n, len, f, counts.data());
+                        uint32_t* row = common + (keep ? active[a] : a) * K + k0;
+                        for (uint64_t k = 0; k < len; ++k) {
+                            best[k0 + k] = std::max(best[k0 + k], counts[k]);
+                            row[k] = static_cast<uint32_t>(counts[k]);
+                        }
                     }
                 }
                 if (keep) kept += K * nq;

@@ -1,7 +1,9 @@
-"""Sharded databases: built and searched on a Dask LocalCluster of two worker processes,
-and on local threads; every result is compared with one file holding the same molecules."""
+"""Sharded databases: built (the input split by the workers) and searched on a Dask
+LocalCluster of two worker processes, and on local threads; every result is compared with one
+file holding the same molecules."""
 
 import concurrent.futures
+import gzip
 import os
 import shutil
 import signal
@@ -23,7 +25,10 @@ from kelbrac.cli import main  # noqa: E402
 from kelbrac.sharded import (ShardedSearchEngine, ShardMismatchError,  # noqa: E402
                              append_sharded_fingerprints, build_sharded_database, shard_of,
                              sharded_info, update_sharded_database)
+from kelbrac.readers import iter_records  # noqa: E402
+from kelbrac.sharded import input_split  # noqa: E402
 from kelbrac.sharded.cluster import worker_pids  # noqa: E402
+from kelbrac.sharded.input_split import _records, plan_ranges  # noqa: E402
 
 TIMEOUT = 120  # seconds any one Dask call may take before the test fails
 THRESHOLDS = [0.3, 0.5, 0.7, 0.85, 1.0]
@@ -237,3 +242,90 @@ def test_top_k_metrics_count_and_ids_equal_one_file(dbs, client, kind):
         assert eng.search_by_id(mol_id, 0.3, 5) == ref.search_by_id(mol_id, 0.3, 5)
         with pytest.raises(KeyError, match="no molecule with id 'no-such-id'"):
             eng.stored_fingerprint("no-such-id")
+
+
+# -- the build's input split by the workers, a byte range of a file per task ---------------------
+SPLIT_MOLS = MOLS[:300]
+
+
+def _smiles_text(rows, newline="\n"):
+    """A SMILES file with what the readers skip or fill in: a header, comments, blank lines,
+    space-separated records, records without id and a repeated id."""
+    lines = ["SMILES\tID", "# a comment", ""]
+    for k, (smi, mol_id) in enumerate(rows):
+        if k % 17 == 5:
+            lines.append(smi)  # no id: a generated one
+        elif k % 11 == 3:
+            lines.append(f"{smi} {mol_id} trailing words")
+        else:
+            lines.append(f"{smi}\t{mol_id}")
+        if k % 29 == 0:
+            lines.append("")
+    lines.append(f"CCO\t{rows[4][1]}")  # the id again: skipped by both builds
+    return newline.join(lines) + newline
+
+
+@pytest.mark.parametrize("newline,bom", [("\n", b""), ("\r\n", b""), ("\n", b"\xef\xbb\xbf")])
+@pytest.mark.parametrize("pieces", [1, 3, 8])
+def test_ranges_cover_every_record_once_in_order(tmp_path, newline, bom, pieces):
+    path = tmp_path / "mols.smi"
+    path.write_bytes(bom + _smiles_text(SPLIT_MOLS[:60], newline).encode())
+    ranges = plan_ranges(str(path), None, None, pieces, min_bytes=1)
+    assert len(ranges) == pieces
+    assert ranges[0].start == 0 and ranges[-1].end == path.stat().st_size
+    assert all(a.end == b.start for a, b in zip(ranges, ranges[1:]))
+    got = [(mol_id, text) for r in ranges for mol_id, text, _sdf in _records(r)]
+    assert got == [(rec.id, rec.text) for rec in iter_records(str(path))]
+
+
+def _contents(path):
+    """{id: SMILES} of every molecule of a database file."""
+    with kelbrac.FPSearchEngine(path) as e:
+        return {m: e.get_smiles(m) for m in e.molecule_ids()}
+
+
+@pytest.mark.parametrize("with_generated_ids", [False, True])
+def test_build_split_in_workers_equals_one_file(tmp_path, client, monkeypatch, with_generated_ids):
+    rows = SPLIT_MOLS[:200]
+    smi = tmp_path / "a.smi"
+    text = _smiles_text(rows)
+    if not with_generated_ids:
+        text = "".join(line + "\n" for line in text.splitlines() if "\t" in line or " " in line)
+    smi.write_text(text)
+    packed = tmp_path / "b.smi.gz"  # read whole by one task
+    with gzip.open(packed, "wt") as fh:
+        fh.write("".join(f"{s}\t{m}\n" for s, m in SPLIT_MOLS[200:260]))
+    sdf = tmp_path / "c.sdf"
+    sdf.write_text(_sdf(SPLIT_MOLS[260:]))
+    sources = [str(smi), str(packed), str(sdf)]
+    monkeypatch.setattr(input_split, "MIN_RANGE_BYTES", 512)  # the first file in several ranges
+    assert len(plan_ranges(sources, None, None, 4, min_bytes=512)) > 4
+
+    one = tmp_path / "one.h5"
+    ref = kelbrac.build_database(sources, one, progress=False)
+    sharded = tmp_path / "sharded"
+    got = build_sharded_database(sources, sharded, 3, client=client, progress=False)
+    for key in ("read", "stored", "failed", "duplicate_ids", "mol_id_max_chars"):
+        assert getattr(got, key) == getattr(ref, key), key
+    assert ref.duplicate_ids == 1 and ref.stored > 250
+    expected = _contents(one)
+    assert any(m.startswith("MOL") for m in expected) == with_generated_ids
+    stored = {}
+    for shard in sharded_info(sharded)["shards"]:
+        stored.update(_contents(sharded / shard["file"]))
+    assert stored == expected
+    assert not [p for p in sharded.iterdir() if ".input" in p.name]
+    queries = [s for s, _ in SPLIT_MOLS[::37]]
+    with kelbrac.FPSearchEngine(one) as e, ShardedSearchEngine(sharded, client=client, timeout=TIMEOUT) as s:
+        assert s.batch_search(queries, 0.5, 5) == e.batch_search(queries, 0.5, 5)
+
+
+def _sdf(rows):
+    from rdkit import Chem
+
+    blocks = []
+    for smi, mol_id in rows:
+        mol = Chem.MolFromSmiles(smi)
+        mol.SetProp("_Name", mol_id)
+        blocks.append(Chem.MolToMolBlock(mol) + "$$$$\n")
+    return "".join(blocks)

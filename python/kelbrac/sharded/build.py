@@ -1,8 +1,9 @@
 """Building and updating sharded databases, one Dask task per shard file.
 
-The input is read once, here, and split by the routing hash into one input file per
-shard; every shard is then built (fingerprinted, written and clustered) or updated by its
-own task, so each shard file has exactly one writer.  A build goes to a temporary folder
+The input is read once and split by the routing hash into input files per shard: for a
+build by the workers, a byte range of the input per task (:mod:`.input_split`); for an
+update, here.  Every shard is then built (fingerprinted, written and clustered) or updated
+by its own task, so each shard file has exactly one writer.  A build goes to a temporary folder
 renamed into place when complete; an update or append changes copies of the shards it
 touches and commits them with the manifest in one step, or not at all (:mod:`.journal`).
 """
@@ -21,6 +22,7 @@ from .._progress import progress_bar
 from ..build import (MAX_EXAMPLES, BuildSettings, DatabaseExistsError, LoadSummary, Sources, auto_id_chars,
                      check_cluster_mode, check_creatable, default_info, nothing_stored)
 from ..readers import molecule_sources, scan
+from .input_split import check_sources, files_only, split_in_workers
 from .cluster import dask_client
 from .journal import commit, discard, next_copy, writer_lock
 from .manifest import Manifest, ShardEntry, is_sharded
@@ -132,27 +134,34 @@ def build_sharded_database(
     _check_target(path, settings.overwrite)
     columns = (settings.smiles_column, settings.id_column)
     source = molecule_sources(source, *columns)
-
-    n_records, longest = scan(source, settings.fmt, settings.id_field, *columns)
-    mol_id_max_chars = settings.mol_id_max_chars
-    if mol_id_max_chars is None:
-        mol_id_max_chars = auto_id_chars(longest)
+    # Named files are read and split by the workers; standard input and Python data here.
+    in_workers = files_only(source)
+    if in_workers:
+        check_sources(source, settings.fmt, settings.id_field, *columns)  # a bad input before any folder
     fper = settings.fper
     cluster_threshold = settings.cluster_threshold
-    shard_options = dict(
-        fp_type=settings.fp_type, fp_size=fper.fp_size, fp_options=settings.fp_options,
-        mol_id_max_chars=mol_id_max_chars, cluster_threshold=cluster_threshold,
-        cluster_mode=settings.cluster_mode, cluster_parallel=settings.cluster_parallel,
-        batch_size=settings.batch_size, native_output=settings.native_output,
-        info=default_info(source) if settings.info is None else str(settings.info),
-    )
     parent = os.path.dirname(os.path.abspath(path))
     tmp = tempfile.mkdtemp(prefix=f".{os.path.basename(path)}.", suffix=".building", dir=parent)
     _follow_umask(tmp)
     try:
-        inputs, _read = split_sources(source, shards, tmp, settings.fmt, settings.id_field, *columns)
         with _client(client, scheduler, workers) as c:
             n_workers = len(c.scheduler_info()["workers"])
+            if in_workers:
+                inputs, _read, longest = split_in_workers(c, source, settings.fmt, settings.id_field,
+                                                          shards, tmp, *columns)
+            else:
+                _read, longest = scan(source, settings.fmt, settings.id_field, *columns)
+                inputs, _read = split_sources(source, shards, tmp, settings.fmt, settings.id_field, *columns)
+            mol_id_max_chars = settings.mol_id_max_chars
+            if mol_id_max_chars is None:
+                mol_id_max_chars = auto_id_chars(longest)
+            shard_options = dict(
+                fp_type=settings.fp_type, fp_size=fper.fp_size, fp_options=settings.fp_options,
+                mol_id_max_chars=mol_id_max_chars, cluster_threshold=cluster_threshold,
+                cluster_mode=settings.cluster_mode, cluster_parallel=settings.cluster_parallel,
+                batch_size=settings.batch_size, native_output=settings.native_output,
+                info=default_info(source) if settings.info is None else str(settings.info),
+            )
             jobs = {i: (inputs[i], os.path.join(tmp, shard_file_name(i)), shard_options)
                     for i in range(shards)}
             results = _run_shard_tasks(c, build_shard, jobs, settings.progress, "build")

@@ -13,7 +13,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from ..readers import generated_id, iter_records
 
-__all__ = ["ROUTING_HASH", "shard_of", "split_batch", "split_sources"]
+__all__ = ["ROUTING_HASH", "shard_of", "split_batch", "split_sources", "ShardInputs"]
 
 #: Name of the hash, stored in the manifest.
 ROUTING_HASH = "blake2b-64"
@@ -45,6 +45,51 @@ def split_batch(batch: Sequence[Tuple[str, str, str]],
     return parts
 
 
+class ShardInputs:
+    """Per-shard input files in ``folder``, each opened at its first record: a SMILES file
+    and/or an SDF file per shard, named with ``tag`` so that several writers can share the
+    folder.  Records keep the order they are written in."""
+
+    def __init__(self, num_shards: int, folder: str, tag: str = ""):
+        self.num_shards = num_shards
+        self.folder = folder
+        self.tag = tag
+        self.paths: List[List[str]] = [[] for _ in range(num_shards)]
+        self._files: Dict[Tuple[int, str], "object"] = {}
+
+    def _out(self, shard: int, kind: str):
+        fh = self._files.get((shard, kind))
+        if fh is None:
+            path = os.path.join(self.folder, f"shard-{shard:04d}.input{self.tag}.{kind}")
+            fh = self._files[(shard, kind)] = open(path, "w", encoding="utf-8")
+            self.paths[shard].append(path)
+            if kind == "smi":
+                fh.write("smiles\tid\n")  # a header, so no first record is taken for one
+        return fh
+
+    def write(self, mol_id: str, text: str, is_sdf: bool) -> None:
+        """One record (SMILES, or SDF mol block with its title line) under its final id."""
+        shard = shard_of(mol_id, self.num_shards)
+        if is_sdf:
+            body = text.split("\n", 1)[1] if "\n" in text else ""
+            self._out(shard, "sdf").write(f"{mol_id}\n{body}$$$$\n")
+        else:
+            self._out(shard, "smi").write(f"{text}\t{mol_id}\n")
+
+    def close(self) -> None:
+        for fh in self._files.values():
+            fh.close()
+        self._files.clear()
+
+    def discard(self) -> None:
+        """Close and delete every file written."""
+        self.close()
+        for files in self.paths:
+            for path in files:
+                os.unlink(path)
+            files.clear()
+
+
 def split_sources(sources, num_shards: int, folder: str, fmt: Optional[str], id_field: Optional[str],
                   smiles_column: Optional[str] = None,
                   id_column: Optional[str] = None) -> Tuple[List[List[str]], int]:
@@ -55,31 +100,12 @@ def split_sources(sources, num_shards: int, folder: str, fmt: Optional[str], id_
     one-file build would give them (numbered over all sources), written out, so every
     shard sees the final id.  SDF records keep their mol block with the id as title.
     """
-    files: Dict[Tuple[int, str], "object"] = {}
-    inputs: List[List[str]] = [[] for _ in range(num_shards)]
-
-    def out(shard: int, kind: str):
-        fh = files.get((shard, kind))
-        if fh is None:
-            path = os.path.join(folder, f"shard-{shard:04d}.input.{kind}")
-            fh = files[(shard, kind)] = open(path, "w", encoding="utf-8")
-            inputs[shard].append(path)
-            if kind == "smi":
-                fh.write("smiles\tid\n")  # a header, so no first record is taken for one
-        return fh
-
+    out = ShardInputs(num_shards, folder)
     read = 0
     try:
         for rec in iter_records(sources, fmt, id_field, smiles_column, id_column):
             read += 1
-            mol_id = rec.id or generated_id(read)
-            shard = shard_of(mol_id, num_shards)
-            if rec.is_sdf:
-                body = rec.text.split("\n", 1)[1] if "\n" in rec.text else ""
-                out(shard, "sdf").write(f"{mol_id}\n{body}$$$$\n")
-            else:
-                out(shard, "smi").write(f"{rec.text}\t{mol_id}\n")
+            out.write(rec.id or generated_id(read), rec.text, rec.is_sdf)
     finally:
-        for fh in files.values():
-            fh.close()
-    return inputs, read
+        out.close()
+    return out.paths, read
