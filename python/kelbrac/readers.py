@@ -272,7 +272,7 @@ def _table_records(path: str, name: str, encoding: str, delimiter: str,
         id_at = _column(header, id_column, _ID_WORDS, name, "ID", "id_column")
         last = max(smi_at, -1 if id_at is None else id_at)
         for row in rows:
-            if not any(f.strip() for f in row):
+            if not any(row) or (len(row) == 1 and not row[0].strip()):  # a blank line
                 continue
             if len(row) <= last:
                 raise ValueError(f"{name}:{rows.line_num}: the row has {len(row)} field(s), but "
@@ -425,8 +425,8 @@ def molecule_sources(source: Any, smiles_column: Optional[str] = None,
     if pandas is not None and isinstance(source, pandas.DataFrame):
         return _frame_records(source, smiles_column, id_column)
     items = list(source)
-    if items and all(isinstance(s, (str, bytes, os.PathLike)) for s in items):
-        return items
+    if all(isinstance(s, (str, bytes, os.PathLike)) for s in items):
+        return items  # file names (none: an error when read)
     return RecordList("<molecules>", [_pair_record(i, item) for i, item in enumerate(items)])
 
 

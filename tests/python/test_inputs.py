@@ -64,7 +64,8 @@ SOURCES = {
     "csv, columns found by name": lambda d: _write(d / "m.csv", _csv([["Name", "mass", "SMILES"]]
                                                                      + [[i, "1", s] for i, s in MOLS])),
     "tsv.gz, columns given": lambda d: _write(d / "m.tsv.gz", _csv(
-        [["structure", "code"]] + [[s, i] for i, s in MOLS], "\t"), smiles_column="structure", id_column="CODE"),
+        [["structure", "code"]] + [[s, i] for i, s in MOLS], "\t"),
+        smiles_column="structure", id_column="CODE"),
     "pairs of SMILES": lambda d: ([(i, s) for i, s in MOLS], {}),
     "pairs of Mols and SMILES": lambda d: ([(i, Chem.MolFromSmiles(s) or s) for i, s in MOLS], {}),
     "generator of pairs": lambda d: (((i, s) for i, s in MOLS), {}),
@@ -188,7 +189,8 @@ def test_build_and_update_from_standard_input(reference, tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stderr.startswith("kelbrac: reading standard input as csv (sniffed; --input-format sets it)\n")
     assert _contents(tmp_path / "x.h5") == reference
-    r = _kelbrac(["update", str(tmp_path / "x.h5"), "-", "--input-format", "smi", "-q"], "CCCCO\tphenol\nCCN\tnew\n")
+    r = _kelbrac(["update", str(tmp_path / "x.h5"), "-", "--input-format", "smi", "-q"],
+                 "CCCCO\tphenol\nCCN\tnew\n")
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
     assert sorted(_contents(tmp_path / "x.h5")) == sorted(IDS + ["new"])
     r = _kelbrac(["build", "-", str(tmp_path / "y.h5"), "--input-format", "tsv"], "CCO\tx\n")
@@ -208,7 +210,8 @@ def test_progress_lines_when_standard_error_is_no_terminal(tmp_path):
                     ["update", str(tmp_path / "x.h5"), str(tmp_path / "m.smi")]):
         r = _kelbrac(command, env=fast)
         name = {"neighbours": "all pairs", "cluster": "all pairs", "update": "update"}[command[0]]
-        assert r.returncode == 0 and re.search(rf"^{name}: [\d,]+/[\d,]+ mol \([\d,]+ mol/s\)$", r.stderr, re.M), r.stderr
+        line = rf"^{name}: [\d,]+/[\d,]+ mol \([\d,]+ mol/s\)$"
+        assert r.returncode == 0 and re.search(line, r.stderr, re.M), r.stderr
         r = _kelbrac(command + ["-q"], env=fast)
         assert r.returncode == 0 and r.stderr == ""
     # the default interval: short work writes no line
