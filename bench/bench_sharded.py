@@ -165,12 +165,17 @@ def stage_build(a):
             with dask_client(workers=workers) as client:
                 pin_workers(client)
                 client.run(warm_worker)
+                cpu0 = client.run(time.process_time)
                 t0 = time.perf_counter()  # the cluster's start and imports are not the build's
                 s = build_sharded_database(src, target, SHARDS, client=client, progress=False,
                                            overwrite=True)
+                cpu = client.run(time.process_time)
+                worker_cpu = sorted((cpu[w] - cpu0[w] for w in cpu), reverse=True)
         dt = time.perf_counter() - t0
         run = {"build": label, "seconds": dt, "stored": s.stored, "mol_per_s": s.stored / dt,
                "processes": s.workers, "loadavg_before": load0, "loadavg_after": common.loadavg()}
+        if workers is not None:
+            run["worker_cpu_seconds"] = worker_cpu  # busiest first
         common.log(a, "build %s: %.1f s, %.0f mol/s" % (label, dt, run["mol_per_s"]))
         out["runs"].append(run)
     return out
@@ -448,7 +453,7 @@ def before_after_lines(before, res):
     new = {r["search"]: r for r in res["search"]["runs"]}
     lines = ["## Before and after (queries/s, limit %d)" % LIMIT, "",
              "Before: the code as it was before this change (its own run of this benchmark, same "
-             "molecules, queries and machine; its workers were not pinned). After: this run.", "",
+             "molecules, queries and machine, workers pinned alike). After: this run.", "",
              "| search | before 0.7 | before 0.8 | after 0.7 | after 0.8 |",
              "| --- | ---: | ---: | ---: | ---: |"]
     for label in SEARCH_LABELS:
@@ -551,7 +556,17 @@ def report(a, res):
                 r["loadavg_before"][0], r["loadavg_after"][0]))
         one_w = [r for r in b["runs"] if r["build"].endswith("1 Dask worker")][0]["mol_per_s"]
         two_w = [r for r in b["runs"] if r["build"].endswith("2 Dask workers")][0]["mol_per_s"]
-        lines += ["", "2 workers / 1 worker: **%.2f**." % (two_w / one_w), ""]
+        lines += ["", "2 workers / 1 worker: **%.2f**." % (two_w / one_w)]
+        cpu = {r["build"]: r["worker_cpu_seconds"] for r in b["runs"] if "worker_cpu_seconds" in r}
+        if len(cpu) == 2:
+            one_cpu, two_cpu = cpu["4 shards, 1 Dask worker"], cpu["4 shards, 2 Dask workers"]
+            lines += ["", "Processor time of the workers (the work, whatever share of the cores the machine "
+                      "gave it): 1 worker %.1f s; 2 workers %s s (together %.1f s). The build on 2 workers "
+                      "takes as long as its busier worker's work: with a core each to themselves, **%.2f** "
+                      "times as fast as on 1 worker (1 worker's work / the busier worker's)." % (
+                          one_cpu[0], " and ".join("%.1f" % x for x in two_cpu), sum(two_cpu),
+                          one_cpu[0] / two_cpu[0])]
+        lines.append("")
     s = res.get("search")
     if s:
         lines += ["## Batch search (%s queries, limit %d)" % (fmt(s["queries"]), LIMIT), "",
