@@ -491,6 +491,10 @@ def ratios(res):
     if b:
         rate = {x["build"]: x["mol_per_s"] for x in b["runs"]}
         out["build, 2 Dask workers / 1 Dask worker"] = rate["4 shards, 2 Dask workers"] / rate["4 shards, 1 Dask worker"]
+        cpu = {x["build"]: sum(x["worker_cpu_seconds"]) for x in b["runs"] if "worker_cpu_seconds" in x}
+        if len(cpu) == 2:
+            out["the same by processor time (a core per worker)"] = (
+                2 * cpu["4 shards, 1 Dask worker"] / cpu["4 shards, 2 Dask workers"])
     return out
 
 
@@ -500,7 +504,8 @@ TARGETS = {"2 Dask workers / 1 Dask worker": ">= 1.8",
            "one file (OpenMP) / 4 shards on local threads": ">= 1",
            "the same by processor time per batch": ">= 1",
            "single query through Dask, median ms": "<= 3",
-           "build, 2 Dask workers / 1 Dask worker": ">= 1.8"}
+           "build, 2 Dask workers / 1 Dask worker": ">= 1.8",
+           "the same by processor time (a core per worker)": ">= 1.8"}
 
 
 def closing_lines(res, before):
@@ -561,11 +566,13 @@ def report(a, res):
         if len(cpu) == 2:
             one_cpu, two_cpu = cpu["4 shards, 1 Dask worker"], cpu["4 shards, 2 Dask workers"]
             lines += ["", "Processor time of the workers (the work, whatever share of the cores the machine "
-                      "gave it): 1 worker %.1f s; 2 workers %s s (together %.1f s). The build on 2 workers "
-                      "takes as long as its busier worker's work: with a core each to themselves, **%.2f** "
-                      "times as fast as on 1 worker (1 worker's work / the busier worker's)." % (
+                      "gave it): 1 worker %.1f s; 2 workers %s s, together %.1f s (%.2f times 1 worker's: a "
+                      "second process's own Dask upkeep over a longer wall time). The tasks go to whichever "
+                      "worker is free, so a worker that gets less of its core does fewer of them. With a core "
+                      "each to themselves and the work split evenly, 2 workers would build **%.2f** times as "
+                      "fast as 1 (2 x 1 worker's work / the 2 workers' together)." % (
                           one_cpu[0], " and ".join("%.1f" % x for x in two_cpu), sum(two_cpu),
-                          one_cpu[0] / two_cpu[0])]
+                          sum(two_cpu) / one_cpu[0], 2 * one_cpu[0] / sum(two_cpu))]
         lines.append("")
     s = res.get("search")
     if s:
