@@ -165,12 +165,17 @@ def stage_build(a):
             with dask_client(workers=workers) as client:
                 pin_workers(client)
                 client.run(warm_worker)
+                cpu0 = client.run(time.process_time)
                 t0 = time.perf_counter()  # the cluster's start and imports are not the build's
                 s = build_sharded_database(src, target, SHARDS, client=client, progress=False,
                                            overwrite=True)
+                cpu = client.run(time.process_time)
+                worker_cpu = sorted((cpu[w] - cpu0[w] for w in cpu), reverse=True)
         dt = time.perf_counter() - t0
         run = {"build": label, "seconds": dt, "stored": s.stored, "mol_per_s": s.stored / dt,
                "processes": s.workers, "loadavg_before": load0, "loadavg_after": common.loadavg()}
+        if workers is not None:
+            run["worker_cpu_seconds"] = worker_cpu  # busiest first
         common.log(a, "build %s: %.1f s, %.0f mol/s" % (label, dt, run["mol_per_s"]))
         out["runs"].append(run)
     return out
@@ -448,7 +453,7 @@ def before_after_lines(before, res):
     new = {r["search"]: r for r in res["search"]["runs"]}
     lines = ["## Before and after (queries/s, limit %d)" % LIMIT, "",
              "Before: the code as it was before this change (its own run of this benchmark, same "
-             "molecules, queries and machine; its workers were not pinned). After: this run.", "",
+             "molecules, queries and machine, workers pinned alike). After: this run.", "",
              "| search | before 0.7 | before 0.8 | after 0.7 | after 0.8 |",
              "| --- | ---: | ---: | ---: | ---: |"]
     for label in SEARCH_LABELS:
@@ -486,6 +491,10 @@ def ratios(res):
     if b:
         rate = {x["build"]: x["mol_per_s"] for x in b["runs"]}
         out["build, 2 Dask workers / 1 Dask worker"] = rate["4 shards, 2 Dask workers"] / rate["4 shards, 1 Dask worker"]
+        cpu = {x["build"]: sum(x["worker_cpu_seconds"]) for x in b["runs"] if "worker_cpu_seconds" in x}
+        if len(cpu) == 2:
+            out["the same by processor time (a core per worker)"] = (
+                2 * cpu["4 shards, 1 Dask worker"] / cpu["4 shards, 2 Dask workers"])
     return out
 
 
@@ -495,7 +504,8 @@ TARGETS = {"2 Dask workers / 1 Dask worker": ">= 1.8",
            "one file (OpenMP) / 4 shards on local threads": ">= 1",
            "the same by processor time per batch": ">= 1",
            "single query through Dask, median ms": "<= 3",
-           "build, 2 Dask workers / 1 Dask worker": ">= 1.8"}
+           "build, 2 Dask workers / 1 Dask worker": ">= 1.8",
+           "the same by processor time (a core per worker)": ">= 1.8"}
 
 
 def closing_lines(res, before):
@@ -551,7 +561,19 @@ def report(a, res):
                 r["loadavg_before"][0], r["loadavg_after"][0]))
         one_w = [r for r in b["runs"] if r["build"].endswith("1 Dask worker")][0]["mol_per_s"]
         two_w = [r for r in b["runs"] if r["build"].endswith("2 Dask workers")][0]["mol_per_s"]
-        lines += ["", "2 workers / 1 worker: **%.2f**." % (two_w / one_w), ""]
+        lines += ["", "2 workers / 1 worker: **%.2f**." % (two_w / one_w)]
+        cpu = {r["build"]: r["worker_cpu_seconds"] for r in b["runs"] if "worker_cpu_seconds" in r}
+        if len(cpu) == 2:
+            one_cpu, two_cpu = cpu["4 shards, 1 Dask worker"], cpu["4 shards, 2 Dask workers"]
+            lines += ["", "Processor time of the workers (the work, whatever share of the cores the machine "
+                      "gave it): 1 worker %.1f s; 2 workers %s s, together %.1f s (%.2f times 1 worker's: a "
+                      "second process's own Dask upkeep over a longer wall time). The tasks go to whichever "
+                      "worker is free, so a worker that gets less of its core does fewer of them. With a core "
+                      "each to themselves and the work split evenly, 2 workers would build **%.2f** times as "
+                      "fast as 1 (2 x 1 worker's work / the 2 workers' together)." % (
+                          one_cpu[0], " and ".join("%.1f" % x for x in two_cpu), sum(two_cpu),
+                          sum(two_cpu) / one_cpu[0], 2 * one_cpu[0] / sum(two_cpu))]
+        lines.append("")
     s = res.get("search")
     if s:
         lines += ["## Batch search (%s queries, limit %d)" % (fmt(s["queries"]), LIMIT), "",
