@@ -41,9 +41,9 @@ def test_append_layout_and_later_appends(tmp_h5):
         assert t.maxshape == (None,) and t.chunks == (1000,) and t.compression == "gzip"
         assert t.attrs["TITLE"] == b"MoleculeDataTable" and t.attrs["CLASS"] == b"TABLE"
         rows = t[()]
-        assert rows["popcount"].tolist() == [5, 12, 12]
+        assert rows["ID"].tolist() == [b"m12a", b"m5", b"m12b"]   # the order given
+        assert rows["popcount"].tolist() == [12, 5, 12]
         assert rows["fpIndex"].tolist() == [0, 0, 19]
-        assert rows["ID"][0] == b"m5" and sorted(rows["ID"][1:]) == [b"m12a", b"m12b"]
     fpgen.check_rows(tmp_h5)
 
     s = kl.FingerprintStore(tmp_h5, mode="a")
@@ -103,10 +103,8 @@ def test_batch_is_grouped_by_popcount(tmp_h5):
     for mol_id, bits, smiles in mols[::50]:
         assert by_id[mol_id]["popcount"] == bits.count("1")
         assert by_id[mol_id]["SMILES"].decode() == smiles
-    # each append call writes its rows in ascending popcount order
-    for a in range(0, 1500, 400):
-        chunk = rows["popcount"][a:a + 400]
-        assert (np.diff(chunk) >= 0).all()
+    # the fingerprints are grouped by popcount, the rows keep the order the molecules were given in
+    assert [r["ID"].decode() for r in rows] == [m[0] for m in mols]
 
 
 def test_large_single_append(tmp_h5):

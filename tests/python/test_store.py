@@ -332,8 +332,8 @@ def test_smiles_lookup(tmp_h5, capfd):
     s.close()
     with h5py.File(tmp_h5, "r") as f:
         rows = f["MoleculeDataTable"][()]
-        assert list(rows["ID"]) == [b"zero", b"a", b"b", b"c", long_id.encode(), b"dup", b"dup2"]  # by popcount
-        assert rows["SMILES"][3] == b"" and rows["popcount"][3] == 12
+        assert list(rows["ID"]) == [b"a", b"b", b"c", long_id.encode(), b"dup", b"dup2", b"zero"]  # as given
+        assert rows["SMILES"][2] == b"" and rows["popcount"][2] == 12
         assert len(f["popCountBins/popCountBin_12/cfpData"]) == 8 + 16 + 1   # stored normally
     s = kl.FingerprintStore(tmp_h5, mode="r")
     assert s.get_smiles_for_id(long_id) == "c1ccccc1"
