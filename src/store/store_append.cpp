@@ -80,12 +80,13 @@ void FingerprintStore::_saveFpMolData(const utils::dt_mol_fp_data& batch,
     std::sort(inInputOrder.begin(), inInputOrder.end(), [&](size_t x, size_t y) {
         return batch.inputIndex[positions[x]] < batch.inputIndex[positions[y]];
     });
-    std::vector<TMolData> rows(std::min(positions.size(), kRowSlice));
-    // Slices end on the table's chunk boundaries (1000 rows), so no compressed chunk is
-    // written twice.
-    const size_t misaligned = static_cast<size_t>(molDataTable->numRecords() % 1000);
+    // Slices end on the table's chunk boundaries, so no compressed chunk is written twice.
+    const size_t chunkRows = static_cast<size_t>(molDataTable->getChunkRows());
+    const size_t slice = std::max(kRowSlice / chunkRows, size_t{1}) * chunkRows;
+    std::vector<TMolData> rows(std::min(positions.size(), slice));
+    const size_t misaligned = static_cast<size_t>(molDataTable->numRecords() % chunkRows);
     for (size_t a = 0, k = 0; a < positions.size(); a += k) {
-        k = std::min(a == 0 && misaligned ? 1000 - misaligned : kRowSlice, positions.size() - a);
+        k = std::min(a == 0 && misaligned ? chunkRows - misaligned : slice, positions.size() - a);
         for (size_t j = 0; j < k; ++j) {
             const size_t at = inInputOrder[a + j];
             const size_t pos = positions[at];
