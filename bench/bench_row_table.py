@@ -27,18 +27,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import crash_harness as ch  # noqa: E402
+from bench_write_cost import WORKER_START  # noqa: E402
 
-START = r'''
-import json, os, sys, time
+START = WORKER_START + r'''
 import numpy as np
-build, bench, path, count, cache = sys.argv[1:6]
-sys.path.insert(0, build)
-sys.path.insert(0, bench)
-import kelbracLib as lib
-import crash_harness as ch
-saved = os.dup(1)
-os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
 n = int(count)
 mols = ch.Molecules(n, cache or None)
 '''
