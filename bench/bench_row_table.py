@@ -5,9 +5,10 @@ SMILES lookups and the file's size.
 For each build (LABEL=BUILD_DIR), in fresh processes, alternating between builds: a new file
 of the first N molecules of the fingerprint cache appended in batches of 100,000 (molecules/s:
 the time of the append calls only, each batch's Python strings made before its call is timed),
-not clustered; its size and the stored size of "MoleculeDataTable"; then in another process
-update_fingerprints of 1,000 scattered stored molecules with their own fingerprints and new
-SMILES (the update rewrites their rows and nothing else), and the SMILES of 20 random stored
+not clustered; its size and the stored size of "MoleculeDataTable"; then in another process,
+once the file is clustered (not timed), update_fingerprints of 1,000 scattered stored molecules
+with their own fingerprints and new SMILES (the update rewrites their rows and nothing else),
+and the SMILES of 20 random stored
 ids, looked up one by one (get_smiles_for_id) and, where the build has it, all at once
 (_smiles_for_ids); each lookup figure is the median of 50 draws. Medians over --runs.
 
@@ -57,6 +58,7 @@ USE = START + r'''
 rng = np.random.default_rng(5)
 out = {}
 s = lib.FingerprintStore(path, mode="a")
+s.perform_clustering_write()  # else the update would cluster the bins of its molecules whole
 s.build_mol_id_to_index_map()
 picks = sorted(rng.choice(n, 1000, replace=False).tolist())
 changed = [(f"r{i}", bits, f"N{i}") for i, bits in zip(picks, mols.bits(picks))]
