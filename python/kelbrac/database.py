@@ -82,6 +82,10 @@ class Database(Protocol):
     def get_smiles(self, mol_id: str) -> str:
         """The stored SMILES of a molecule, "" for an unknown id."""
 
+    def get_smiles_list(self, mol_ids: Sequence[str]) -> List[str]:
+        """The stored SMILES of many molecules in the order given, "" for an unknown id: each
+        stored chunk of rows is read once."""
+
     def substructure(self, query, max_hits: Optional[int] = None, timeout: Optional[float] = None):
         """The stored molecules containing ``query`` (:mod:`kelbrac.substructure`)."""
 

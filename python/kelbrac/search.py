@@ -139,7 +139,7 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
             hits = self._search(words, threshold, limit)
         else:
             hits = kelbracLib._search_metric(self, words, threshold, limit, name, a, b)
-        return SearchHits(self._with_smiles(hits) if with_smiles else hits, with_smiles)
+        return SearchHits(self._with_smiles([hits])[0] if with_smiles else hits, with_smiles)
 
     def batch_search(self, queries: Sequence[Query], threshold: float = DEFAULT_SEARCH_THRESHOLD,
                      limit: Optional[int] = DEFAULT_SEARCH_LIMIT, with_smiles: bool = False, *,
@@ -161,9 +161,7 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
         else:
             results = kelbracLib._batch_search_metric(self, words, threshold, limit, name, a, b)
         results = [r[:limit] for r in results]
-        if with_smiles:
-            results = [self._with_smiles(r) for r in results]
-        return BatchHits(results, with_smiles, queries)
+        return BatchHits(self._with_smiles(results) if with_smiles else results, with_smiles, queries)
 
     def top_k(self, query: Query, k: int, threshold: float = 0.0, with_smiles: bool = False, *,
               metric: str = "tanimoto", alpha: Optional[float] = None,
@@ -175,7 +173,7 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
         k = check_k(k)
         name, a, b = metric_arguments(metric, alpha, beta)
         hits = kelbracLib._top_k(self, self.query_words(query), k, threshold, name, a, b)
-        return SearchHits(self._with_smiles(hits) if with_smiles else hits, with_smiles)
+        return SearchHits(self._with_smiles([hits])[0] if with_smiles else hits, with_smiles)
 
     def batch_top_k(self, queries: Sequence[Query], k: int, threshold: float = 0.0, with_smiles: bool = False,
                     *, metric: str = "tanimoto", alpha: Optional[float] = None,
@@ -189,8 +187,7 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
         if not len(words):
             return BatchHits((), with_smiles, queries)
         results = kelbracLib._batch_top_k(self, words, k, threshold, name, a, b)
-        return BatchHits([self._with_smiles(r) for r in results] if with_smiles else results,
-                         with_smiles, queries)
+        return BatchHits(self._with_smiles(results) if with_smiles else results, with_smiles, queries)
 
     def count(self, query: Query, threshold: float = DEFAULT_SEARCH_THRESHOLD, *, metric: str = "tanimoto",
               alpha: Optional[float] = None, beta: Optional[float] = None) -> int:
@@ -297,6 +294,16 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
             self._load_id_map()
         return store.get_smiles_for_id(mol_id)
 
+    def get_smiles_list(self, mol_ids: Sequence[str]) -> List[str]:
+        """The stored SMILES of many molecules, in the order given ("" for an unknown ID), in
+        one pass over the molecule table: each compressed chunk of rows is read once."""
+        store = self.fp_store
+        if store is None:
+            raise RuntimeError(f"the search engine of {self.path!r} is closed")
+        if not self._map_ready:
+            self._load_id_map()
+        return ["" if smiles is None else smiles for smiles in kelbracLib._smiles_for_ids(store, list(mol_ids))]
+
     def _load_id_map(self) -> None:
         """Load the stored ID index (or build it, printing progress lines) once."""
         with self._map_lock:
@@ -305,8 +312,10 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
                     self.fp_store.build_mol_id_to_index_map()
                 self._map_ready = True
 
-    def _with_smiles(self, hits: List[Tuple[str, float]]) -> List[Tuple[str, float, str]]:
-        return [(mol_id, score, self.get_smiles(mol_id)) for mol_id, score in hits]
+    def _with_smiles(self, results: List[List[Tuple[str, float]]]) -> List[List[Tuple[str, float, str]]]:
+        """Each hit list with the hits' SMILES, all looked up at once."""
+        smiles = iter(self.get_smiles_list([mol_id for hits in results for mol_id, _ in hits]))
+        return [[(mol_id, score, next(smiles)) for mol_id, score in hits] for hits in results]
 
 
 def molecules_in_reach(bin_sizes: Dict[int, int], query_popcount: int, threshold: float) -> int:

@@ -48,6 +48,30 @@ void bindFingerprintStore(py::module_& m) {
         py::arg("store"),
         "One dict per popcount bin of the store's file, popcounts ascending: popcount, molecules (stored, "
         "vacated slots excluded), clusters, clustered (the molecules in its clusters, which a search can find).");
+    m.def(
+        "_smiles_for_ids",
+        [](FingerprintStore& s, const std::vector<std::string>& ids) {
+            SmilesLookup found;
+            {
+                auto l = exclusive(s.operationMutex());  // a reader may read the file afresh
+                py::gil_scoped_release release;          // a read may wait for a lock of the file
+                found = s.getSmilesForIds(ids);
+            }
+            py::list out(ids.size());
+            auto unknown = found.unknown.begin();
+            for (size_t i = 0; i < ids.size(); ++i) {
+                if (unknown != found.unknown.end() && *unknown == i) {
+                    out[i] = py::none();
+                    ++unknown;
+                } else {
+                    out[i] = py::str(found.smiles[i]);
+                }
+            }
+            return out;
+        },
+        py::arg("store"), py::arg("ids"),
+        "The stored SMILES of many molecules at once, one per id in the order given: None for an id that is not "
+        "stored, \"\" for a molecule stored without bits or SMILES. Each compressed chunk of rows is read once.");
     py::class_<FingerprintStore>(m, "FingerprintStore")
         .def(py::init([](const std::string& filename, int molIdMaxChars, std::string mode, int fpSize,
                          std::string fpParams, std::string info, float threshold, std::string clusterMode,

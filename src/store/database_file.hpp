@@ -34,6 +34,14 @@ struct BinStatistics {
     uint64_t molecules = 0, clusters = 0, clustered = 0;
 };
 
+//! The SMILES of many molecules, one per id asked for, in the order asked; a molecule without
+//! bits (popcount 0) has an empty SMILES, like an unknown id, whose position is listed in
+//! `unknown` (ascending).
+struct SmilesLookup {
+    std::vector<std::string> smiles;
+    std::vector<size_t> unknown;
+};
+
 class DatabaseFile {
 public:
     //! Opens the existing database `fileName` in mode Read (checked: magic string, links,
@@ -65,6 +73,8 @@ public:
     // Molecules by id.
     //! The SMILES of molecule `id`; empty for an unknown id.
     std::string getSmilesFromID(const std::string& id);
+    //! The SMILES of many molecules at once, in the order of `ids`; see SmilesLookup.
+    SmilesLookup getSmilesForIds(const std::vector<std::string>& ids);
     //! The stored fingerprint of molecule `id` as a "0"/"1" string (the last row of a repeated
     //! id); std::invalid_argument naming an unknown id.
     std::string getFingerprintBitsFromID(const std::string& id);

@@ -9,15 +9,36 @@
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 
-std::string DatabaseFile::getSmilesFromID(const std::string& id) {
-    _requireOpen("get_smiles_for_id");
+std::string DatabaseFile::getSmilesFromID(const std::string& id) { return getSmilesForIds({id}).smiles[0]; }
+
+SmilesLookup DatabaseFile::getSmilesForIds(const std::vector<std::string>& ids) {
+    _requireOpen("get_smiles_for_ids");
     const auto section = _currentRead();
     _buildIdMap();
-    TMolData row;
-    std::memset(&row, 0, sizeof(row));
-    molDataTable->getMolDataFromId(id, &row);
-    if (row.popcount <= 0) return "";
-    return std::string(row.SMILES, strnlen(row.SMILES, sizeof(row.SMILES)));
+    SmilesLookup out;
+    out.smiles.resize(ids.size());
+    std::vector<size_t> known;
+    std::vector<uint64_t> rowsWanted;
+    known.reserve(ids.size());
+    rowsWanted.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        uint64_t index = 0;
+        if (molDataTable->findIndex(ids[i], index)) {
+            known.push_back(i);
+            rowsWanted.push_back(index);
+        } else {
+            out.unknown.push_back(i);
+        }
+    }
+    // One pass over the table: each chunk holding wanted rows is inflated once, up to its last
+    // wanted row.
+    std::vector<TMolData> rows(rowsWanted.size());
+    molDataTable->readRowsAt(rowsWanted, rows.data());
+    for (size_t k = 0; k < known.size(); ++k) {
+        const TMolData& row = rows[k];
+        if (row.popcount > 0) out.smiles[known[k]].assign(row.SMILES, strnlen(row.SMILES, sizeof(row.SMILES)));
+    }
+    return out;
 }
 
 std::string DatabaseFile::getFingerprintBitsFromID(const std::string& id) {

@@ -79,7 +79,8 @@ private:
     //! Appends whole compact fingerprints to bin p's "cfpData" (creating the bin) and returns
     //! the word offset of the first one.
     uint64_t _appendToBin(H5::Group& bins, int p, const std::vector<unsigned long long>& words);
-    //! Stores the molecules at the given sorted positions (all when empty) as new rows.
+    //! Stores the molecules at the given sorted positions (all when empty) as new rows, in the
+    //! order of `input`.
     void _saveFpMolData(const utils::dt_mol_fp_data& batch, const std::vector<utils::FingerprintView>& input,
                         const std::vector<size_t>& positions);
     //! Rewrites stored molecules in place or moves them to the bin of their new popcount, and

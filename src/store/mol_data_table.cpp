@@ -35,6 +35,9 @@ const char* const MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
 
 namespace {
 
+// Rows per chunk of the stored id map.
+constexpr uint64_t kIdIndexChunkRows = 1000;
+
 // Ids are read a few chunks at a time: one read across many compressed chunks makes the
 // library hold all of them inflated at once.
 constexpr uint64_t kMapBatch = 16000;
@@ -72,6 +75,10 @@ MolDataTable::MolDataTable(H5::Group* root, bool exists, bool mayWrite)
             }
             nRecords = nr;
         }
+        const utils::H5Id ds(H5Dopen2(locId, table_name, H5P_DEFAULT), H5Dclose);
+        const utils::H5Id dcpl(ds.get() < 0 ? -1 : H5Dget_create_plist(ds.get()), H5Pclose);
+        hsize_t dim = 0;
+        if (dcpl.get() >= 0 && H5Pget_chunk(dcpl.get(), 1, &dim) == 1 && dim > 0) chunkRows = dim;
     }
 }
 
@@ -90,21 +97,35 @@ void MolDataTable::_setupDataTypes() {
     fieldTypes[3] = smilesType.get();
 }
 
-int MolDataTable::_createTable(const TMolData* rows, int count) {
-    herr_t st = H5TBmake_table(table_name, locId, table_name, nFields, static_cast<hsize_t>(count), typeSize,
-                               fieldNames, fieldOffsets, fieldTypes, chunkSize, nullptr, compress, rows);
+int MolDataTable::_createTable() {
+    chunkRows = kNewTableChunkRows;
+    herr_t st = H5TBmake_table(table_name, locId, table_name, nFields, 0, typeSize, fieldNames, fieldOffsets,
+                               fieldTypes, chunkRows, nullptr, compress, nullptr);
     if (st >= 0) tableExists = true;
     return st;
 }
 
+bool MolDataTable::_appendChunks(const TMolData* rows, int count) {
+    const utils::H5Id ds(H5Dopen2(locId, table_name, H5P_DEFAULT), H5Dclose);
+    if (ds.get() < 0) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
+    if (!table_chunks::usable(ds.get(), _memoryRowType().get())) return false;
+    const hsize_t rowsAfter[1] = {nRecords + static_cast<uint64_t>(count)};
+    if (H5Dset_extent(ds.get(), rowsAfter) < 0) throw std::runtime_error("cannot extend \"MoleculeDataTable\"");
+    std::vector<uint64_t> indices(static_cast<size_t>(count));
+    for (size_t j = 0; j < indices.size(); ++j) indices[j] = nRecords + j;
+    table_chunks::write(ds.get(), sizeof(TMolData), indices, reinterpret_cast<const unsigned char*>(rows), nRecords,
+                        table_name);
+    return true;
+}
+
 bool MolDataTable::append(const TMolData* rows, int count) {
-    if (tableExists) {
-        if (H5TBappend_records(locId, table_name, static_cast<hsize_t>(count), typeSize, fieldOffsets, fieldSizes,
-                               rows) < 0)
-            return false;
-    } else {
-        if (_createTable(rows, count) < 0) return false;
-        tableExists = true;
+    if (!tableExists && _createTable() < 0) return false;
+    // Rows are deflated here, on every core and faster than the table interface would; a
+    // table of another kind goes through the interface.
+    if (!_appendChunks(rows, count) &&
+        H5TBappend_records(locId, table_name, static_cast<hsize_t>(count), typeSize, fieldOffsets, fieldSizes, rows) <
+            0) {
+        return false;
     }
     const uint64_t first = nRecords;
     nRecords += static_cast<uint64_t>(count);
@@ -271,7 +292,7 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     const size_t offsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
     const hid_t types[2] = {strType.get(), H5T_NATIVE_UINT64};
     herr_t st = H5TBmake_table(mol_id_index_table_name, locId, mol_id_index_table_name, 2, molIdToIndex.size(),
-                               sizeof(MolIdIndexRecord), names, offsets, types, chunkSize, nullptr, compress,
+                               sizeof(MolIdIndexRecord), names, offsets, types, kIdIndexChunkRows, nullptr, compress,
                                buf.get());
     return st >= 0;
 }
@@ -293,13 +314,18 @@ void MolDataTable::_rowsAt(const std::vector<uint64_t>& indices, TMolData* rows,
         const utils::H5Id ds(H5Dopen2(locId, table_name, H5P_DEFAULT), H5Dclose);
         if (ds.get() < 0) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
         if (table_chunks::usable(ds.get(), memType.get())) {
-            table_chunks::access(ds.get(), sizeof(TMolData), indices, reinterpret_cast<unsigned char*>(rows), write,
-                                 table_name);
+            if (write) {
+                table_chunks::write(ds.get(), sizeof(TMolData), indices, reinterpret_cast<const unsigned char*>(rows),
+                                    nRecords, table_name);
+            } else {
+                table_chunks::read(ds.get(), sizeof(TMolData), indices, reinterpret_cast<unsigned char*>(rows),
+                                   table_name);
+            }
             return;
         }
     }
     // Other tables through the library's own chunk handling, with a chunk cache larger than one
-    // chunk of 1000 compressed rows, so a chunk is inflated once.
+    // chunk of 1000 rows, so a chunk is inflated once.
     const utils::H5Id dapl(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
     H5Pset_chunk_cache(dapl.get(), 10007, 8u << 20, 1.0);
     // Indices are ascending. One call per chunk of rows, and the dataset opened anew every few
@@ -312,9 +338,9 @@ void MolDataTable::_rowsAt(const std::vector<uint64_t>& indices, TMolData* rows,
         if (ds.get() < 0) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
         const utils::H5Id fileSpace(H5Dget_space(ds.get()), H5Sclose);
         for (size_t c = 0; c < kChunksPerOpen && a < indices.size(); ++c) {
-            const uint64_t chunk = indices[a] / chunkSize;
+            const uint64_t chunk = indices[a] / chunkRows;
             size_t b = a;
-            while (b < indices.size() && indices[b] / chunkSize == chunk) ++b;
+            while (b < indices.size() && indices[b] / chunkRows == chunk) ++b;
             std::vector<hsize_t> coords(indices.begin() + static_cast<long>(a),
                                         indices.begin() + static_cast<long>(b));
             if (H5Sselect_elements(fileSpace.get(), H5S_SELECT_SET, coords.size(), coords.data()) < 0) {

@@ -29,6 +29,10 @@ std::string_view storableSmiles(std::string_view id, std::string_view smiles);
 
 class MolDataTable {
 public:
+    //! Rows per chunk of a new "MoleculeDataTable" (35 KB): an update or a lookup inflates,
+    //! and an update deflates, only the chunks that hold its rows (bench/results/row_table.md).
+    static constexpr uint64_t kNewTableChunkRows = 32;
+
     static const char* const table_name;               // "MoleculeDataTable"
     static const char* const mol_id_index_table_name;  // "MolIdIndexTable"
 
@@ -68,11 +72,17 @@ public:
     void _invalidateSerializedMolIdToIndexMap();
 
     uint64_t numRecords() const { return nRecords; }
+    //! Rows per stored chunk of the table (of a new table once created; files of earlier
+    //! versions keep theirs).
+    uint64_t getChunkRows() const { return chunkRows; }
     bool isMapReady() const { return mapReady; }
 
 private:
     void _setupDataTypes();
-    int _createTable(const TMolData* rows, int count);
+    int _createTable();
+    //! Writes rows past the end of a table whose chunks are handled here; false when the
+    //! table is of another kind (then the table interface appends them).
+    bool _appendChunks(const TMolData* rows, int count);
     bool _loadMolIdToIndexMapFromH5();
     bool _writeMolIdToIndexMapToH5();
     bool _canWriteSerializedMolIdToIndexMap() const;
@@ -94,7 +104,7 @@ private:
     utils::H5Id idType;
     utils::H5Id smilesType;
     hid_t fieldTypes[4];
-    uint64_t chunkSize = 1000;
+    uint64_t chunkRows = kNewTableChunkRows;
     int compress = 1;
     std::unordered_map<std::string, uint64_t> molIdToIndex;
     bool mapReady = false;

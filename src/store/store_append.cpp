@@ -1,4 +1,5 @@
-// Appending molecules: check, pack, sort by popcount, one append per bin, then the rows.
+// Appending molecules: check, pack, sort by popcount, one append per bin, then the rows in the
+// caller's order.
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -72,16 +73,25 @@ void FingerprintStore::_saveFpMolData(const utils::dt_mol_fp_data& batch,
     }
     _addPopCounts(touched);
     changedBins.insert(touched.begin(), touched.end());
-    std::vector<TMolData> rows(std::min(positions.size(), kRowSlice));
-    // Slices end on the table's chunk boundaries (1000 rows), so no compressed chunk is
-    // written twice.
-    const size_t misaligned = static_cast<size_t>(molDataTable->numRecords() % 1000);
+    // Rows are written in the order the caller gave the molecules, so the table's row order is
+    // the order in which molecules were added (ties of row order are resolved by it).
+    std::vector<size_t> inInputOrder(positions.size());
+    for (size_t k = 0; k < inInputOrder.size(); ++k) inInputOrder[k] = k;
+    std::sort(inInputOrder.begin(), inInputOrder.end(), [&](size_t x, size_t y) {
+        return batch.inputIndex[positions[x]] < batch.inputIndex[positions[y]];
+    });
+    // Slices end on the table's chunk boundaries, so no compressed chunk is written twice.
+    const size_t chunkRows = static_cast<size_t>(molDataTable->getChunkRows());
+    const size_t slice = std::max(kRowSlice / chunkRows, size_t{1}) * chunkRows;
+    std::vector<TMolData> rows(std::min(positions.size(), slice));
+    const size_t misaligned = static_cast<size_t>(molDataTable->numRecords() % chunkRows);
     for (size_t a = 0, k = 0; a < positions.size(); a += k) {
-        k = std::min(a == 0 && misaligned ? 1000 - misaligned : kRowSlice, positions.size() - a);
+        k = std::min(a == 0 && misaligned ? chunkRows - misaligned : slice, positions.size() - a);
         for (size_t j = 0; j < k; ++j) {
-            const size_t pos = positions[a + j];
+            const size_t at = inInputOrder[a + j];
+            const size_t pos = positions[at];
             const utils::FingerprintView& f = input[batch.inputIndex[pos]];
-            rows[j] = makeRow(f.molId, storableSmiles(f.molId, f.smiles), batch.popCount[pos], fpIndex[a + j]);
+            rows[j] = makeRow(f.molId, storableSmiles(f.molId, f.smiles), batch.popCount[pos], fpIndex[at]);
         }
         if (!molDataTable->append(rows.data(), static_cast<int>(k))) {
             throw std::runtime_error("cannot append rows to \"MoleculeDataTable\" of '" + fileName + "'");

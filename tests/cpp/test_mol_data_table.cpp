@@ -135,7 +135,7 @@ TEST_F(MolDataTableTest, StoredRowFormat) {
     EXPECT_EQ(typeSize, 1104u);
     hsize_t chunk[1] = {0};
     root->openDataSet("MoleculeDataTable").getCreatePlist().getChunk(1, chunk);
-    EXPECT_EQ(chunk[0], 1000u);
+    EXPECT_EQ(chunk[0], MolDataTable::kNewTableChunkRows);
 }
 
 TEST_F(MolDataTableTest, AppendsAtTheEndAndReopens) {

@@ -340,6 +340,9 @@ def test_with_smiles(engine):
         assert smi == by_id[mol_id]
     batch = engine.batch_search([MOLS[0][0]], threshold=0.3, with_smiles=True)
     assert batch == [hits]
+    ids = [MOLS[i][1] for i in (17, 3, 150, 3)] + ["no-such-id"]
+    assert engine.get_smiles_list(ids) == [by_id.get(i, "") for i in ids]
+    assert engine.get_smiles_list(ids) == [engine.get_smiles(i) for i in ids]
 
 
 def test_bad_queries(engine):

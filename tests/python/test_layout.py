@@ -38,12 +38,12 @@ def test_append_layout_and_later_appends(tmp_h5):
         assert t.dtype.names == ("ID", "popcount", "fpIndex", "SMILES")
         assert [(t.dtype.fields[k][0], t.dtype.fields[k][1]) for k in t.dtype.names] == [
             (np.dtype("S64"), 0), (np.dtype("<i4"), 64), (np.dtype("<u8"), 72), (np.dtype("S1024"), 80)]
-        assert t.maxshape == (None,) and t.chunks == (1000,) and t.compression == "gzip"
+        assert t.maxshape == (None,) and t.chunks == (32,) and t.compression == "gzip"
         assert t.attrs["TITLE"] == b"MoleculeDataTable" and t.attrs["CLASS"] == b"TABLE"
         rows = t[()]
-        assert rows["popcount"].tolist() == [5, 12, 12]
+        assert rows["ID"].tolist() == [b"m12a", b"m5", b"m12b"]   # the order given
+        assert rows["popcount"].tolist() == [12, 5, 12]
         assert rows["fpIndex"].tolist() == [0, 0, 19]
-        assert rows["ID"][0] == b"m5" and sorted(rows["ID"][1:]) == [b"m12a", b"m12b"]
     fpgen.check_rows(tmp_h5)
 
     s = kl.FingerprintStore(tmp_h5, mode="a")
@@ -103,10 +103,8 @@ def test_batch_is_grouped_by_popcount(tmp_h5):
     for mol_id, bits, smiles in mols[::50]:
         assert by_id[mol_id]["popcount"] == bits.count("1")
         assert by_id[mol_id]["SMILES"].decode() == smiles
-    # each append call writes its rows in ascending popcount order
-    for a in range(0, 1500, 400):
-        chunk = rows["popcount"][a:a + 400]
-        assert (np.diff(chunk) >= 0).all()
+    # the fingerprints are grouped by popcount, the rows keep the order the molecules were given in
+    assert [r["ID"].decode() for r in rows] == [m[0] for m in mols]
 
 
 def test_large_single_append(tmp_h5):
@@ -307,3 +305,37 @@ def test_wide_id_area_is_accepted(tmp_path):
     assert fpgen.check_clusters(wide)
     hits = kl.FPSearchEngineBase(wide, "memory")._search(fp(150, 300), 0.99, 5)
     assert [h[0] for h in hits] == ["new"]
+
+
+@pytest.mark.parametrize("chunk_rows, compression", [(1000, "gzip"), (100, None)],
+                         ids=["earlier-1000-row-chunks", "not-deflated"])
+def test_tables_of_other_chunks_keep_them(tmp_h5, chunk_rows, compression):
+    """A table written with other chunks (as earlier versions did: 1000 rows), or without
+    deflate, keeps them: appends that start in the middle of a chunk, updates and lookups
+    work on it as on a new table."""
+    rng = np.random.default_rng(12)
+    mols = [(f"m{i}", fpgen.to_str(fpgen.random_fp(rng, 10 + i % 30)), f"C{i}") for i in range(3300)]
+    fpgen.build_db(kl, tmp_h5, mols[:2500], threshold=0.3)
+    with h5py.File(tmp_h5, "r+") as f:
+        old = f["MoleculeDataTable"]
+        rows, attrs = old[()], dict(old.attrs)
+        del f["MoleculeDataTable"]
+        new = f.create_dataset("MoleculeDataTable", data=rows, maxshape=(None,), chunks=(chunk_rows,),
+                               compression=compression)
+        for k, v in attrs.items():
+            new.attrs[k] = v
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    s.append_fingerprints(mols[2500:])
+    changed = [(f"m{i}", fpgen.to_str(fpgen.random_fp(rng, 50)), f"N{i}") for i in (0, 999, 2500, 3299)]
+    s.update_fingerprints(changed)
+    s.close()
+    expected = dict((m[0], m[2]) for m in mols) | {m[0]: m[2] for m in changed}
+    rows = fpgen.check_rows(tmp_h5)
+    assert [r["ID"].decode() for r in rows] == [m[0] for m in mols]
+    assert [r["SMILES"].decode() for r in rows] == [expected[m[0]] for m in mols]
+    with h5py.File(tmp_h5, "r") as f:
+        assert f["MoleculeDataTable"].chunks == (chunk_rows,)
+    s = kl.FingerprintStore(tmp_h5, mode="r")
+    ids = [f"m{i}" for i in rng.permutation(3300)[:300]]
+    assert kl._smiles_for_ids(s, ids) == [expected[i] for i in ids]
+    s.close()

@@ -85,6 +85,8 @@ def test_results_equal_one_file(dbs, client, kind, mode):
                 assert [eng.search(q, t, limit) for q in QUERIES[:4]] == expected[:4], (t, limit)
         assert eng.search(QUERIES[0], 0.5, 3, with_smiles=True) == ref.search(QUERIES[0], 0.5, 3,
                                                                               with_smiles=True)
+        ids = [MOLS[i][1] for i in (9, 2, 31, 2)] + ["no-such-id"]
+        assert eng.get_smiles_list(ids) == ref.get_smiles_list(ids) == [ref.get_smiles(i) for i in ids]
 
 
 def test_every_id_lives_in_its_routed_shard(dbs):

@@ -332,12 +332,40 @@ def test_smiles_lookup(tmp_h5, capfd):
     s.close()
     with h5py.File(tmp_h5, "r") as f:
         rows = f["MoleculeDataTable"][()]
-        assert list(rows["ID"]) == [b"zero", b"a", b"b", b"c", long_id.encode(), b"dup", b"dup2"]  # by popcount
-        assert rows["SMILES"][3] == b"" and rows["popcount"][3] == 12
+        assert list(rows["ID"]) == [b"a", b"b", b"c", long_id.encode(), b"dup", b"dup2", b"zero"]  # as given
+        assert rows["SMILES"][2] == b"" and rows["popcount"][2] == 12
         assert len(f["popCountBins/popCountBin_12/cfpData"]) == 8 + 16 + 1   # stored normally
     s = kl.FingerprintStore(tmp_h5, mode="r")
     assert s.get_smiles_for_id(long_id) == "c1ccccc1"
     s.close()
+
+
+def test_smiles_of_many_ids_at_once(tmp_h5, capfd):
+    # 2,500 rows over several compressed chunks, molecules appended in two calls; the answers
+    # come in the order asked, whatever the rows' order, and match what h5py reads.
+    rng = np.random.default_rng(11)
+    mols = [(f"m{i}", fpgen.to_str(fpgen.random_fp(rng, 5 + i % 50)), f"C{i}" * (1 + i % 3)) for i in range(2500)]
+    mols[7] = ("m7", "0" * 1024, "none")                  # no bit set: counts as not stored
+    s = kl.FingerprintStore(tmp_h5, mode="w")
+    s.append_fingerprints(mols[:1300])
+    s.append_fingerprints(mols[1300:])
+    s.close()
+    with h5py.File(tmp_h5, "r") as f:
+        stored = {r["ID"].decode(): r["SMILES"].decode() for r in f["MoleculeDataTable"][()]}
+    stored["m7"] = ""
+    picks = [f"m{i}" for i in rng.permutation(2500)[:400]] + ["m2499", "m0", "m0", "m7"]
+    capfd.readouterr()
+    for mode in ("r", "a"):
+        s = kl.FingerprintStore(tmp_h5, mode=mode)
+        assert kl._smiles_for_ids(s, picks) == [stored[m] for m in picks]
+        assert kl._smiles_for_ids(s, ["nope", "m3", "", "m3 ", "m1"]) == [None, stored["m3"], None, None, stored["m1"]]
+        assert kl._smiles_for_ids(s, []) == []
+        with pytest.raises(TypeError):
+            kl._smiles_for_ids(s, "m1")                   # one string is not a list of ids
+        s.close()
+        with pytest.raises(RuntimeError, match="closed"):
+            kl._smiles_for_ids(s, ["m1"])
+    assert capfd.readouterr().err == ""                   # unknown ids answer None, no line each
 
 
 # ---------------------------------------------------------------------------

@@ -168,8 +168,19 @@ def test_mixed_stored_and_new(small, capfd):
     assert "not found" not in out + err
     rows = rows_by_id(small)
     assert rows["a12"][1:] == (13, "A13")
-    assert {rows["n7"], rows["n13"]} == {(4, 7, "NEW"), (5, 13, "N13")}  # new rows after the stored ones
+    assert (rows["n7"], rows["n13"]) == ((4, 7, "NEW"), (5, 13, "N13"))  # new rows after the stored ones
     assert popcounts(small) == [5, 7, 12, 13]
+    check_all(small)
+
+
+def test_new_molecules_are_stored_in_the_order_given(small, capfd):
+    # Popcounts descending, a stored molecule and a repeated new id among them: the new rows
+    # follow the stored ones in the order of the ids' last occurrences.
+    update(small, [("z40", fp(range(40)), "Z"), ("y30", fp(range(30)), "Y1"), ("p5", fp(range(6)), "P"),
+                   ("x20", fp(range(20)), "X"), ("y30", fp(range(31)), "Y2"), ("w1", fp(range(1)), "W")])
+    rows = rows_by_id(small)
+    assert sorted(rows, key=lambda k: rows[k][0]) == ["p5", "a12", "b12", "c12", "z40", "x20", "y30", "w1"]
+    assert rows["y30"][1:] == (31, "Y2")
     check_all(small)
 
 

@@ -224,7 +224,8 @@ def run(args) -> int:
                         searched, len(queries), False)
         results = [hits[:limit] for hits in results]
         if args.smiles:
-            results = [[(i, score, engine.get_smiles(i)) for i, score in hits] for hits in results]
+            smiles = iter(engine.get_smiles_list([i for hits in results for i, _ in hits]))
+            results = [[(i, score, next(smiles)) for i, score in hits] for hits in results]
         results = _in_place(results, searched, len(queries))
         num_mols = engine.num_mols
     with output_file(args.output) as out:

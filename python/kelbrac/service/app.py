@@ -70,11 +70,11 @@ def _single(score: float) -> float:
 def _hits(query: str, hits: List[tuple], limit: int, smiles_of: Optional[Callable]) -> Dict[str, Any]:
     """The JSON form of one hit list searched with ``limit + 1`` (the extra hit says "more").
 
-    SMILES are looked up for the hits shown only: each lookup costs more than the search."""
+    SMILES are looked up for the hits shown only, all at once (``smiles_of`` takes a list of ids)."""
     items = [{"id": mol_id, "score": _single(score)} for mol_id, score in hits[:limit]]
-    if smiles_of:
-        for item in items:
-            item["smiles"] = smiles_of(item["id"])
+    if smiles_of and items:
+        for item, smiles in zip(items, smiles_of([item["id"] for item in items])):
+            item["smiles"] = smiles
     return {"query": query, "count": len(items), "more": len(hits) > limit, "hits": items}
 
 
@@ -121,9 +121,9 @@ def create_app(engine: ServedEngine, limits: ServiceLimits = ServiceLimits(), *,
     app.mount("/static", StaticFiles(directory=STATIC), name="static")
 
     def smiles_of(with_smiles: bool, budget: WorkBudget) -> Optional[Callable]:
-        def lookup(mol_id: str) -> str:
+        def lookup(mol_ids: List[str]) -> List[str]:
             budget.check()
-            return _call(engine.get_smiles, mol_id)
+            return _call(engine.get_smiles_list, mol_ids)
 
         return lookup if with_smiles else None
 

@@ -405,13 +405,19 @@ class ShardedSearchEngine(QueryConversion):
         """The stored SMILES of a molecule ("" for an unknown ID), from the shard of its id."""
         return self._smiles_of([mol_id])[mol_id]
 
+    def get_smiles_list(self, mol_ids: Sequence[str]) -> List[str]:
+        """The stored SMILES of many molecules, in the order given ("" for an unknown ID): one
+        lookup per shard."""
+        smiles = self._smiles_of(mol_ids)
+        return [smiles[m] for m in mol_ids]
+
     def _smiles_of(self, ids: Sequence[str]) -> Dict[str, str]:
         by_shard: Dict[int, List[str]] = {}
         for mol_id in dict.fromkeys(ids):
             by_shard.setdefault(shard_of(mol_id, self.num_shards), []).append(mol_id)
         shards = sorted(by_shard)
         if self._client is None:
-            found = self._on_shards(lambda i: [self._engines[i].get_smiles(m) for m in by_shard[i]],
+            found = self._on_shards(lambda i: self._engines[i].get_smiles_list(by_shard[i]),
                                     lambda i: (i,), shards)
         else:
             found = self._on_shards(tasks.shard_smiles, lambda i: (

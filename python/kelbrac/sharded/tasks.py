@@ -144,8 +144,7 @@ def shard_fingerprint(path: str, mode: str, checksum: str, mol_id: str) -> str:
 
 
 def shard_smiles(path: str, mode: str, checksum: str, ids: List[str]) -> List[str]:
-    engine = open_shard(path, mode, checksum)
-    return [engine.get_smiles(i) for i in ids]
+    return open_shard(path, mode, checksum).get_smiles_list(ids)
 
 
 def close_shards(paths: Sequence[str]) -> int:
