@@ -1,10 +1,11 @@
 #pragma once
 // Rows of a deflated, chunked table read and rewritten chunk by chunk, through the library's
 // direct chunk access: each chunk that holds a wanted row is read as stored, inflated here,
-// patched, deflated here and written back whole (rows past the end: chunks made here whole). Chunks are inflated and deflated on every
-// core, and a read inflates a chunk only up to its last wanted row. The chunks stay ordinary
-// deflate-filtered chunks that any reader of the table inflates as before; rewritten ones are
-// deflated at level 1 (the cost of an update is its chunks' deflation).
+// patched, deflated here and written back whole (a chunk past the stored rows is made here
+// whole). Chunks are inflated and deflated on every core, and a read inflates a chunk only up
+// to its last wanted row. The chunks stay ordinary deflate-filtered chunks that any reader of
+// the table inflates as before; rewritten ones are deflated at level 1 (the cost of an update
+// is its chunks' deflation).
 #include <hdf5.h>
 
 #include <cstddef>
