@@ -174,7 +174,8 @@ void FPSearchEngine::_scanGroup(utils::dt_batch_data& G, float t, int L, const u
     // The counts live in buffers of this thread, reused from group to group and batch to
     // batch: made afresh and cleared for every group, as large as they are in a large
     // database, they cost more than the counting itself. A row is only read for a query
-    // active when it was written, so the buffers are never cleared.
+    // active when it was written, so the buffers are never cleared. A thread keeps at most
+    // kCountBudget kept counts, and scratch rows up to that size, between calls.
     thread_local std::vector<uint32_t> keptCommon;     // the kept bins' rows, one after another
     thread_local std::vector<uint32_t> scratchCommon;  // the rows of a bin that is not kept
     constexpr size_t kNotKept = std::numeric_limits<size_t>::max();
