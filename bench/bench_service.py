@@ -115,6 +115,9 @@ def serve(db, port, mode):
         def get_smiles(self, mol_id):
             return timed("smiles", super().get_smiles, mol_id)
 
+        def get_smiles_list(self, mol_ids):
+            return timed("smiles", super().get_smiles_list, mol_ids)
+
     timed_file = TimedFile(db, mode)
     timed_file.preload()
     engine = ServedDatabase(timed_file, mode)
