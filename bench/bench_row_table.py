@@ -12,7 +12,7 @@ and the SMILES of 20 random stored
 ids, looked up one by one (get_smiles_for_id) and, where the build has it, all at once
 (_smiles_for_ids); each lookup figure is the median of 50 draws. Medians over --runs.
 
-Usage: bench_row_table.py --build main=../main0/build/release --build after=build/release
+Usage: bench_row_table.py --build before=OLD_BUILD --build after=build/release
                           [--molecules 1000000] [--runs 1] [--cache-dir DIR] [--report FILE.json]
 """
 import argparse
