@@ -541,17 +541,17 @@ def report(a, res):
     loads += [res["latency"][k][0] for k in ("loadavg_before", "loadavg_after") if "latency" in res]
     lines = ["# Sharded databases on Dask against one file", "",
              "Machine: %d cores, shared with other work: the 1-minute load average ranged from %.1f to "
-             "%.1f during the measurements (recorded before and after each one), so every figure is that "
-             "of a crowded machine. Every measurement ran under `nice -n 10`."
-             % (os.cpu_count(), min(loads), max(loads)), ""]
+             "%.1f during the measurements (recorded before and after each one)%s. Every measurement ran "
+             "under `nice -n 10`."
+             % (os.cpu_count(), min(loads), max(loads),
+                ", so every figure is that of a crowded machine" if max(loads) > os.cpu_count() else ""), ""]
     b = res.get("build")
     if b:
         lines += ["## Build from SMILES (4 shards)", "",
                   "The first %s molecules of the shared data%s, from SMILES to a clustered database "
                   "(fingerprints with RDKit, writing, clustering; for shards also splitting the input, which the workers do, a byte range of the file per task; "
                   "not the start of the local cluster and its imports, as on a cluster that runs)." % (fmt(b["molecules_in"]),
-                  "" if b["molecules_in"] >= 1_000_000 else " (a subset: the 1,000,000-molecule build "
-                  "was too slow on the loaded machine)"), "",
+                  "" if b["molecules_in"] >= 1_000_000 else " (a subset, --build-n)"), "",
                   "| build | processes | seconds | molecules/s | vs one file | load before / after |",
                   "| --- | ---: | ---: | ---: | ---: | --- |"]
         base = b["runs"][0]["mol_per_s"]
