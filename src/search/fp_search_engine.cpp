@@ -120,6 +120,14 @@ FPSearchEngine::BinList FPSearchEngine::filterPopcountBins(unsigned long long qu
     return bins;
 }
 
+FPSearchEngine::BinList FPSearchEngine::_admittedBins(const unsigned long long* query, float threshold,
+                                                     const utils::SimilarityMetric& metric,
+                                                     SearchStats* stats) const {
+    BinList bins = filterPopcountBins(query[layout.CFPPopCountIndex], threshold, metric);
+    if (stats) stats->binsAdmitted += bins.size();
+    return bins;
+}
+
 const unsigned long long* FPSearchEngine::_members(const utils::dt_inner_clusters_fingerprints_maxscore& bin,
                                                   const clusters::MemberRange& range,
                                                   std::vector<unsigned long long>& buffer) const {

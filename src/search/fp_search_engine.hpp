@@ -106,6 +106,9 @@ public:
 private:
 
     void _requireOpen(const char* operation) const;
+    //! filterPopcountBins for a packed query, counted in stats.
+    BinList _admittedBins(const unsigned long long* query, float threshold, const utils::SimilarityMetric& metric,
+                          SearchStats* stats) const;
     //! One line on standard error when stored molecules are outside every cluster.
     void _warnUnclustered() const;
     //! The members of one cluster of a bin: in memory, or read from the file into buffer (when

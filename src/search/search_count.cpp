@@ -17,13 +17,12 @@ uint64_t FPSearchEngine::count(std::string_view query, float threshold, const ut
 uint64_t FPSearchEngine::countPacked(const unsigned long long* query, float threshold,
                                      const utils::SimilarityMetric& metric, SearchStats* stats) {
     _requireOpen("_count");
+    const BinList bins = _admittedBins(query, threshold, metric, stats);
     const size_t m = static_cast<size_t>(layout.molIdOffset);
     const size_t f = static_cast<size_t>(layout.fpSize);
     const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
     const uint64_t qPop = query[layout.CFPPopCountIndex];
     const uint64_t* qb = reinterpret_cast<const uint64_t*>(query) + m;
-    const BinList bins = filterPopcountBins(qPop, threshold, metric);
-    if (stats) stats->binsAdmitted += bins.size();
     utils::ScoreRow scores;
     std::vector<uint64_t> common;
     std::vector<unsigned long long> buffer;

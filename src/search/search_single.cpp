@@ -53,8 +53,7 @@ SearchResult FPSearchEngine::search(const std::string& query, float threshold, i
 SearchResult FPSearchEngine::searchPacked(const unsigned long long* query, float threshold, int limit,
                                           const utils::SimilarityMetric& metric, SearchStats* stats) {
     _requireOpen("_search");
-    const BinList bins = filterPopcountBins(query[layout.CFPPopCountIndex], threshold, metric);
-    if (stats) stats->binsAdmitted += bins.size();
+    const BinList bins = _admittedBins(query, threshold, metric, stats);
     SearchResult results;
     _stepped(bins, query, threshold, limit, metric, results, stats);
     sortHits(results);

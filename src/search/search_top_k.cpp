@@ -109,8 +109,7 @@ SearchResult FPSearchEngine::topKPacked(const unsigned long long* query, int k, 
     const uint64_t n = static_cast<uint64_t>(layout.CFPSize);
     const uint64_t qPop = query[layout.CFPPopCountIndex];
     const uint64_t* qb = reinterpret_cast<const uint64_t*>(query) + m;
-    const BinList bins = filterPopcountBins(qPop, threshold, metric);
-    if (stats) stats->binsAdmitted += bins.size();
+    const BinList bins = _admittedBins(query, threshold, metric, stats);
     BestHits best(static_cast<size_t>(k));
     // The score a molecule needs to be considered: the threshold, then the k-th best score
     // (equal to it still enters on a smaller id).
