@@ -200,10 +200,7 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
     def stored_fingerprint(self, mol_id: str) -> str:
         """The stored fingerprint of molecule ``mol_id`` as a "0"/"1" string, usable as a
         query; ``KeyError`` naming an unknown ID."""
-        if self.fp_store is None:
-            raise RuntimeError(f"the search engine of {self.path!r} is closed")
-        if not self._map_ready:
-            self._load_id_map()
+        self._store_with_id_map()
         try:
             return kelbracLib._stored_fingerprint(self, mol_id)
         except ValueError as exc:
@@ -287,22 +284,22 @@ class FPSearchEngine(QueryConversion, kelbracLib.FPSearchEngineBase):
     # -- SMILES of results --------------------------------------------------------------------
     def get_smiles(self, mol_id: str) -> str:
         """The stored SMILES of a molecule ("" for an unknown ID)."""
-        store = self.fp_store
-        if store is None:
-            raise RuntimeError(f"the search engine of {self.path!r} is closed")
-        if not self._map_ready:
-            self._load_id_map()
-        return store.get_smiles_for_id(mol_id)
+        return self._store_with_id_map().get_smiles_for_id(mol_id)
 
     def get_smiles_list(self, mol_ids: Sequence[str]) -> List[str]:
         """The stored SMILES of many molecules, in the order given ("" for an unknown ID), in
         one pass over the molecule table: each compressed chunk of rows is read once."""
+        store = self._store_with_id_map()
+        return ["" if smiles is None else smiles for smiles in kelbracLib._smiles_for_ids(store, list(mol_ids))]
+
+    def _store_with_id_map(self):
+        """The open store, its index of stored IDs loaded; RuntimeError once the engine is closed."""
         store = self.fp_store
         if store is None:
             raise RuntimeError(f"the search engine of {self.path!r} is closed")
         if not self._map_ready:
             self._load_id_map()
-        return ["" if smiles is None else smiles for smiles in kelbracLib._smiles_for_ids(store, list(mol_ids))]
+        return store
 
     def _load_id_map(self) -> None:
         """Load the stored ID index (or build it, printing progress lines) once."""
