@@ -239,8 +239,8 @@ def test_command_line(db, stored, tmp_path, capsys):
     assert main(["substructure", str(db), str(queries), "-n", "2", "--format", "csv"]) == 0
     out, err = capsys.readouterr()
     lines = out.splitlines()
-    assert lines[0] == "query_index,query_id,query,rank,id"
-    assert lines[1:3] == [f"1,sulfonamide,S(=O)(=O)N,{r},{i}" for r, i in zip((1, 2), expected)]
+    assert lines[0] == "query_index,query_id,query,rank,id,status"
+    assert lines[1:3] == [f"1,sulfonamide,S(=O)(=O)N,{r},{i},ok" for r, i in zip((1, 2), expected)]
     assert len(lines) == 5 and "the limit of 2 hits cut the list of 2 of 2 queries" in err
 
     assert main(["substructure", str(db), "c1ccc2ccccc2c1", "-n", "3"]) == 0
@@ -259,6 +259,52 @@ def test_command_line(db, stored, tmp_path, capsys):
         rest = args[1:] if args[0].endswith(".h5") else args
         assert main(["substructure", target] + (rest or ["c1ccccc1"])) == 1
         assert message in capsys.readouterr().err
+
+
+# The same four queries in every form a query file takes: one with hits, one without, one that
+# does not parse, one with hits; (file name or "-" for standard input, text, options).
+_QUERY_FILES = [
+    ("q.smi", "S(=O)(=O)N sulfonamide\n[U] uranium\nC( broken\nc1ccccc1 benzene\n", []),
+    ("q.csv", "name,smiles\nsulfonamide,S(=O)(=O)N\nuranium,[U]\nbroken,C(\nbenzene,c1ccccc1\n", []),
+    ("q.tsv", "smarts\tlabel\nS(=O)(=O)N\tsulfonamide\n[U]\turanium\nC(\tbroken\nc1ccccc1\tbenzene\n",
+     ["--smiles-column", "smarts", "--id-column", "label"]),
+    ("-", "smiles,id\nS(=O)(=O)N,sulfonamide\n[U],uranium\nC(,broken\nc1ccccc1,benzene\n", []),
+]
+
+
+@pytest.mark.parametrize("name,text,options", _QUERY_FILES, ids=[q[0] for q in _QUERY_FILES])
+def test_query_files_keep_every_query_in_its_place(db, stored, tmp_path, capsys, monkeypatch, name, text,
+                                                   options):
+    import csv
+    import io
+
+    if name == "-":
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(text.encode())))
+        source = name
+    else:
+        source = str(tmp_path / name)
+        Path(source).write_text(text)
+    assert main(["substructure", str(db), source, "-n", "2", "--format", "csv"] + options) == 0
+    out, err = capsys.readouterr()
+    rows = [(r["query_index"], r["query_id"], r["query"], r["status"]) for r in csv.DictReader(io.StringIO(out))]
+    assert rows == [("1", "sulfonamide", "S(=O)(=O)N", "ok")] * 2 + [
+        ("2", "uranium", "[U]", "no hits"), ("3", "broken", "C(", "unparsable")] + [
+        ("4", "benzene", "c1ccccc1", "ok")] * 2
+    assert "cannot parse 'C(' as SMARTS or SMILES, not searched" in err
+    if name == "q.smi":
+        assert main(["substructure", str(db), source, "--format", "json"]) == 0
+        doc = json.loads(capsys.readouterr().out)
+        assert [d["status"] for d in doc] == ["ok", "no hits", "unparsable", "ok"]
+        assert doc[2]["hits"] == [] and doc[2]["candidates"] is None
+        assert main(["substructure", str(db), source]) == 0
+        assert "# query 3 (broken): C(  [unparsable]" in capsys.readouterr().out.splitlines()
+
+
+def test_a_query_file_without_a_usable_query_is_refused(db, tmp_path, capsys):
+    queries = tmp_path / "bad.smi"
+    queries.write_text("C( one\nc1cc two\n")
+    assert main(["substructure", str(db), str(queries)]) == 1
+    assert "no usable query in" in capsys.readouterr().err
 
 
 def test_stored_smiles_rdkit_cannot_read_match_nothing(tmp_path):
