@@ -330,9 +330,8 @@ void JournaledFile::_cutBackToCommitted() {
 
 void JournaledFile::commit() {
     if (!writable || discarding || !hasChanges()) return;
-    // The new data first: nothing committed may refer to bytes that are not durable.
-    syncFile(dbFd, "cannot sync '" + path + "'");
-    if (pages.empty()) {
+    if (pages.empty()) {  // only new data: durable, it is committed
+        syncFile(dbFd, "cannot sync '" + path + "'");
         committed = eof;
         return;
     }
@@ -369,6 +368,8 @@ void JournaledFile::commit() {
             for (const Region& r : fresh) {
                 utils::writeAll(dbFd, r.bytes.data(), r.bytes.size(), r.offset, "cannot write '" + path + "'");
             }
+            // One sync makes the new data and the bytes written in place durable together,
+            // before the journal goes: until then a crash rolls both back.
             syncFile(dbFd, "cannot sync '" + path + "'");
             _stampGeneration(dbFd);
         } catch (...) {

@@ -3,10 +3,11 @@
 //
 // Writes past the file's committed end go straight to the file (cutting the file back undoes
 // them); writes that change bytes of the committed part are held in memory, in pages (a page
-// rewritten with the bytes it has is not held), until the writing call commits. Commit: sync the new data, save the old bytes of every held page in the journal
-// next to the file (rollback_journal.hpp) and sync it and the directory, wait for readers to
-// leave and keep new ones out, write the held pages in place, sync, delete the journal (the
-// commit point). A call that fails drops its held pages and cuts the file back: the file is as
+// rewritten with the bytes it has is not held), until the writing call commits. Commit: save
+// the old bytes of every held page in the journal next to the file (rollback_journal.hpp) and
+// sync it and the directory, wait for readers to leave and keep new ones out, write the held
+// pages in place, sync the file (its new data with them), delete the journal (the commit
+// point); a call that holds no page only syncs its new data. A call that fails drops its held pages and cuts the file back: the file is as
 // before. Opening a file whose journal is hot (its writer died) rolls it back first, in every
 // mode. The extra disk of a call is the journal: the old bytes of what it overwrites.
 //
