@@ -16,6 +16,7 @@
 #include "store/file_replacement.hpp"
 #include "store/database_file.hpp"
 #include "store/writer_claim.hpp"
+#include "utils/h5_file_creation.hpp"
 #include "utils/h5_handle.hpp"
 #include "utils/errors.hpp"
 
@@ -93,7 +94,7 @@ std::vector<unsigned char> compactedImage(const DatabaseFile& source, uint64_t s
     std::vector<unsigned char> image;
     H5::FileAccPropList access;
     access.setCore(std::max<size_t>(kImageIncrement, static_cast<size_t>(sourceBytes / 4)), false);
-    H5::H5File out("compacted database (in memory)", H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, access);
+    H5::H5File out("compacted database (in memory)", H5F_ACC_TRUNC, utils::databaseFileCreation(), access);
     source.copyContents(out);
     check(H5Fflush(out.getId(), H5F_SCOPE_GLOBAL), "finish the compacted file");
     const ssize_t size = H5Fget_file_image(out.getId(), nullptr, 0);
