@@ -61,33 +61,37 @@ def build_file(p):
     return {"append_s": append_s, "cluster_s": cluster_s}
 
 
+def timed(call):
+    """(wall seconds, processor seconds of the process) of call()."""
+    wall, cpu = common.now(), time.process_time()
+    call()
+    return common.now() - wall, time.process_time() - cpu
+
+
 def file_speed(kelbrac, kl, files, queries, mols):
     """Opening an engine on files["big"] in memory and in disk mode, a batch search of the queries
     and the same queries one after another at 0.7 (limit 10) on each, best of 3; appending `mols`
-    to a copy of files["one"]."""
+    to a copy of files["one"]. Wall and processor seconds (the latter hardly changed by other
+    processes on a busy machine)."""
     res = {}
+
+    def note(key, times):
+        for suffix, t in zip(("_s", "_cpu_s"), times):
+            res[key + suffix] = min(res.get(key + suffix, t), t)
+
     for mode in ("memory", "disk"):
-        t = common.now()
-        engine = kelbrac.FPSearchEngine(files["big"], mode)
-        res[mode + "_open_s"] = common.now() - t
-        engine.batch_search(queries, 0.7, 10)  # page cache and threads warm
-        batch = single = float("inf")
+        opened = []
+        note(mode + "_open", timed(lambda: opened.append(kelbrac.FPSearchEngine(files["big"], mode))))
+        engine = opened[0]
+        engine.batch_search(queries, 0.7, 10)  # page cache warm
         for _ in range(3):
-            t = common.now()
-            engine.batch_search(queries, 0.7, 10)
-            batch = min(batch, common.now() - t)
-            t = common.now()
-            for q in queries:
-                engine.search(q, 0.7, 10)
-            single = min(single, common.now() - t)
-        res[mode + "_batch_s"], res[mode + "_single_s"] = batch, single
+            note(mode + "_batch", timed(lambda: engine.batch_search(queries, 0.7, 10)))
+            note(mode + "_single", timed(lambda: [engine.search(q, 0.7, 10) for q in queries]))
         engine.close()
     common.copy_file(files["one"], files["appended"])
     store = kl.FingerprintStore(files["appended"], 15, "a")
-    t = common.now()
-    store.append_fingerprints(mols)
+    note("append", timed(lambda: store.append_fingerprints(mols)))
     store.close()
-    res["append_s"] = common.now() - t
     os.unlink(files["appended"])
     return res
 
@@ -204,10 +208,12 @@ def measure_speed(a, res):
                 "appended": os.path.join(a.work, "appended_%s.h5" % label)}
 
     def run(build, labels, rounds):
+        # One thread: processor seconds then measure the work, not OpenMP's waiting.
+        env = dict(common.env_with_module(build), OMP_NUM_THREADS="1")
         return common.run_worker("bench_file_sizes.py", "speed",
                                  {"n": a.big_num, "queries": a.queries, "from": a.num, "count": a.append_num,
                                   "files": [files(x) for x in labels], "rounds": rounds, "cache_dir": a.cache_dir},
-                                 log=os.path.join(a.work, "speed.log"), module_dir=build)["rounds"]
+                                 log=os.path.join(a.work, "speed.log"), env=env)["rounds"]
 
     def median(name, runs):
         return {"label": name, "rounds": runs, "median": {k: statistics.median(x[k] for x in runs) for k in runs[0]}}
@@ -248,13 +254,13 @@ def table(res, scenario):
     return lines
 
 
-SPEED = [("memory_open_s", "opening an engine, memory mode (s)"),
-         ("memory_batch_s", "batch search, memory mode (s)"),
-         ("memory_single_s", "single searches one after another, memory mode (s)"),
-         ("disk_open_s", "opening an engine, disk mode (s)"),
-         ("disk_batch_s", "batch search, disk mode (s)"),
-         ("disk_single_s", "single searches one after another, disk mode (s)"),
-         ("append_s", "appending to the smaller file (s)")]
+SPEED = [("memory_open", "opening an engine, memory mode"),
+         ("memory_batch", "batch search, memory mode"),
+         ("memory_single", "single searches one after another, memory mode"),
+         ("disk_open", "opening an engine, disk mode"),
+         ("disk_batch", "batch search, disk mode"),
+         ("disk_single", "single searches one after another, disk mode"),
+         ("append", "appending to the smaller file")]
 
 
 def speed_table(speed):
@@ -262,9 +268,10 @@ def speed_table(speed):
                                       " | ".join("%s / %s" % (s["label"], speed[0]["label"]) for s in speed[1:])),
              "|---|" + "---|" * (2 * len(speed) - 1)]
     for k, title in SPEED:
-        v = [s["median"][k] for s in speed]
-        lines.append("| %s | %s | %s |" % (title, " | ".join("%.3f" % x for x in v),
-                                           " | ".join("%.2fx" % (x / v[0]) for x in v[1:])))
+        for unit, key in (("processor s", k + "_cpu_s"), ("wall s", k + "_s")):
+            v = [s["median"][key] for s in speed]
+            lines.append("| %s (%s) | %s | %s |" % (title, unit, " | ".join("%.3f" % x for x in v),
+                                                    " | ".join("%.2fx" % (x / v[0]) for x in v[1:])))
     return lines + [""]
 
 
@@ -272,8 +279,9 @@ def speed_lines(a, res, speed):
     lines = ["## Speed", "",
              "A search figure is the best of 3 runs: a batch of %d queries drawn from the {:,}-molecule file, or "
              "the same queries one after another (threshold 0.7, limit 10); appending: {:,} molecules to a "
-             "copy of the {:,}-molecule file. Medians of %d rounds.".format(a.big_num, a.append_num, a.num)
-             % (a.queries, a.rounds), "",
+             "copy of the {:,}-molecule file. One OpenMP thread; processor seconds of the process (user and "
+             "system, which other processes on a busy machine hardly change) and wall seconds. Medians of %d "
+             "rounds.".format(a.big_num, a.append_num, a.num) % (a.queries, a.rounds), "",
              "Each build on its own files, in fresh processes, the builds alternating:", ""] + speed_table(speed["own"])
     if "same_code" in speed:
         lines += ["The %s build on both builds' files, in one process, the files alternating (what the files "
@@ -325,7 +333,7 @@ def main():
     ap.add_argument("--reuse", action="store_true", help="keep the files of an earlier run in --work")
     ap.add_argument("--queries", type=int, default=1000, help="queries of the batch searches (default 1000)")
     ap.add_argument("--append-num", type=int, default=100_000, help="molecules appended to the one file")
-    ap.add_argument("--rounds", type=int, default=5, help="rounds of the speed figures (default 5; 0 skips them)")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of the speed figures (default 3; 0 skips them)")
     ap.add_argument("--work", default=os.path.join(common.DEFAULT_WORK, "file_sizes"))
     ap.add_argument("--cache-dir", default=None)
     ap.add_argument("--results", default=common.DEFAULT_RESULTS)

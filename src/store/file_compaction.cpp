@@ -75,8 +75,8 @@ herr_t copyAttributes(hid_t src, hid_t dst) {
 
 // Chunk length in words that a word array of `length` words takes when written whole now, or
 // 0 when `ds` is to be copied as it is: not an unfiltered, chunked array of 64-bit words of
-// whole fingerprints, or one whose chunks waste no more than the new ones would. A source
-// whose chunks are not all written stores less than its length and is never re-chunked.
+// whole fingerprints, or one that stores no more than the new chunks would (a source whose
+// chunks are not all written among them: its copy keeps them unwritten).
 hsize_t newWordChunk(hid_t ds, const char* name, hsize_t cfpSize, hsize_t length) {
     const utils::H5Id props(H5Dget_create_plist(ds), H5Pclose);
     const utils::H5Id type(H5Dget_type(ds), H5Tclose);
