@@ -96,6 +96,26 @@ def file_speed(kelbrac, kl, files, queries, mols):
     return res
 
 
+def compact(p):
+    """Worker: sizes of a copy of p["file"] before and after compaction."""
+    kl = common.import_kelbrac()
+    common.copy_file(p["file"], p["out"])
+    try:
+        before, after = kl.compact(p["out"])
+    finally:
+        os.unlink(p["out"])
+    return {"bytes_before": before, "bytes_after": after}
+
+
+def measure_compaction(a, res):
+    """The last build compacting copies of the first build's files."""
+    return {name: common.run_worker("bench_file_sizes.py", "compact",
+                                    {"file": os.path.join(a.work, res[0]["label"], name + ".h5"),
+                                     "out": os.path.join(a.work, "compacted.h5")},
+                                    log=os.path.join(a.work, "compact.log"), module_dir=res[-1]["build"])
+            for name in (["one", "big"] if a.big_num else ["one"])}
+
+
 def speed(p):
     """Worker: file_speed on each of p["files"] in turn, round after round, the order alternating."""
     sys.path.insert(0, os.path.join(common.ROOT, "python"))
@@ -229,6 +249,11 @@ def measure_speed(a, res):
     return tables
 
 
+def relative(path):
+    """A build directory as the report names it: relative to the repository."""
+    return os.path.relpath(path, common.ROOT)
+
+
 def mib(b):
     return "%.1f" % (b / MIB)
 
@@ -281,7 +306,8 @@ def speed_lines(a, res, speed):
              "the same queries one after another (threshold 0.7, limit 10); appending: {:,} molecules to a "
              "copy of the {:,}-molecule file. One OpenMP thread; processor seconds of the process (user and "
              "system, which other processes on a busy machine hardly change) and wall seconds. Medians of %d "
-             "rounds.".format(a.big_num, a.append_num, a.num) % (a.queries, a.rounds), "",
+             "rounds. On a shared machine wall seconds vary up to twofold from round to round; the processor "
+             "seconds are the figures to compare.".format(a.big_num, a.append_num, a.num) % (a.queries, a.rounds), "",
              "Each build on its own files, in fresh processes, the builds alternating:", ""] + speed_table(speed["own"])
     if "same_code" in speed:
         lines += ["The %s build on both builds' files, in one process, the files alternating (what the files "
@@ -292,13 +318,14 @@ def speed_lines(a, res, speed):
     return lines
 
 
-def report(a, res, speed):
+def report(a, res, speed, compaction):
     lines = ["# Database file sizes: stored bytes per dataset kind", "",
              "Written by `bench/bench_file_sizes.py` on %s (load average %s). Each file: the first molecules "
              "of the fingerprint cache appended in batches of 100,000, clustered in memory (threshold 0.15), "
              "id map built. Cells: bytes the file stores for the kind (allocated chunks, summed over the "
              "bins) / bytes of its data (count of datasets), smallest-largest chunk in bytes." %
-             (time.strftime("%Y-%m-%d"), common.loadavg()), ""]
+             (time.strftime("%Y-%m-%d"), common.loadavg()), "",
+             "Builds: " + "; ".join("%s `%s`" % (r["label"], relative(r["build"])) for r in res) + ".", ""]
     scenarios = [("one", "{:,} molecules, one file".format(a.num)),
                  ("shards", "the same {:,} molecules in {} shards (summed)".format(a.num, SHARDS))]
     if a.big_num:
@@ -312,18 +339,26 @@ def report(a, res, speed):
         lines.append("| %s | %s | %s | %.2fx |%s" % (
             r["label"], mib(r["one"]["file"]), mib(r["shards"]["file"]), r["shards"]["file"] / r["one"]["file"],
             " %s |" % mib(r["big"]["file"]) if a.big_num else ""))
+    lines.append("")
+    if compaction:
+        lines += ["Compacting copies of the %s build's files with the %s build (arrays re-chunked, smaller index "
+                  "nodes): " % (res[0]["label"], res[-1]["label"]) + "; ".join(
+                      "%s %s -> %s MiB" % ("{:,} molecules".format(a.num if k == "one" else a.big_num),
+                                           mib(c["bytes_before"]), mib(c["bytes_after"]))
+                      for k, c in compaction.items()) + ".", ""]
     if speed:
         lines += speed_lines(a, res, speed)
     with open(os.path.join(a.results, a.out + ".md"), "w") as fh:
         fh.write("\n".join(lines) + "\n")
     with open(os.path.join(a.results, a.out + ".json"), "w") as fh:
-        json.dump({"molecules": a.num, "big_molecules": a.big_num, "shards": SHARDS, "builds": res, "speed": speed},
-                  fh,
+        json.dump({"molecules": a.num, "big_molecules": a.big_num, "shards": SHARDS,
+                   "builds": [dict(r, build=relative(r["build"])) for r in res], "speed": speed,
+                   "compaction": compaction}, fh,
                   separators=(",", ":"))
 
 
 def main():
-    common.worker_entry({"build": build_file, "speed": speed})
+    common.worker_entry({"build": build_file, "speed": speed, "compact": compact})
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", action="append", required=True,
                     help="build directory of a module; give two (before, after) to compare")
@@ -347,7 +382,8 @@ def main():
         res.append(r)
         print("%s: one %s MiB, shards %s MiB%s" % (label, mib(r["one"]["file"]), mib(r["shards"]["file"]),
               ", big %s MiB" % mib(r["big"]["file"]) if a.big_num else ""), flush=True)
-    report(a, res, measure_speed(a, res) if a.big_num and a.rounds else None)
+    compaction = measure_compaction(a, res) if len(res) > 1 else None
+    report(a, res, measure_speed(a, res) if a.big_num and a.rounds else None, compaction)
 
 
 if __name__ == "__main__":
