@@ -291,7 +291,9 @@ void InnerClusteringAgent::_writeBin(const ClusteringTarget& target, H5::Group* 
         if (preallocate) {
             utils::updateFingerprintAtIndex(group.get(), names::kFpArrayInCluster, wStart, out.size(), out.data());
         } else {
-            utils::appendFingerPrintDatasetToH5(group.get(), names::kFpArrayInCluster, out.data(), out.size(), n);
+            // Chunked for the whole array, which the following windows complete.
+            utils::appendFingerPrintDatasetToH5(group.get(), names::kFpArrayInCluster, out.data(), out.size(), n,
+                                                total);
         }
     }
     cluster_coverage::write(group.get(), slots, coveredWords, 0);

@@ -10,12 +10,16 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "store/file_replacement.hpp"
 #include "store/database_file.hpp"
 #include "store/writer_claim.hpp"
+#include "utils/db_names.hpp"
+#include "utils/h5_datasets.hpp"
+#include "utils/h5_file_creation.hpp"
 #include "utils/h5_handle.hpp"
 #include "utils/errors.hpp"
 
@@ -54,14 +58,114 @@ herr_t copyAttribute(hid_t srcRoot, const char* name, const H5A_info_t*, void* d
     return status;
 }
 
+// Where the objects of one group go, the chunk factor of its fingerprint arrays, and the root
+// of an in-memory file where re-chunked arrays are written before they are copied.
 struct CopyTarget {
     hid_t src;
     hid_t dst;
+    hsize_t cfpSize;
+    hid_t scratch;
 };
 
+herr_t copyLink(hid_t, const char* name, const H5L_info_t*, void* data);
+
+herr_t copyAttributes(hid_t src, hid_t dst) {
+    return H5Aiterate2(src, H5_INDEX_NAME, H5_ITER_INC, nullptr, copyAttribute, &dst);
+}
+
+// Chunk length in words that a word array of `length` words takes when written whole now, or
+// 0 when `ds` is to be copied as it is: not an unfiltered, chunked array of 64-bit words of
+// whole fingerprints, or one that stores no more than the new chunks would (a source whose
+// chunks are not all written among them: its copy keeps them unwritten).
+hsize_t newWordChunk(hid_t ds, const char* name, hsize_t cfpSize, hsize_t length) {
+    const utils::H5Id props(H5Dget_create_plist(ds), H5Pclose);
+    const utils::H5Id type(H5Dget_type(ds), H5Tclose);
+    hsize_t chunk[1] = {0};
+    if (!props.valid() || !type.valid() || H5Pget_layout(props.get()) != H5D_CHUNKED ||
+        H5Pget_chunk(props.get(), 1, chunk) != 1 || H5Pget_nfilters(props.get()) != 0 ||
+        H5Tget_class(type.get()) != H5T_INTEGER || H5Tget_size(type.get()) != sizeof(uint64_t)) {
+        return 0;
+    }
+    const hsize_t factor = std::string(name) == names::kMemberSlots ? 1 : cfpSize;
+    if (factor == 0 || length % factor != 0) return 0;
+    const hsize_t words = factor * utils::wordArrayChunkFingerprints(length / factor);
+    const hsize_t stored = (length + words - 1) / words * words * sizeof(uint64_t);
+    return words != chunk[0] && stored < H5Dget_storage_size(ds) ? words : 0;
+}
+
+// Writes word array `name` of `src` into chunks of `chunk` words, at `dst`.
+herr_t writeRechunked(hid_t src, hid_t space, hsize_t length, hsize_t chunk, hid_t dst, const char* name) {
+    const utils::H5Id props(H5Dget_create_plist(src), H5Pclose);
+    const utils::H5Id type(H5Dget_type(src), H5Tclose);
+    if (!props.valid() || !type.valid() || H5Pset_chunk(props.get(), 1, &chunk) < 0) return -1;
+    const utils::H5Id out(H5Dcreate2(dst, name, type.get(), space, H5P_DEFAULT, props.get(), H5P_DEFAULT), H5Dclose);
+    if (!out.valid() || copyAttributes(src, out.get()) < 0) return -1;
+    // In pieces of whole new chunks, so that each is written once.
+    const hsize_t piece = std::max<hsize_t>(1, (hsize_t{1} << 19) / chunk) * chunk;
+    std::vector<uint64_t> words(static_cast<size_t>(std::min(piece, length)));
+    for (hsize_t start = 0; start < length; start += piece) {
+        const hsize_t count = std::min(piece, length - start);
+        const utils::H5Id memory(H5Screate_simple(1, &count, nullptr), H5Sclose);
+        if (!memory.valid() || H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &count, nullptr) < 0 ||
+            H5Dread(src, H5T_NATIVE_UINT64, memory.get(), space, H5P_DEFAULT, words.data()) < 0 ||
+            H5Dwrite(out.get(), H5T_NATIVE_UINT64, memory.get(), space, H5P_DEFAULT, words.data()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Copies a one-dimensional dataset, re-chunked as a word array written whole when that stores
+// less (an array that grew by appends ends in a partly filled chunk per append); any other
+// dataset is copied as it is. Everything else about it (extent, fill value, attributes) is
+// kept. A re-chunked array is written in the scratch file and copied from there, so that its
+// object header is as tight as that of a copied one and a second compaction finds nothing.
+herr_t copyDataset(const CopyTarget& t, const char* name) {
+    const utils::H5Id src(H5Dopen2(t.src, name, H5P_DEFAULT), H5Dclose);
+    const utils::H5Id space(src.valid() ? H5Dget_space(src.get()) : H5I_INVALID_HID, H5Sclose);
+    if (!space.valid()) return -1;
+    hsize_t length = 0;
+    const hsize_t chunk = H5Sget_simple_extent_ndims(space.get()) == 1 &&
+                                  H5Sget_simple_extent_dims(space.get(), &length, nullptr) == 1
+                              ? newWordChunk(src.get(), name, t.cfpSize, length)
+                              : 0;
+    if (chunk == 0) return H5Ocopy(t.src, name, t.dst, name, H5P_DEFAULT, H5P_DEFAULT);
+    if (writeRechunked(src.get(), space.get(), length, chunk, t.scratch, name) < 0 ||
+        H5Ocopy(t.scratch, name, t.dst, name, H5P_DEFAULT, H5P_DEFAULT) < 0) {
+        return -1;
+    }
+    return H5Ldelete(t.scratch, name, H5P_DEFAULT);
+}
+
+// A group is created anew, with its attributes, and its links copied one by one.
+herr_t copyGroup(const CopyTarget& t, const char* name) {
+    const utils::H5Id src(H5Gopen2(t.src, name, H5P_DEFAULT), H5Gclose);
+    const utils::H5Id props(src.valid() ? H5Gget_create_plist(src.get()) : H5I_INVALID_HID, H5Pclose);
+    if (!props.valid()) return -1;
+    const utils::H5Id dst(H5Gcreate2(t.dst, name, H5P_DEFAULT, props.get(), H5P_DEFAULT), H5Gclose);
+    if (!dst.valid() || copyAttributes(src.get(), dst.get()) < 0) return -1;
+    CopyTarget inner{src.get(), dst.get(), t.cfpSize, t.scratch};
+    return H5Literate(src.get(), H5_INDEX_NAME, H5_ITER_INC, nullptr, copyLink, &inner);
+}
+
+// Every link of the file is a hard link to an object reached by no other path (checked when
+// the source was opened).
 herr_t copyLink(hid_t, const char* name, const H5L_info_t*, void* data) {
     const auto* t = static_cast<const CopyTarget*>(data);
-    return H5Ocopy(t->src, name, t->dst, name, H5P_DEFAULT, H5P_DEFAULT);
+    try {
+        const utils::H5Id object(H5Oopen(t->src, name, H5P_DEFAULT), H5Oclose);
+        if (!object.valid()) return -1;
+        switch (H5Iget_type(object.get())) {
+            case H5I_GROUP:
+                return copyGroup(*t, name);
+            case H5I_DATASET:
+                return copyDataset(*t, name);
+            default:
+                return H5Ocopy(t->src, name, t->dst, name, H5P_DEFAULT, H5P_DEFAULT);
+        }
+    } catch (const std::exception&) {  // an allocation: the library sees a failed callback
+        return -1;
+    }
 }
 
 }  // namespace
@@ -72,11 +176,12 @@ void DatabaseFile::copyContents(H5::H5File& out) const {
     {
         const utils::H5Id dstRoot(H5Gopen2(out.getId(), "/", H5P_DEFAULT), H5Gclose);
         check(dstRoot.get(), "open the new file's root group");
-        hid_t dst = dstRoot.get();
-        check(H5Aiterate2(srcRoot, H5_INDEX_NAME, H5_ITER_INC, nullptr, copyAttribute, &dst),
-              "copy the root attributes of '" + fileName + "'");
+        check(copyAttributes(srcRoot, dstRoot.get()), "copy the root attributes of '" + fileName + "'");
     }
-    CopyTarget target{srcRoot, out.getId()};
+    H5::FileAccPropList memory;
+    memory.setCore(size_t{1} << 22, false);
+    const H5::H5File scratch("re-chunked arrays (in memory)", H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, memory);
+    CopyTarget target{srcRoot, out.getId(), static_cast<hsize_t>(layout.CFPSize), scratch.getId()};
     check(H5Literate(srcRoot, H5_INDEX_NAME, H5_ITER_INC, nullptr, copyLink, &target),
           "copy the objects of '" + fileName + "'");
 }
@@ -93,7 +198,7 @@ std::vector<unsigned char> compactedImage(const DatabaseFile& source, uint64_t s
     std::vector<unsigned char> image;
     H5::FileAccPropList access;
     access.setCore(std::max<size_t>(kImageIncrement, static_cast<size_t>(sourceBytes / 4)), false);
-    H5::H5File out("compacted database (in memory)", H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, access);
+    H5::H5File out("compacted database (in memory)", H5F_ACC_TRUNC, utils::databaseFileCreation(), access);
     source.copyContents(out);
     check(H5Fflush(out.getId(), H5F_SCOPE_GLOBAL), "finish the compacted file");
     const ssize_t size = H5Fget_file_image(out.getId(), nullptr, 0);

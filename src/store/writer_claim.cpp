@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "store/journaled_driver.hpp"
+#include "utils/h5_file_creation.hpp"
 #include "utils/errors.hpp"
 
 namespace {
@@ -79,7 +80,7 @@ std::unique_ptr<H5::H5File> openDatabaseFile(const std::string& path, unsigned f
     H5::FileAccPropList access;
     journal::selectDriver(access.getId());
     try {
-        return std::make_unique<H5::H5File>(path, flags, H5::FileCreatPropList::DEFAULT, access);
+        return std::make_unique<H5::H5File>(path, flags, utils::databaseFileCreation(), access);
     } catch (const H5::Exception&) {
         const journal::OpenError why = journal::lastOpenError();
         if (why.locked) throw FileLockedException(why.message);

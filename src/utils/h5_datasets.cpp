@@ -18,26 +18,31 @@ hsize_t datasetLength(const H5::DataSet& ds, const std::string& name) {
     return dims[0];
 }
 
-// Creation properties of an extendable word array whose first write holds `initialWords`.
-// The chunk is sized from that first write: the next power of two of its fingerprints, at
-// least 8 and at most 1000. A file stores whole chunks, so fixed chunks of 1000 fingerprints
-// made a bin of a few molecules cost 3 x 152 KB, and a file of 200 molecules 18 MiB; a bin
-// that starts large still gets the chunks of 1000 that bulk reads and appends want. The words
-// are stored as they are: deflating them would shrink the file but inflate every chunk that a
-// search, an append or the loading of an engine touches.
-H5::DSetCreatPropList wordArrayProperties(uint64_t initialWords, uint64_t chunkFactor) {
-    constexpr hsize_t kMinChunkFps = 8;
-    constexpr hsize_t kMaxChunkFps = 1000;
-    const uint64_t initialFps = chunkFactor > 0 ? initialWords / chunkFactor : 0;
-    hsize_t fps = kMinChunkFps;
-    while (fps < initialFps && fps < kMaxChunkFps) fps *= 2;
+// Creation properties of an extendable word array of `words` words when first written.
+H5::DSetCreatPropList wordArrayProperties(uint64_t words, uint64_t chunkFactor) {
     H5::DSetCreatPropList props;
-    hsize_t chunk[1] = {chunkFactor * std::min(fps, kMaxChunkFps)};
+    hsize_t chunk[1] = {chunkFactor * wordArrayChunkFingerprints(chunkFactor > 0 ? words / chunkFactor : 0)};
     props.setChunk(1, chunk);
     return props;
 }
 
 }  // namespace
+
+// A file stores whole chunks, so a chunk of 1000 fingerprints made a bin of a few molecules
+// cost 3 x 152 KB and the last, partly filled chunk of every bin's dataset wasted half a chunk
+// on average. The chunks of an array written whole therefore divide its length almost evenly:
+// one chunk up to 1000 fingerprints, above that the fewest chunks of at most 1000. An array
+// that grows later keeps its chunk; one that starts with at most 8 fingerprints still gets
+// chunks of 8, so that its appends do not end up in tiny chunks. The words are stored as they
+// are: deflating them would shrink the file but inflate every chunk that a search, an append
+// or the loading of an engine touches.
+uint64_t wordArrayChunkFingerprints(uint64_t fps) {
+    constexpr uint64_t kMinChunkFps = 8;
+    constexpr uint64_t kMaxChunkFps = 1000;
+    if (fps <= kMinChunkFps) return kMinChunkFps;
+    const uint64_t chunks = (fps + kMaxChunkFps - 1) / kMaxChunkFps;
+    return (fps + chunks - 1) / chunks;
+}
 
 void requireWordArray(const H5::DataSet& ds, const std::string& name) {
     requireDataInFile(ds.getId(), name);
@@ -77,7 +82,7 @@ template bool readDataSetFromH5<unsigned long long>(H5::Group*, const std::strin
                                                     std::vector<unsigned long long>&);
 
 void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, const unsigned long long* words,
-                                  uint64_t count, uint64_t chunkFactor) {
+                                  uint64_t count, uint64_t chunkFactor, uint64_t wholeWords) {
     if (linkExists(group, name)) {
         H5::DataSet ds = group->openDataSet(name);
         requireWordArray(ds, name);
@@ -93,7 +98,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, con
         ds.write(words, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
         return;
     }
-    H5::DSetCreatPropList props = wordArrayProperties(count, chunkFactor);
+    H5::DSetCreatPropList props = wordArrayProperties(std::max(count, wholeWords), chunkFactor);
     hsize_t cur[1] = {count};
     hsize_t maxDims[1] = {H5S_UNLIMITED};
     H5::DataSpace space(1, cur, maxDims);

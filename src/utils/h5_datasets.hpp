@@ -25,11 +25,15 @@ void addDataSetToH5(H5::Group* group, const std::string& name, const H5::PredTyp
 template <typename T>
 bool readDataSetFromH5(H5::Group* group, const std::string& name, const H5::PredType& /*type*/, std::vector<T>& out);
 
+//! Fingerprints per chunk of a word array of `fps` fingerprints when first written: at least 8,
+//! at most 1000, dividing `fps` almost evenly into the fewest chunks.
+uint64_t wordArrayChunkFingerprints(uint64_t fps);
+
 //! Appends count words at the end of an extendable word array, creating it when it does not
-//! exist, with chunks of chunkFactor words times the power of two from 8 to 1000 that fits
-//! the first count / chunkFactor fingerprints.
+//! exist, with chunks of chunkFactor words times wordArrayChunkFingerprints of its first write:
+//! count words, or wholeWords when the caller goes on to write that many in further appends.
 void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& name, const unsigned long long* words,
-                                  uint64_t count, uint64_t chunkFactor);
+                                  uint64_t count, uint64_t chunkFactor, uint64_t wholeWords = 0);
 
 //! Creates an extendable word array of `length` words (chunks sized from it as above) with an
 //! undefined fill value; does nothing when the dataset exists.

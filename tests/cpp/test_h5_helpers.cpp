@@ -3,6 +3,7 @@
 #include <H5Cpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <memory>
@@ -184,25 +185,34 @@ TEST_F(H5HelpersTest, AppendGrowsAtTheEnd) {
     EXPECT_EQ(readAll(root.get(), "cfpData"), all);
 }
 
-// Chunks are sized from the first write: the power of two from 8 to 1000 fingerprints that
-// fits it, so a small bin stores little and a large one gets chunks of 1000. No filter.
+// Chunks are sized from the first write, or from the whole length the caller announces: at
+// least 8 fingerprints, one chunk up to 1000, above that the fewest chunks of at most 1000
+// that divide the length almost evenly, so that the last one is nearly full. No filter.
 TEST_F(H5HelpersTest, WordArraysAreChunkedFromTheirFirstWriteAndUnlimited) {
     const struct {
         const char* name;
-        uint64_t fps;  // fingerprints of 6 words in the first write
-        bool empty;    // made by createEmptyFpDataset
+        uint64_t fps;        // fingerprints of 6 words in the first write
+        uint64_t wholeFps;   // the length announced to the append (0: none)
+        bool empty;          // made by createEmptyFpDataset
         hsize_t chunkFps;
-    } cases[] = {{"one", 1, false, 8},  {"eight", 8, false, 8}, {"nine", 9, false, 16},
-                 {"many", 600, false, 1000}, {"more", 5000, false, 1000}, {"emptyFew", 3, true, 8},
-                 {"emptyMany", 700, true, 1000}};
+    } cases[] = {{"one", 1, 0, false, 8},          {"eight", 8, 0, false, 8},
+                 {"nine", 9, 0, false, 9},         {"many", 600, 0, false, 600},
+                 {"full", 1000, 0, false, 1000},   {"justOver", 1001, 0, false, 501},
+                 {"more", 5000, 0, false, 1000},   {"odd", 2999, 0, false, 1000},
+                 {"uneven", 3001, 0, false, 751},  {"emptyFew", 3, 0, true, 8},
+                 {"emptyMany", 700, 0, true, 700}, {"emptyLarge", 4500, 0, true, 900},
+                 {"announced", 10, 2500, false, 834}};
     for (const auto& c : cases) {
         const auto words = iota(6 * c.fps, 1);
         if (c.empty) {
             utils::createEmptyFpDataset(root.get(), c.name, words.size(), 6);
         } else {
-            utils::appendFingerPrintDatasetToH5(root.get(), c.name, words.data(), words.size(), 6);
+            utils::appendFingerPrintDatasetToH5(root.get(), c.name, words.data(), words.size(), 6, 6 * c.wholeFps);
             EXPECT_EQ(readAll(root.get(), c.name), words) << c.name;
         }
+        // The chunks of an array written whole leave less than one fingerprint per chunk unused.
+        const uint64_t fps = std::max(c.fps, c.wholeFps);
+        if (fps > 8) EXPECT_LT((fps + c.chunkFps - 1) / c.chunkFps * c.chunkFps - fps, (fps + 999) / 1000) << c.name;
         H5::DataSet ds = root->openDataSet(c.name);
         EXPECT_EQ(ds.getDataType().getSize(), 8u) << c.name;
         H5::DSetCreatPropList props = ds.getCreatePlist();

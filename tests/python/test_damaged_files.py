@@ -164,9 +164,14 @@ def replace_dataset(path, data=None, dtype=None, transform=None, chunked=None):
 
 
 def resize(path, delta):
+    """`path` cut by -delta elements or grown by delta written ones (copies of its first), so that
+    the file stores them whatever its chunks."""
     def damage(f):
         ds = f[path]
-        ds.resize((ds.shape[0] + delta,))
+        length = ds.shape[0]
+        ds.resize((length + delta,))
+        if delta > 0:
+            ds[length:] = ds[:delta]
     return damage
 
 

@@ -69,13 +69,14 @@ def test_append_layout_and_later_appends(tmp_h5):
 @pytest.mark.parametrize("cluster_mode", ["memory", "disk"])
 def test_small_files_stay_small(tmp_path, cluster_mode):
     """Chunks are sized from a dataset's first write: 200 molecules spread over about 80 bins,
-    clustered, take 1.5 MiB, most of it the objects' own headers (four datasets a bin, with
-    the record of what the clusters cover; with chunks of 1000 fingerprints, 36 MB)."""
+    clustered, take 0.9 MiB, most of it the objects' own headers and index nodes (four datasets
+    a bin, with the record of what the clusters cover; with chunks of 1000 fingerprints, 36 MB;
+    with the library's default index nodes, 1.5 MiB)."""
     rng = np.random.default_rng(5)
     mols = fpgen.molecules([f"m{i}" for i in range(200)], fpgen.family_matrix(rng, 200),
                            ["C" * (1 + i % 40) for i in range(200)])
     one = fpgen.build_db(kl, tmp_path / "one.h5", mols, cluster_mode=cluster_mode)
-    assert os.path.getsize(one) < 1.75 * (1 << 20)
+    assert os.path.getsize(one) < 1.0 * (1 << 20)
     fpgen.check_clusters(one)
     with h5py.File(one, "r") as f:
         assert len(f["popCountArray"]) > 40
@@ -339,3 +340,105 @@ def test_tables_of_other_chunks_keep_them(tmp_h5, chunk_rows, compression):
     ids = [f"m{i}" for i in rng.permutation(3300)[:300]]
     assert kl._smiles_for_ids(s, ids) == [expected[i] for i in ids]
     s.close()
+
+
+def word_arrays(f):
+    """(dataset, fingerprint words) of every word array of the bins."""
+    found = []
+
+    def visit(name, obj):
+        if isinstance(obj, h5py.Dataset) and obj.dtype == np.dtype("<u8"):
+            found.append((obj, 1 if name.endswith("memberSlots") else N))
+    f["popCountBins"].visititems(visit)
+    return found
+
+
+def assert_chunks_fit(path):
+    """Every word array's chunks hold at most 1000 fingerprints and leave unused less than one
+    fingerprint per chunk (or, for an array of at most 8 fingerprints, one chunk of 8)."""
+    with h5py.File(path, "r") as f:
+        arrays = word_arrays(f)
+        assert len(arrays) >= 4
+        for d, n in arrays:
+            fps = d.shape[0] // n
+            chunk = d.chunks[0] // n
+            assert d.chunks[0] % n == 0 and 8 <= chunk <= 1000 and d.compression is None, d.name
+            stored = d.id.get_storage_size()
+            if fps <= 8:
+                assert chunk == 8 and stored <= 8 * n * 8, d.name
+            else:
+                assert stored - d.nbytes < d.id.get_num_chunks() * n * 8, (d.name, fps, chunk)
+
+
+@pytest.mark.parametrize("cluster_mode", ["memory", "disk"])
+def test_arrays_written_whole_fill_their_chunks(tmp_h5, cluster_mode):
+    """A bin of 2300 fingerprints (three chunks of 767), small bins, and their clusters: written
+    in one append and one clustering pass, then clustered anew, no array ends in a mostly empty
+    chunk."""
+    rng = np.random.default_rng(17)
+    mat = np.vstack([fpgen.fixed_pop_family_matrix(rng, 2300, 40), fpgen.family_matrix(rng, 300, pop_range=(20, 30))])
+    mols = fpgen.molecules([f"w{i}" for i in range(len(mat))], mat)
+    fpgen.build_db(kl, tmp_h5, mols, cluster_mode=cluster_mode, chunk=len(mols))
+    with h5py.File(tmp_h5, "r") as f:
+        assert f["popCountBins/popCountBin_40/cfpData"].chunks == (767 * N,)
+    assert_chunks_fit(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode="a", cluster_mode=cluster_mode)
+    s.redo_clustering_write(0.3)
+    s.close()
+    fpgen.check_clusters(tmp_h5, 0.3)
+    assert_chunks_fit(tmp_h5)
+
+
+def rechunk_as_earlier_versions(path):
+    """Every word array rewritten in chunks of 1000 fingerprints, as earlier versions wrote them."""
+    with h5py.File(path, "a") as f:
+        for d, n in word_arrays(f):
+            name, group, words = d.name, d.parent, d[()]
+            del f[name]
+            group.create_dataset(name, data=words, maxshape=(None,), chunks=(1000 * n,))
+
+
+def test_files_with_earlier_chunks_are_written_searched_and_compacted(tmp_path):
+    """A file whose arrays have the chunks of earlier versions (1000 fingerprints whatever their
+    length) takes appends, updates and clustering, and is searched exactly; compaction gives its
+    arrays chunks that fit their length and changes nothing else."""
+    rng = np.random.default_rng(29)
+    mat = np.vstack([fpgen.fixed_pop_family_matrix(rng, 1100, 40), fpgen.family_matrix(rng, 300, pop_range=(20, 60))])
+    ids = [f"e{i}" for i in range(len(mat))]
+    path = fpgen.build_db(kl, tmp_path / "earlier.h5", fpgen.molecules(ids, mat), threshold=0.2)
+    rechunk_as_earlier_versions(path)
+    current = dict(zip(ids, mat))
+    added = np.vstack([fpgen.fixed_pop_family_matrix(rng, 150, 40), fpgen.family_matrix(rng, 50, pop_range=(20, 70))])
+    new_ids = [f"n{i}" for i in range(len(added))]
+    moved = {ids[i]: fpgen.mutate(rng, mat[i], 2, 5) for i in rng.choice(len(ids), 80, replace=False)}
+    s = kl.FingerprintStore(str(path), mode="a")
+    s.append_fingerprints(fpgen.molecules(new_ids, added))
+    s.perform_clustering_write()
+    s.update_fingerprints([(i, fpgen.to_str(v), "moved") for i, v in moved.items()])
+    s.close()
+    current.update(zip(new_ids, added))
+    current.update(moved)
+    fpgen.check_rows(path)
+    # Members that an update changes or removes leave their bits in the representatives.
+    fpgen.check_clusters(path, 0.2, exact_representatives=False)
+    all_ids = list(current)
+    all_mat = np.array([current[i] for i in all_ids])
+    queries = [current["e3"], current[new_ids[7]], next(iter(moved.values())), fpgen.random_fp(rng, 40)]
+
+    def check_search():
+        for mode in ("memory", "disk"):
+            e = kl.FPSearchEngineBase(str(path), mode)
+            assert e.num_mols == len(all_ids)
+            for t in (0.3, 0.7):
+                for q in queries:
+                    fpgen.assert_hits(e._search(fpgen.to_str(q), t, 10**6), fpgen.exact_hits(q, all_mat, all_ids, t),
+                                      10**6, cut=True, what=f"{mode} t={t}")
+            e.close()
+
+    check_search()
+    snapshot = fpgen.snapshot(path)
+    before, after = kl.compact(str(path))
+    assert after < before
+    assert fpgen.snapshot(path) == snapshot
+    assert_chunks_fit(path)
+    check_search()
