@@ -453,7 +453,10 @@ def before_after_lines(before, res):
     new = {r["search"]: r for r in res["search"]["runs"]}
     lines = ["## Before and after (queries/s, limit %d)" % LIMIT, "",
              "Before: the code as it was before this change (its own run of this benchmark, same "
-             "molecules, queries and machine, workers pinned alike). After: this run.", "",
+             "molecules, queries and machine, workers pinned alike; load average %.1f to %.1f during "
+             "its search and latency stages). After: this run (%.1f to %.1f)."
+             % (min(loads_of(before, ("search", "latency"))), max(loads_of(before, ("search", "latency"))),
+                min(loads_of(res, ("search", "latency"))), max(loads_of(res, ("search", "latency")))), "",
              "| search | before 0.7 | before 0.8 | after 0.7 | after 0.8 |",
              "| --- | ---: | ---: | ---: | ---: |"]
     for label in SEARCH_LABELS:
@@ -534,11 +537,17 @@ def closing_lines(res, before):
     return lines + [""]
 
 
+def loads_of(res, stages=("build", "search", "latency")):
+    """The 1-minute load averages recorded before and after each measurement of ``stages``."""
+    keys = ("loadavg_before", "loadavg_after")
+    loads = [r[k][0] for stage in stages if stage != "latency"
+             for r in res.get(stage, {}).get("runs", []) for k in keys]
+    return loads + [res["latency"][k][0] for k in keys if "latency" in stages and "latency" in res]
+
+
 def report(a, res):
     res["plan"] = plan(res)
-    loads = [r[k][0] for stage in ("build", "search") for r in res.get(stage, {}).get("runs", [])
-             for k in ("loadavg_before", "loadavg_after")]
-    loads += [res["latency"][k][0] for k in ("loadavg_before", "loadavg_after") if "latency" in res]
+    loads = loads_of(res)
     lines = ["# Sharded databases on Dask against one file", "",
              "Machine: %d cores, shared with other work: the 1-minute load average ranged from %.1f to "
              "%.1f during the measurements (recorded before and after each one)%s. Every measurement ran "
