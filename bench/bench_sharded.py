@@ -309,9 +309,14 @@ def stage_search(a, cache):
         if client is not None:  # the workers' processor time
             clock = lambda: sum(client.run(time.process_time).values())  # noqa: E731
         for t in THRESHOLDS:
+            each0 = client.run(time.process_time) if client is not None else None
             dt, cpu, hits = best_of(lambda: engine.batch_search(queries, t, LIMIT), clock)
             run[str(t)] = {"seconds": dt, "cpu_seconds": cpu, "qps": len(queries) / dt,
                            "digest": digest(hits), "equal_to_one_file": digest(hits) == reference[str(t)]}
+            if client is not None:  # each worker's share per batch, busiest first: it sets the pace
+                each1 = client.run(time.process_time)
+                run[str(t)]["worker_cpu_seconds"] = sorted(
+                    ((each1[w] - each0[w]) / REPEATS for w in each1), reverse=True)
         run["loadavg_after"] = common.loadavg()
         out["runs"].append(run)
         common.log(a, "search %s: %s" % (label, {t: round(run[str(t)]["qps"]) for t in THRESHOLDS}))
@@ -483,6 +488,13 @@ def ratios(res):
             lambda t: q("one file, one process, 1 thread", t) / q("4 shards one after another, one process, 1 thread", t))
         out["one file (OpenMP) / 4 shards on local threads"] = per_t(
             lambda t: q("one file, one process (OpenMP, all cores)", t) / q("4 shards, local threads", t))
+        busiest = lambda label, t: r[label][t].get("worker_cpu_seconds", [None])[0]  # noqa: E731
+        if busiest("4 shards, 1 Dask worker", "0.7") is not None:
+            out["the same by the busiest worker's processor time"] = per_t(
+                lambda t: busiest("4 shards, 1 Dask worker", t) / busiest("4 shards, 2 Dask workers", t))
+            out["the same by processor time (the worker's, the process's)"] = per_t(
+                lambda t: r["4 shards one after another, one process, 1 thread"][t]["cpu_seconds"]
+                / busiest("4 shards, 1 Dask worker", t))
         if "cpu_seconds" in r["4 shards, local threads"]["0.7"]:
             out["the same by processor time per batch"] = per_t(
                 lambda t: r["4 shards, local threads"][t]["cpu_seconds"]
@@ -502,7 +514,9 @@ def ratios(res):
 
 
 TARGETS = {"2 Dask workers / 1 Dask worker": ">= 1.8",
+           "the same by the busiest worker's processor time": ">= 1.8",
            "1 Dask worker / the same shard searches in one process": ">= 0.95",
+           "the same by processor time (the worker's, the process's)": ">= 0.95",
            "cost of 4 shards one after another / one file (1 thread)": "<= 1.3",
            "one file (OpenMP) / 4 shards on local threads": ">= 1",
            "the same by processor time per batch": ">= 1",
@@ -531,7 +545,9 @@ def closing_lines(res, before):
               "local threads (4 threads, each running OpenMP) get a larger share than one file's 2 "
               "OpenMP threads, and a second pinned worker competes on its core with whatever runs "
               "there. The processor time per batch is the work itself: compare those columns for "
-              "what the code costs; a round trip through Dask waits for a core at every process "
+              "what the code costs (for 2 workers, that of the busier one sets the pace they would "
+              "keep with a core each; a worker's time leaves out the client's share, packing the "
+              "queries and merging the hits, a few ms a batch); a round trip through Dask waits for a core at every process "
               "it passes (client, worker, client), which is what the single-query latency measures "
               "on a crowded machine."]
     return lines + [""]
