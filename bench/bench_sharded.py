@@ -563,13 +563,19 @@ def loads_of(res, stages=("build", "search", "latency")):
 
 def report(a, res):
     res["plan"] = plan(res)
-    loads = loads_of(res)
+    ran = [st for st in ("build", "search", "latency") if st in a.stages.split(",")]
+    kept = [st for st in ("build", "search", "latency") if st not in ran and st in res]
+    loads = loads_of(res, ran)
     lines = ["# Sharded databases on Dask against one file", "",
              "Machine: %d cores, shared with other work: the 1-minute load average ranged from %.1f to "
-             "%.1f during the measurements (recorded before and after each one)%s. Every measurement ran "
-             "under `nice -n 10`."
+             "%.1f during the measurements of this run (recorded before and after each one)%s. Every "
+             "measurement ran under `nice -n 10`."
              % (os.cpu_count(), min(loads), max(loads),
-                ", so every figure is that of a crowded machine" if max(loads) > os.cpu_count() else ""), ""]
+                ", so every figure is that of a crowded machine" if max(loads) > os.cpu_count() else "")]
+    if kept:
+        lines[-1] += (" The %s figures are kept from an earlier run of this script (load %.1f to %.1f)."
+                      % (" and ".join(kept), min(loads_of(res, kept)), max(loads_of(res, kept))))
+    lines.append("")
     b = res.get("build")
     if b:
         lines += ["## Build from SMILES (4 shards)", "",
