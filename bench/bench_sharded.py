@@ -309,9 +309,14 @@ def stage_search(a, cache):
         if client is not None:  # the workers' processor time
             clock = lambda: sum(client.run(time.process_time).values())  # noqa: E731
         for t in THRESHOLDS:
+            each0 = client.run(time.process_time) if client is not None else None
             dt, cpu, hits = best_of(lambda: engine.batch_search(queries, t, LIMIT), clock)
             run[str(t)] = {"seconds": dt, "cpu_seconds": cpu, "qps": len(queries) / dt,
                            "digest": digest(hits), "equal_to_one_file": digest(hits) == reference[str(t)]}
+            if client is not None:  # each worker's share per batch, busiest first: it sets the pace
+                each1 = client.run(time.process_time)
+                run[str(t)]["worker_cpu_seconds"] = sorted(
+                    ((each1[w] - each0[w]) / REPEATS for w in each1), reverse=True)
         run["loadavg_after"] = common.loadavg()
         out["runs"].append(run)
         common.log(a, "search %s: %s" % (label, {t: round(run[str(t)]["qps"]) for t in THRESHOLDS}))
@@ -453,7 +458,10 @@ def before_after_lines(before, res):
     new = {r["search"]: r for r in res["search"]["runs"]}
     lines = ["## Before and after (queries/s, limit %d)" % LIMIT, "",
              "Before: the code as it was before this change (its own run of this benchmark, same "
-             "molecules, queries and machine, workers pinned alike). After: this run.", "",
+             "molecules, queries and machine, workers pinned alike; load average %.1f to %.1f during "
+             "its search and latency stages). After: this run (%.1f to %.1f)."
+             % (min(loads_of(before, ("search", "latency"))), max(loads_of(before, ("search", "latency"))),
+                min(loads_of(res, ("search", "latency"))), max(loads_of(res, ("search", "latency")))), "",
              "| search | before 0.7 | before 0.8 | after 0.7 | after 0.8 |",
              "| --- | ---: | ---: | ---: | ---: |"]
     for label in SEARCH_LABELS:
@@ -480,6 +488,13 @@ def ratios(res):
             lambda t: q("one file, one process, 1 thread", t) / q("4 shards one after another, one process, 1 thread", t))
         out["one file (OpenMP) / 4 shards on local threads"] = per_t(
             lambda t: q("one file, one process (OpenMP, all cores)", t) / q("4 shards, local threads", t))
+        busiest = lambda label, t: r[label][t].get("worker_cpu_seconds", [None])[0]  # noqa: E731
+        if busiest("4 shards, 1 Dask worker", "0.7") is not None:
+            out["the same by the busiest worker's processor time"] = per_t(
+                lambda t: busiest("4 shards, 1 Dask worker", t) / busiest("4 shards, 2 Dask workers", t))
+            out["the same by processor time (the worker's, the process's)"] = per_t(
+                lambda t: r["4 shards one after another, one process, 1 thread"][t]["cpu_seconds"]
+                / busiest("4 shards, 1 Dask worker", t))
         if "cpu_seconds" in r["4 shards, local threads"]["0.7"]:
             out["the same by processor time per batch"] = per_t(
                 lambda t: r["4 shards, local threads"][t]["cpu_seconds"]
@@ -499,7 +514,9 @@ def ratios(res):
 
 
 TARGETS = {"2 Dask workers / 1 Dask worker": ">= 1.8",
+           "the same by the busiest worker's processor time": ">= 1.8",
            "1 Dask worker / the same shard searches in one process": ">= 0.95",
+           "the same by processor time (the worker's, the process's)": ">= 0.95",
            "cost of 4 shards one after another / one file (1 thread)": "<= 1.3",
            "one file (OpenMP) / 4 shards on local threads": ">= 1",
            "the same by processor time per batch": ">= 1",
@@ -528,23 +545,37 @@ def closing_lines(res, before):
               "local threads (4 threads, each running OpenMP) get a larger share than one file's 2 "
               "OpenMP threads, and a second pinned worker competes on its core with whatever runs "
               "there. The processor time per batch is the work itself: compare those columns for "
-              "what the code costs; a round trip through Dask waits for a core at every process "
+              "what the code costs (for 2 workers, that of the busier one sets the pace they would "
+              "keep with a core each; a worker's time leaves out the client's share, packing the "
+              "queries and merging the hits, a few ms a batch); a round trip through Dask waits for a core at every process "
               "it passes (client, worker, client), which is what the single-query latency measures "
               "on a crowded machine."]
     return lines + [""]
 
 
+def loads_of(res, stages=("build", "search", "latency")):
+    """The 1-minute load averages recorded before and after each measurement of ``stages``."""
+    keys = ("loadavg_before", "loadavg_after")
+    loads = [r[k][0] for stage in stages if stage != "latency"
+             for r in res.get(stage, {}).get("runs", []) for k in keys]
+    return loads + [res["latency"][k][0] for k in keys if "latency" in stages and "latency" in res]
+
+
 def report(a, res):
     res["plan"] = plan(res)
-    loads = [r[k][0] for stage in ("build", "search") for r in res.get(stage, {}).get("runs", [])
-             for k in ("loadavg_before", "loadavg_after")]
-    loads += [res["latency"][k][0] for k in ("loadavg_before", "loadavg_after") if "latency" in res]
+    ran = [st for st in ("build", "search", "latency") if st in a.stages.split(",")]
+    kept = [st for st in ("build", "search", "latency") if st not in ran and st in res]
+    loads = loads_of(res, ran)
     lines = ["# Sharded databases on Dask against one file", "",
              "Machine: %d cores, shared with other work: the 1-minute load average ranged from %.1f to "
-             "%.1f during the measurements (recorded before and after each one)%s. Every measurement ran "
-             "under `nice -n 10`."
+             "%.1f during the measurements of this run (recorded before and after each one)%s. Every "
+             "measurement ran under `nice -n 10`."
              % (os.cpu_count(), min(loads), max(loads),
-                ", so every figure is that of a crowded machine" if max(loads) > os.cpu_count() else ""), ""]
+                ", so every figure is that of a crowded machine" if max(loads) > os.cpu_count() else "")]
+    if kept:
+        lines[-1] += (" The %s figures are kept from an earlier run of this script (load %.1f to %.1f)."
+                      % (" and ".join(kept), min(loads_of(res, kept)), max(loads_of(res, kept))))
+    lines.append("")
     b = res.get("build")
     if b:
         lines += ["## Build from SMILES (4 shards)", "",

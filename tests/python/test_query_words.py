@@ -1,6 +1,9 @@
 """Queries given to the search calls as packed 64-bit words: the same answers as their "0"/"1"
 strings, and clear errors for arrays that are no queries of the database."""
 
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -86,3 +89,28 @@ def test_bad_word_arrays_are_refused_with_what_is_wrong(engine, db):
                      lambda q: kl._batch_search_metric(engine, q, 0.5, 5)):
             with pytest.raises(error, match=message):
                 call(bad)
+
+
+def test_a_batch_of_bit_strings_gives_the_words_of_each_string(db):
+    """Bit strings packed all at once; a batch holding anything else is converted (or
+    refused, naming the query) one query at a time."""
+    pytest.importorskip("rdkit")
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
+    from kelbrac.queries import batch_query_words, query_words
+
+    texts = [fpgen.to_str(q) for q in db["queries"]]
+    expected = words_of(db["queries"])
+    width = expected.shape[1]
+
+    def one(q):
+        return query_words(q, fpgen.NBITS, None, "no fingerprinter")
+
+    cases = [texts, tuple(texts), texts[:1] + [f" {texts[1]}\n"] + texts[2:]]
+    for batch in cases:
+        assert np.array_equal(batch_query_words(batch, one, width), expected)
+    assert batch_query_words([], one, width).shape == (0, width)
+    refused = [(texts[:2] + [texts[2][:-1]], f"query #2: bit-string query has {fpgen.NBITS - 1} bits"),
+               ([texts[0], "no molecule"], "query #1: cannot parse SMILES")]
+    for batch, message in refused:
+        with pytest.raises(ValueError, match=message):
+            batch_query_words(batch, one, width)

@@ -31,6 +31,7 @@ from kelbrac.sharded.cluster import worker_pids  # noqa: E402
 from kelbrac.sharded.input_split import _records, plan_ranges  # noqa: E402
 
 TIMEOUT = 120  # seconds any one Dask call may take before the test fails
+SHARD_SEARCHES = ("search_shards", "ShardSearcher.search_batch")  # a batch: tasks, or actors
 THRESHOLDS = [0.3, 0.5, 0.7, 0.85, 1.0]
 LIMITS = [1, 5, None]
 
@@ -87,6 +88,22 @@ def test_results_equal_one_file(dbs, client, kind, mode):
                                                                               with_smiles=True)
         ids = [MOLS[i][1] for i in (9, 2, 31, 2)] + ["no-such-id"]
         assert eng.get_smiles_list(ids) == ref.get_smiles_list(ids) == [ref.get_smiles(i) for i in ids]
+
+
+@pytest.mark.parametrize("direct", [None, False], ids=["straight", "through-scheduler"])
+def test_searches_are_actor_calls_and_equal_one_file(dbs, client, direct):
+    """Single and batch searches go to the workers' actors (straight, or through the scheduler
+    for a client that may not reach the workers), not to tasks."""
+    one, sharded = dbs
+    with distributed.Client(client.scheduler.address, direct_to_workers=direct, timeout=TIMEOUT) as c, \
+            kelbrac.FPSearchEngine(one) as ref, \
+            ShardedSearchEngine(sharded, client=c, timeout=TIMEOUT) as eng:
+        with distributed.get_task_stream(client=c) as stream:
+            for t, limit in [(0.4, 3), (0.7, None), (1.0, 1)]:
+                assert eng.batch_search(QUERIES, t, limit) == ref.batch_search(QUERIES, t, limit)
+                assert eng.search(QUERIES[1], t, limit) == ref.search(QUERIES[1], t, limit)
+    ran = {str(task["key"]).split("-")[0] for task in stream.data}
+    assert "search_shards" not in ran and "ShardSearcher" in ran
 
 
 def test_every_id_lives_in_its_routed_shard(dbs):
@@ -167,17 +184,21 @@ def test_missing_or_changed_shard_is_named_on_open(tmp_path, dbs, damage):
         ShardedSearchEngine(sharded)
 
 
-def _kill_a_worker_running(client, prefix):
-    """SIGKILL a worker while it runs a task whose key starts with ``prefix``; its address."""
+def _kill_a_worker_running(client, prefixes):
+    """SIGKILL a worker while one of its threads runs a task whose key starts with one of
+    ``prefixes``, or an actor's method of that name ("Class.method"); its address."""
+    def running(dask_worker):
+        return [str(k) for k in list(dask_worker.active_threads.values())]
+
     pids = worker_pids(client)
     deadline = time.monotonic() + TIMEOUT
     while time.monotonic() < deadline:
-        for worker, keys in client.processing().items():
-            if any(str(k).startswith(prefix) for k in keys):
+        for worker, keys in client.run(running).items():
+            if any(k.startswith(prefixes) for k in keys):
                 os.kill(pids[worker], signal.SIGKILL)
                 return worker
         time.sleep(0.002)
-    raise AssertionError(f"no task {prefix}* ever ran")
+    raise AssertionError(f"nothing named {prefixes} ever ran")
 
 
 def test_worker_killed_during_a_batch_gives_the_exact_answer_or_raises(dbs, client):
@@ -189,7 +210,7 @@ def test_worker_killed_during_a_batch_gives_the_exact_answer_or_raises(dbs, clie
         for _ in range(2):
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
                 call = pool.submit(eng.batch_search, queries, 0.3, None)
-                _kill_a_worker_running(client, "search_shard")
+                _kill_a_worker_running(client, SHARD_SEARCHES)
                 try:
                     result = call.result(TIMEOUT)
                 except concurrent.futures.TimeoutError:

@@ -111,19 +111,23 @@ def test_separate_processes_build_search_and_survive_a_killed_worker(tmp_path, c
             concurrent.futures.ThreadPoolExecutor(1) as pool:
         assert eng.search(query, 0.4, 5) == single  # through the workers' actors
         call = pool.submit(eng.batch_search, queries, 0.3, None)
-        victim = workers[_worker_running(client, "search_shard")]
+        victim = workers[_worker_running(client, ("search_shards", "ShardSearcher.search_batch"))]
         victim.kill()
         victim.wait(timeout=TIMEOUT)
         assert call.result(TIMEOUT) == expected
         assert eng.search(query, 0.4, 5) == single  # its actor gone: tasks on the worker left
 
 
-def _worker_running(client, prefix):
-    """Address of a worker while it runs a task whose key starts with ``prefix``."""
+def _worker_running(client, prefixes):
+    """Address of a worker while one of its threads runs a task whose key starts with one of
+    ``prefixes``, or an actor's method of that name ("Class.method")."""
+    def running(dask_worker):
+        return [str(k) for k in list(dask_worker.active_threads.values())]
+
     deadline = time.monotonic() + TIMEOUT
     while time.monotonic() < deadline:
-        for worker, keys in client.processing().items():
-            if any(str(k).startswith(prefix) for k in keys):
+        for worker, keys in client.run(running).items():
+            if any(k.startswith(prefixes) for k in keys):
                 return worker
         time.sleep(0.002)
-    raise AssertionError(f"no task {prefix}* ever ran")
+    raise AssertionError(f"nothing named {prefixes} ever ran")

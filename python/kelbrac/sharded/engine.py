@@ -88,7 +88,7 @@ class ShardedSearchEngine(QueryConversion):
         self._engines: List[FPSearchEngine] = []
         self._pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._placement: Dict[int, str] = {}
-        self._searchers: Optional[list] = None  # (future, actor) of each worker's ShardSearcher
+        self._searchers: Optional[dict] = None  # worker -> future of its ShardSearcher
         try:
             if scheduler is not None:
                 from distributed import Client
@@ -219,35 +219,61 @@ class ShardedSearchEngine(QueryConversion):
                     return self._engines[i]._batch_search(words, threshold, limit)
             parts = self._on_shards(in_shard, lambda i: (i,))
             return [merge_hits([part[q] for part in parts], limit) for q in range(len(words))]
-        self._place()
-        args = (words, threshold, limit)
-        parts = self._ask_searchers(args) if len(words) == 1 else None
+        # A batch runs in the actor's thread, leaving the worker's event loop free; a single
+        # query runs on the loop itself, without the hand-over to a thread and back.
+        parts = self._ask_searchers("search" if len(words) == 1 else "search_batch",
+                                    words, threshold, limit)
         if parts is None:
+            self._place()
             parts = self._on_workers(tasks.search_shards, [
-                (addr, (shards, self.mode) + args) for addr, shards in self._shards_by_worker().items()])
+                (addr, (shards, self.mode, words, threshold, limit))
+                for addr, shards in self._shards_by_worker().items()])
         return to_lists(merge_arrays(parts, limit))
 
-    def _ask_searchers(self, args: tuple) -> Optional[list]:
-        """:func:`tasks.search_shards` on every worker through its actor (made on first use);
-        None when a worker or its actor is gone, for the caller to run the tasks instead."""
+    def _ask_searchers(self, method: str, words: np.ndarray, threshold: float,
+                       limit: int) -> Optional[list]:
+        """``ShardSearcher.<method>`` on every worker's actor (made on first use), the calls
+        sent straight to the workers all at once, without the scheduler; None when a worker
+        or its actor is gone, for the caller to run the tasks instead."""
         if self._searchers is None:
-            futures = [self._client.submit(
+            self._place()  # asks the scheduler: once, not for every call
+            futures = {addr: self._client.submit(
                 tasks.ShardSearcher, shards, self.mode, self._native_output, actor=True,
                 workers=[addr], allow_other_workers=False, pure=False)
-                for addr, shards in self._shards_by_worker().items()]
+                for addr, shards in self._shards_by_worker().items()}
             try:  # the futures keep the actors alive: held with them
-                self._searchers = [(f, f.result(timeout=self.timeout or 30)) for f in futures]
+                for future in futures.values():
+                    future.result(timeout=self.timeout or 30)
             except Exception:  # noqa: BLE001 - a worker gone before its actor started
-                self._client.cancel(futures)
+                self._client.cancel(list(futures.values()))
                 return None
+            self._searchers = futures
         try:
-            calls = [actor.search(*args) for _future, actor in self._searchers]
-            return [call.result(timeout=self.timeout) for call in calls]
+            # The queries travel as plain bytes, which the messages carry as they are.
+            args = [words.tobytes(), words.shape[1], threshold, limit]
+            return self._client.sync(self._call_searchers, self._searchers, method, args,
+                                     callback_timeout=self.timeout)
         except TimeoutError:
             raise
         except Exception:  # noqa: BLE001 - a lost worker, its actor with it
             self._searchers = None
             return None
+
+    async def _call_searchers(self, searchers: dict, method: str, args: list) -> list:
+        """The replies of every worker's actor to one call (on the client's event loop)."""
+        import asyncio
+
+        def call(addr, key):
+            msg = dict(actor=key, function=method, args=args, kwargs={})
+            if self._client.direct_to_workers is False:  # the client may not reach workers
+                return self._client.scheduler.proxy(worker=addr, msg=dict(op="actor_execute", **msg))
+            return self._client.rpc(addr).actor_execute(**msg)
+
+        replies = await asyncio.gather(*(call(addr, f.key) for addr, f in searchers.items()))
+        for reply in replies:
+            if reply["status"] != "OK":
+                raise reply["exception"]
+        return [reply["result"] for reply in replies]
 
     def _fan_out(self, kind: str, words: np.ndarray, *args) -> list:
         """Every shard's part of a call of :func:`tasks.run_on_engine`, in shard order."""

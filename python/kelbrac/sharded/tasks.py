@@ -21,6 +21,8 @@ __all__ = ["build_shard", "update_shard", "search_shards", "ShardSearcher", "sha
 
 _open: Dict[Tuple[str, str], Tuple[str, "object"]] = {}  # (path, mode) -> (checksum, engine)
 _lock = threading.Lock()
+_allocator_tuned = False
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3  # mallopt parameters of glibc's malloc.h
 
 
 def build_shard(inputs: List[str], path: str, options: dict) -> dict:
@@ -53,12 +55,34 @@ def update_shard(inputs: List[str], path: str, options: dict) -> dict:
     return update_database(path, inputs, workers=1, progress=False, **options).as_dict()
 
 
+def _keep_message_buffers() -> None:
+    """Lets the C allocator keep up to a few MiB of freed memory in this process.
+
+    A Dask nanny starts its worker with ``MALLOC_TRIM_THRESHOLD_=65536``, which also stops
+    glibc from raising its thresholds as it goes: then the 1 MiB buffer msgpack takes for
+    every message the worker sends is given back to the system and faulted in again, about
+    0.3 ms a message, several times a search's own time for a single query."""
+    global _allocator_tuned
+    if _allocator_tuned:
+        return
+    _allocator_tuned = True
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None)
+        libc.mallopt(_M_TRIM_THRESHOLD, 8 << 20)
+        libc.mallopt(_M_MMAP_THRESHOLD, 4 << 20)
+    except (OSError, AttributeError):  # not glibc: its own allocator, left as it is
+        pass
+
+
 def open_shard(path: str, mode: str, checksum: str, native_output: str = "silent"):
     """The engine of a shard in this process, opened on first use and kept open."""
     from ..search import FPSearchEngine
 
     key = (path, mode)
     with _lock:
+        _keep_message_buffers()
         held = _open.get(key)
         if held is not None and held[0] == checksum:
             return held[1]
@@ -92,8 +116,8 @@ def search_shards(shards: Sequence[Tuple[str, str]], mode: str, words: np.ndarra
 
 class ShardSearcher:
     """A Dask actor on a worker: searches the shards placed there when the client calls it
-    straight, with no scheduler round trip (single queries).  The shards stay in the
-    worker's table of open shards, shared with the tasks."""
+    straight, with no scheduler round trip.  The shards stay in the worker's table of open
+    shards, shared with the tasks."""
 
     def __init__(self, shards: Sequence[Tuple[str, str]], mode: str, native_output: str):
         self.shards = list(shards)
@@ -101,9 +125,20 @@ class ShardSearcher:
         for path, checksum in self.shards:
             open_shard(path, mode, checksum, native_output)
 
-    async def search(self, words: np.ndarray, threshold: float, limit: int) -> HitArrays:
+    async def search(self, packed: bytes, width: int, threshold: float, limit: int) -> HitArrays:
+        """Best ``limit`` hits of one query (``packed``: its ``width`` words as bytes)."""
         # A coroutine runs on the worker's event loop, without a hand-over to a thread and
         # back; one query's search holds the loop for about as long as a message takes.
+        return self._search(packed, width, threshold, limit)
+
+    def search_batch(self, packed: bytes, width: int, threshold: float, limit: int) -> HitArrays:
+        """Best ``limit`` hits per query of a batch (``packed``: rows of ``width`` words)."""
+        # Not a coroutine: Dask runs it in the actor's thread, so that the worker's event
+        # loop stays free (heartbeats, other calls) during a long batch.
+        return self._search(packed, width, threshold, limit)
+
+    def _search(self, packed: bytes, width: int, threshold: float, limit: int) -> HitArrays:
+        words = np.frombuffer(packed, dtype=np.uint64).reshape(-1, width)
         return search_shards(self.shards, self.mode, words, threshold, limit)
 
 
