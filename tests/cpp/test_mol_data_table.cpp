@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,16 @@ std::vector<TMolData> makeRows(const std::string& prefix, int from, int count) {
     return rows;
 }
 
+// The rows as an append takes them: views of their text fields.
+std::vector<NewRow> asNewRows(const std::vector<TMolData>& rows) {
+    std::vector<NewRow> out;
+    for (const TMolData& r : rows) {
+        out.push_back({std::string_view(r.ID, strnlen(r.ID, sizeof(r.ID))),
+                       std::string_view(r.SMILES, strnlen(r.SMILES, sizeof(r.SMILES))), r.popcount, r.fpIndex});
+    }
+    return out;
+}
+
 bool sameRow(const TMolData& a, const TMolData& b) { return std::memcmp(&a, &b, sizeof(TMolData)) == 0; }
 
 class MolDataTableTest : public ::testing::Test {
@@ -72,7 +83,7 @@ protected:
     // A file in mode "w" holding rows, closed again.
     void createWith(const std::vector<TMolData>& rows) {
         open("w");
-        ASSERT_TRUE(table->append(rows.data(), static_cast<int>(rows.size())));
+        ASSERT_TRUE(table->append(asNewRows(rows)));
         close();
     }
     bool hasIndexTable() const { return utils::linkExists(root.get(), MolDataTable::mol_id_index_table_name); }
@@ -118,7 +129,7 @@ TEST_F(MolDataTableTest, StoredRowFormat) {
     EXPECT_EQ(table->numRecords(), 0u);
     EXPECT_FALSE(utils::linkExists(root.get(), "MoleculeDataTable"));
     const auto rows = makeRows("m", 0, 5);
-    ASSERT_TRUE(table->append(rows.data(), 5));
+    ASSERT_TRUE(table->append(asNewRows(rows)));
     EXPECT_EQ(tableInfo("MoleculeDataTable"), std::make_pair(4L, 5L));
 
     char names[4][64];
@@ -141,8 +152,8 @@ TEST_F(MolDataTableTest, StoredRowFormat) {
 TEST_F(MolDataTableTest, AppendsAtTheEndAndReopens) {
     const auto first = makeRows("m", 0, 5), second = makeRows("m", 5, 3);
     open("w");
-    ASSERT_TRUE(table->append(first.data(), 5));
-    ASSERT_TRUE(table->append(second.data(), 3));
+    ASSERT_TRUE(table->append(asNewRows(first)));
+    ASSERT_TRUE(table->append(asNewRows(second)));
     EXPECT_EQ(table->numRecords(), 8u);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(indexOf("m" + std::to_string(i)), i) << "id m" << i;
 
@@ -240,7 +251,7 @@ TEST_F(MolDataTableTest, IdMapIsStoredAndReloaded) {
     // Rows appended before any lookup make the copy stale: rebuilt and replaced on the next lookup.
     open("a");
     const auto more = makeRows("m", 5, 2);
-    ASSERT_TRUE(table->append(more.data(), 2));
+    ASSERT_TRUE(table->append(asNewRows(more)));
     EXPECT_EQ(tableInfo("MolIdIndexTable"), std::make_pair(2L, 5L));
     CaptureStdout();
     EXPECT_EQ(indexOf("m6"), 6);
@@ -249,7 +260,7 @@ TEST_F(MolDataTableTest, IdMapIsStoredAndReloaded) {
 
     // An append after a lookup enters the rows into the map and its stored copy.
     const auto last = makeRows("m", 7, 2);
-    ASSERT_TRUE(table->append(last.data(), 2));
+    ASSERT_TRUE(table->append(asNewRows(last)));
     EXPECT_EQ(tableInfo("MolIdIndexTable"), std::make_pair(2L, 9L));
     EXPECT_EQ(indexOf("m8"), 8);
     open("r");
