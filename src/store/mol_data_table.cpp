@@ -64,7 +64,7 @@ struct MolIdIndexRecord {
 };
 static_assert(sizeof(MolIdIndexRecord) == 72, "MolIdIndexTable rows are 72 bytes");
 
-std::string idFromField(const char* field) { return std::string(field, strnlen(field, 64)); }
+std::string_view idFromField(const char* field) { return std::string_view(field, strnlen(field, 64)); }
 
 bool linkExistsAt(hid_t loc, const char* name) { return H5Lexists(loc, name, H5P_DEFAULT) > 0; }
 
@@ -80,7 +80,6 @@ MolDataTable::MolDataTable(H5::Group* root, bool exists, bool mayWrite)
     fieldSizes[1] = sizeof(TMolData::popcount);
     fieldSizes[2] = sizeof(TMolData::fpIndex);
     fieldSizes[3] = sizeof(TMolData::SMILES);
-    molIdToIndex.max_load_factor(1.0f);
     _setupDataTypes();
     tableExists = exists;
     if (tableExists) {
@@ -160,22 +159,21 @@ bool MolDataTable::append(const std::vector<NewRow>& rows, bool idsEntered) {
 size_t MolDataTable::enterNewIds(const std::vector<std::string_view>& ids, uint64_t& row) {
     buildMolIdToIndexMap();
     const uint64_t first = nRecords;
-    const auto emptyBefore = molIdToIndex.find(std::string());
-    const bool hadEmpty = emptyBefore != molIdToIndex.end();
-    const uint64_t emptyRow = hadEmpty ? emptyBefore->second : 0;
+    uint64_t emptyRow = 0;
+    const bool hadEmpty = molIdToIndex.find({}, emptyRow);
+    molIdToIndex.reserve(molIdToIndex.size() + ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
         if (ids[i].empty()) {
-            molIdToIndex[std::string()] = first + i;  // the last row of the empty id, as lookups see it
+            molIdToIndex.assign({}, first + i);  // the last row of the empty id, as lookups see it
             continue;
         }
-        const auto [at, isNew] = molIdToIndex.try_emplace(std::string(ids[i]), first + i);
-        if (isNew) continue;
-        row = at->second;
-        for (size_t j = 0; j < i; ++j) {
-            if (!ids[j].empty()) molIdToIndex.erase(std::string(ids[j]));
+        row = first + i;
+        if (molIdToIndex.insert(ids[i], row)) continue;
+        for (size_t j = i; j-- > 0;) {
+            if (!ids[j].empty()) molIdToIndex.erase(ids[j]);
         }
-        if (hadEmpty) molIdToIndex[std::string()] = emptyRow;
-        else molIdToIndex.erase(std::string());
+        if (hadEmpty) molIdToIndex.assign({}, emptyRow);
+        else molIdToIndex.erase({});
         return i;
     }
     return ids.size();
@@ -184,7 +182,7 @@ size_t MolDataTable::enterNewIds(const std::vector<std::string_view>& ids, uint6
 void MolDataTable::_addToMap(const std::vector<NewRow>& rows, uint64_t first, bool idsEntered) {
     if (!idsEntered) {
         for (size_t j = 0; j < rows.size(); ++j) {
-            molIdToIndex[std::string(rows[j].id.substr(0, sizeof(TMolData::ID) - 1))] = first + j;
+            molIdToIndex.assign(rows[j].id.substr(0, sizeof(TMolData::ID) - 1), first + j);
         }
     }
     if (!_canWriteSerializedMolIdToIndexMap()) return;
@@ -224,10 +222,7 @@ void MolDataTable::storeMolIdIndexTable() {
 
 bool MolDataTable::findIndex(const std::string& id, uint64_t& index) {
     buildMolIdToIndexMap();
-    auto it = molIdToIndex.find(id);
-    if (it == molIdToIndex.end()) return false;
-    index = it->second;
-    return true;
+    return molIdToIndex.find(id, index);
 }
 
 std::vector<unsigned long long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
@@ -294,7 +289,7 @@ void MolDataTable::buildMolIdToIndexMap() {
             molIdToIndex.clear();
             throw std::runtime_error("cannot read the molecule ids of \"MoleculeDataTable\"");
         }
-        for (uint64_t i = 0; i < k; ++i) molIdToIndex[idFromField(ids.get() + i * 64)] = start + i;
+        for (uint64_t i = 0; i < k; ++i) molIdToIndex.assign(idFromField(ids.get() + i * 64), start + i);
     }
     mapReady = true;
     storedInSync = _writeMolIdToIndexMapToH5();
@@ -333,7 +328,7 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     }
     molIdToIndex.clear();
     molIdToIndex.reserve(nr);
-    for (hsize_t i = 0; i < nr; ++i) molIdToIndex[idFromField(buf[i].ID)] = buf[i].index;
+    for (hsize_t i = 0; i < nr; ++i) molIdToIndex.assign(idFromField(buf[i].ID), buf[i].index);
     return true;
 }
 
@@ -351,7 +346,7 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     }
     std::vector<std::pair<std::string_view, uint64_t>> entries;
     entries.reserve(molIdToIndex.size());
-    for (const auto& kv : molIdToIndex) entries.emplace_back(kv.first, kv.second);
+    molIdToIndex.forEach([&](std::string_view id, uint64_t row) { entries.emplace_back(id, row); });
     return _appendIdRecords(entries.size(), 0, [&](size_t i) { return entries[i]; });
 }
 

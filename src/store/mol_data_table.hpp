@@ -7,10 +7,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "store/id_index.hpp"
 #include "store/table_chunks.hpp"
 #include "utils/h5_handle.hpp"
 
@@ -135,7 +135,7 @@ private:
     hid_t fieldTypes[4];
     uint64_t chunkRows = kNewTableChunkRows;
     int compress = 1;
-    std::unordered_map<std::string, uint64_t> molIdToIndex;
+    IdIndex molIdToIndex;
     bool mapReady = false;
     //! The stored copy holds exactly the entries of the ready map.
     bool storedInSync = false;

@@ -52,46 +52,68 @@ struct Chunk {
     throw std::runtime_error("cannot " + what + " of \"" + std::string(tableName) + "\"");
 }
 
-// Inflates the first `bytes` bytes of the chunk's rows (all of them when writing).
-void inflateChunk(Chunk& c, size_t bytes, const char* tableName) {
-    c.rows.reserve(bytes);
-    if (c.storedBytes == 0) {  // a new chunk
-        std::fill(c.rows.data(), c.rows.data() + bytes, 0);
-        return;
+// The zlib streams of one thread, set up once and reset for each chunk: setting up a deflate
+// stream allocates and clears some 270 KB, several times the work of deflating a chunk of 35 KB.
+class Codec {
+public:
+    Codec(Matching matchingIn, const char* tableNameIn) : matching(matchingIn), tableName(tableNameIn) {}
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+    ~Codec() {
+        if (deflating) deflateEnd(&deflater);
+        if (inflating) inflateEnd(&inflater);
     }
-    if (c.filterMask & 1u) {  // stored without its filter
-        if (c.storedBytes < bytes) fail(tableName, "read a chunk");
-        std::copy(c.stored.data(), c.stored.data() + bytes, c.rows.data());
-        return;
-    }
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) fail(tableName, "inflate a chunk");
-    z.next_in = c.stored.data();
-    z.avail_in = static_cast<uInt>(c.storedBytes);
-    z.next_out = c.rows.data();
-    z.avail_out = static_cast<uInt>(bytes);
-    int st = Z_OK;
-    while (st == Z_OK && z.avail_out > 0) st = inflate(&z, Z_SYNC_FLUSH);
-    inflateEnd(&z);
-    if (z.avail_out != 0) fail(tableName, "inflate a chunk");
-}
 
-// Deflates the first `bytes` bytes of the chunk's rows (the whole chunk).
-void deflateChunk(Chunk& c, size_t bytes, Matching matching, const char* tableName) {
-    z_stream z{};
-    const int strategy = matching == Matching::runs ? Z_RLE : Z_DEFAULT_STRATEGY;
-    if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, 15, 8, strategy) != Z_OK) fail(tableName, "deflate a chunk");
-    c.stored.reserve(deflateBound(&z, static_cast<uLong>(bytes)));
-    z.next_in = c.rows.data();
-    z.avail_in = static_cast<uInt>(bytes);
-    z.next_out = c.stored.data();
-    z.avail_out = static_cast<uInt>(c.stored.size());
-    const int st = deflate(&z, Z_FINISH);
-    c.storedBytes = z.total_out;
-    deflateEnd(&z);
-    if (st != Z_STREAM_END) fail(tableName, "deflate a chunk");
-    c.filterMask = 0;
-}
+    // Inflates the first `bytes` bytes of the chunk's rows (all of them when writing).
+    void inflateChunk(Chunk& c, size_t bytes) {
+        c.rows.reserve(bytes);
+        if (c.storedBytes == 0) {  // a new chunk
+            std::fill(c.rows.data(), c.rows.data() + bytes, 0);
+            return;
+        }
+        if (c.filterMask & 1u) {  // stored without its filter
+            if (c.storedBytes < bytes) fail(tableName, "read a chunk");
+            std::copy(c.stored.data(), c.stored.data() + bytes, c.rows.data());
+            return;
+        }
+        const int ready = inflating ? inflateReset(&inflater) : inflateInit(&inflater);
+        if (ready != Z_OK) fail(tableName, "inflate a chunk");
+        inflating = true;
+        inflater.next_in = c.stored.data();
+        inflater.avail_in = static_cast<uInt>(c.storedBytes);
+        inflater.next_out = c.rows.data();
+        inflater.avail_out = static_cast<uInt>(bytes);
+        int st = Z_OK;
+        while (st == Z_OK && inflater.avail_out > 0) st = inflate(&inflater, Z_SYNC_FLUSH);
+        if (inflater.avail_out != 0) fail(tableName, "inflate a chunk");
+    }
+
+    // Deflates the first `bytes` bytes of the chunk's rows (the whole chunk).
+    void deflateChunk(Chunk& c, size_t bytes) {
+        const int strategy = matching == Matching::runs ? Z_RLE : Z_DEFAULT_STRATEGY;
+        const int ready =
+            deflating ? deflateReset(&deflater) : deflateInit2(&deflater, kDeflateLevel, Z_DEFLATED, 15, 8, strategy);
+        if (ready != Z_OK) fail(tableName, "deflate a chunk");
+        deflating = true;
+        c.stored.reserve(deflateBound(&deflater, static_cast<uLong>(bytes)));
+        deflater.next_in = c.rows.data();
+        deflater.avail_in = static_cast<uInt>(bytes);
+        deflater.next_out = c.stored.data();
+        deflater.avail_out = static_cast<uInt>(c.stored.size());
+        const int st = deflate(&deflater, Z_FINISH);
+        if (st != Z_STREAM_END) fail(tableName, "deflate a chunk");
+        c.storedBytes = deflater.total_out;
+        c.filterMask = 0;
+    }
+
+private:
+    Matching matching;
+    const char* tableName;
+    z_stream deflater{};
+    z_stream inflater{};
+    bool deflating = false;
+    bool inflating = false;
+};
 
 }  // namespace
 
@@ -144,22 +166,27 @@ void access(hid_t dataset, size_t rowSize, const std::vector<uint64_t>& ascendin
             const Chunk& c = round[i];
             bytes += write ? chunkBytes : static_cast<size_t>(ascending[c.to - 1] - c.firstRow + 1) * rowSize;
         }
-        // Chunks are independent. A small round stays on this thread: waking the others costs
-        // more than it saves on a busy machine (a lookup of a few rows).
-        utils::parallelFor(used, bytes >= kParallelBytes, [&](size_t i) {
-            Chunk& c = round[i];
-            const size_t last = static_cast<size_t>(ascending[c.to - 1] - c.firstRow);
-            // A new chunk whose every row is written needs no zeros first.
-            const bool whole = write && c.storedBytes == 0 && c.to - c.from == chunkRows;
-            if (whole) c.rows.reserve(chunkBytes);
-            else inflateChunk(c, write ? chunkBytes : (last + 1) * rowSize, tableName);
-            for (size_t k = c.from; k < c.to; ++k) {
-                unsigned char* inChunk = c.rows.data() + static_cast<size_t>(ascending[k] - c.firstRow) * rowSize;
-                if (write) (*writeRow)(k, inChunk);
-                else std::copy(inChunk, inChunk + rowSize, out + k * rowSize);
-            }
-            if (write) deflateChunk(c, chunkBytes, matching, tableName);
-        });
+        // Chunks are independent; each thread keeps its zlib streams for the round. A small round
+        // stays on this thread: waking the others costs more than it saves on a busy machine (a
+        // lookup of a few rows).
+        utils::FirstException first;
+        utils::parallelFor(
+            used, bytes >= kParallelBytes, first, [&] { return std::make_unique<Codec>(matching, tableName); },
+            [&](std::unique_ptr<Codec>& codec, size_t i) {
+                Chunk& c = round[i];
+                const size_t last = static_cast<size_t>(ascending[c.to - 1] - c.firstRow);
+                // A new chunk whose every row is written needs no zeros first.
+                const bool whole = write && c.storedBytes == 0 && c.to - c.from == chunkRows;
+                if (whole) c.rows.reserve(chunkBytes);
+                else codec->inflateChunk(c, write ? chunkBytes : (last + 1) * rowSize);
+                for (size_t k = c.from; k < c.to; ++k) {
+                    unsigned char* inChunk = c.rows.data() + static_cast<size_t>(ascending[k] - c.firstRow) * rowSize;
+                    if (write) (*writeRow)(k, inChunk);
+                    else std::copy(inChunk, inChunk + rowSize, out + k * rowSize);
+                }
+                if (write) codec->deflateChunk(c, chunkBytes);
+            },
+            [](std::unique_ptr<Codec>&) {});
         if (!write) continue;
         for (size_t i = 0; i < used; ++i) {
             Chunk& c = round[i];

@@ -7,12 +7,15 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "store/id_index.hpp"
 #include "store/mol_data_table.hpp"
 #include "test_support.hpp"
 #include "utils/h5_groups.hpp"
@@ -363,3 +366,53 @@ TEST_F(MolDataTableTest, ScatteredRowsOfManyChunksAreReadAndRewrittenInPlace) {
 }
 
 }  // namespace
+
+// The id map against a standard map, through a long run of entries, changes and removals
+// (removal shifts later slots of a probe run back; ids that collide in the table's low bits
+// are frequent at this size).
+TEST(IdIndexTest, AgreesWithAStandardMap) {
+    IdIndex index;
+    std::unordered_map<std::string, uint64_t> oracle;
+    std::mt19937_64 rng(7);
+    for (int step = 0; step < 200000; ++step) {
+        const std::string id = step % 997 == 0 ? std::string() : "m" + std::to_string(rng() % 3000);
+        const uint64_t row = rng() % 1000000;
+        switch (rng() % 4) {
+            case 0: {
+                uint64_t entered = row;
+                const bool isNew = oracle.find(id) == oracle.end();
+                ASSERT_EQ(index.insert(id, entered), isNew) << id;
+                if (isNew) oracle[id] = row;
+                ASSERT_EQ(entered, oracle[id]) << id;
+                break;
+            }
+            case 1:
+                index.assign(id, row);
+                oracle[id] = row;
+                break;
+            case 2:
+                index.erase(id);
+                oracle.erase(id);
+                break;
+            default: {
+                uint64_t found = 0;
+                const auto it = oracle.find(id);
+                ASSERT_EQ(index.find(id, found), it != oracle.end()) << id;
+                if (it != oracle.end()) {
+                    ASSERT_EQ(found, it->second) << id;
+                }
+            }
+        }
+        ASSERT_EQ(index.size(), oracle.size());
+    }
+    size_t seen = 0;
+    index.forEach([&](std::string_view id, uint64_t row) {
+        ++seen;
+        EXPECT_EQ(oracle.at(std::string(id)), row);
+    });
+    EXPECT_EQ(seen, oracle.size());
+    index.clear();
+    uint64_t row = 0;
+    EXPECT_FALSE(index.find("m1", row));
+    EXPECT_TRUE(index.empty());
+}
