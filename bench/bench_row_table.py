@@ -10,7 +10,8 @@ once the file is clustered (not timed), update_fingerprints of 1,000 scattered s
 with their own fingerprints and new SMILES (the update rewrites their rows and nothing else),
 and the SMILES of 20 random stored
 ids, looked up one by one (get_smiles_for_id) and, where the build has it, all at once
-(_smiles_for_ids); each lookup figure is the median of 50 draws. Medians over --runs.
+(_smiles_for_ids); each lookup figure is the median of 50 draws. Medians over --runs; each
+run also records the load average (1 minute) at its start and end, averaged.
 
 Usage: bench_row_table.py --build before=OLD_BUILD --build after=build/release
                           [--molecules 1000000] [--runs 1] [--cache-dir DIR] [--report FILE.json]
@@ -112,8 +113,10 @@ def main():
         for r in range(a.runs):
             for label, build in builds.items():
                 path = os.path.join(work, f"{label}{r}.h5")
+                load = os.getloadavg()[0]  # the machine may be shared: say how busy it was
                 record = run(BUILD, os.path.abspath(build), path, a)
                 record.update(run(USE, os.path.abspath(build), path, a))
+                record["load_average"] = (load + os.getloadavg()[0]) / 2
                 os.remove(path)
                 figures[label].append(record)
                 print(label, json.dumps(record), file=sys.stderr, flush=True)

@@ -92,13 +92,25 @@ struct FingerprintList {
                                             : std::string()));
         }
         static const char* const names[3] = {"id", "bits", "SMILES"};
+        // A tuple holds its strings for as long as it lives (the caster keeps it), and cannot
+        // change: its elements are read in place. Other sequences may change while the call
+        // runs without the interpreter lock: their strings are kept.
+        const bool tuple = PyTuple_CheckExact(item.ptr());
+        pybind11::handle elements[3];
+        for (int k = 0; k < 3; ++k) {
+            if (tuple) {
+                elements[k] = PyTuple_GET_ITEM(item.ptr(), k);
+            } else {
+                keep.push_back(item[pybind11::int_(k)]);
+                elements[k] = keep.back();
+            }
+        }
         std::string_view views[3];
         for (int k = 0; k < 3; ++k) {
-            keep.push_back(item[pybind11::int_(k)]);
-            if (!textView(keep.back(), views[k])) {
+            if (!textView(elements[k], views[k])) {
                 throw pybind11::type_error("fingerprints[" + std::to_string(i) + "]: the " + names[k] +
                                            " must be a str, got " +
-                                           std::string(str(keep.back().get_type().attr("__name__"))));
+                                           std::string(str(elements[k].get_type().attr("__name__"))));
             }
         }
         items.push_back({views[0], views[1], views[2]});

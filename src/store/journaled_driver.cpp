@@ -336,18 +336,25 @@ void JournaledFile::commit() {
         return;
     }
     // Adjacent pages make one region: one read of old bytes and one write in place each.
-    std::vector<Region> old;
+    std::vector<Region> fresh;  // the new bytes, region by region
     for (auto it = pages.begin(); it != pages.end();) {
         Region r;
         r.offset = it->first * kPageSize;
-        uint64_t next = it->first;
-        for (; it != pages.end() && it->first == next; ++it, ++next) {
-            r.bytes.insert(r.bytes.end(), it->second.begin(), it->second.end());
+        auto end = it;
+        size_t bytes = 0;
+        for (uint64_t next = it->first; end != pages.end() && end->first == next; ++end, ++next) {
+            bytes += end->second.size();
         }
-        old.push_back(std::move(r));
+        r.bytes.reserve(bytes);
+        for (; it != end; ++it) r.bytes.insert(r.bytes.end(), it->second.begin(), it->second.end());
+        fresh.push_back(std::move(r));
     }
-    std::vector<Region> fresh = old;  // the new bytes, region by region
-    for (Region& r : old) preadAll(dbFd, r.bytes.data(), r.bytes.size(), r.offset, "cannot read '" + path + "'");
+    std::vector<Region> old(fresh.size());
+    for (size_t i = 0; i < old.size(); ++i) {
+        old[i].offset = fresh[i].offset;
+        old[i].bytes.resize(fresh[i].bytes.size());
+        preadAll(dbFd, old[i].bytes.data(), old[i].bytes.size(), old[i].offset, "cannot read '" + path + "'");
+    }
     const std::string jname = journalName(baseName);
     const std::vector<unsigned char> content = encode(committed, old);
     int jfd = ::openat(dirFd, jname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

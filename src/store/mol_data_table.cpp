@@ -12,14 +12,30 @@
 #include "store/table_chunks.hpp"
 #include "utils/log.hpp"
 
+namespace {
+
+// Copies at most size - 1 bytes of text into the field and zeroes the rest of it.
+template <size_t size>
+void writeText(char (&field)[size], std::string_view text) {
+    const size_t n = std::min(text.size(), size - 1);
+    // An empty view may hold no pointer at all: copy only what is there.
+    if (n > 0) std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, size - n);
+}
+
+}  // namespace
+
+void writeRow(TMolData& row, const NewRow& values) {
+    writeText(row.ID, values.id);
+    row.popcount = values.popcount;
+    row.padding = 0;
+    row.fpIndex = values.fpIndex;
+    writeText(row.SMILES, values.smiles);
+}
+
 TMolData makeRow(std::string_view id, std::string_view smiles, int32_t popcount, uint64_t fpIndex) {
     TMolData row;
-    std::memset(&row, 0, sizeof(TMolData));
-    // An empty view may hold no pointer at all: copy only what is there.
-    if (!id.empty()) std::memcpy(row.ID, id.data(), std::min(id.size(), sizeof(row.ID) - 1));
-    if (!smiles.empty()) std::memcpy(row.SMILES, smiles.data(), std::min(smiles.size(), sizeof(row.SMILES) - 1));
-    row.popcount = popcount;
-    row.fpIndex = fpIndex;
+    writeRow(row, {id, smiles, popcount, fpIndex});
     return row;
 }
 
@@ -48,7 +64,7 @@ struct MolIdIndexRecord {
 };
 static_assert(sizeof(MolIdIndexRecord) == 72, "MolIdIndexTable rows are 72 bytes");
 
-std::string idFromField(const char* field) { return std::string(field, strnlen(field, 64)); }
+std::string_view idFromField(const char* field) { return std::string_view(field, strnlen(field, 64)); }
 
 bool linkExistsAt(hid_t loc, const char* name) { return H5Lexists(loc, name, H5P_DEFAULT) > 0; }
 
@@ -64,7 +80,6 @@ MolDataTable::MolDataTable(H5::Group* root, bool exists, bool mayWrite)
     fieldSizes[1] = sizeof(TMolData::popcount);
     fieldSizes[2] = sizeof(TMolData::fpIndex);
     fieldSizes[3] = sizeof(TMolData::SMILES);
-    molIdToIndex.max_load_factor(1.0f);
     _setupDataTypes();
     tableExists = exists;
     if (tableExists) {
@@ -105,55 +120,99 @@ int MolDataTable::_createTable() {
     return st;
 }
 
-bool MolDataTable::_appendChunks(const TMolData* rows, int count) {
-    const utils::H5Id ds(H5Dopen2(locId, table_name, H5P_DEFAULT), H5Dclose);
-    if (ds.get() < 0) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
-    if (!table_chunks::usable(ds.get(), _memoryRowType().get())) return false;
-    const hsize_t rowsAfter[1] = {nRecords + static_cast<uint64_t>(count)};
-    if (H5Dset_extent(ds.get(), rowsAfter) < 0) throw std::runtime_error("cannot extend \"MoleculeDataTable\"");
-    std::vector<uint64_t> indices(static_cast<size_t>(count));
-    for (size_t j = 0; j < indices.size(); ++j) indices[j] = nRecords + j;
-    table_chunks::write(ds.get(), sizeof(TMolData), indices, reinterpret_cast<const unsigned char*>(rows), nRecords,
-                        table_name);
+bool MolDataTable::_appendChunks(const char* name, hid_t memoryRowType, size_t rowSize, uint64_t storedRows,
+                                 size_t rows, table_chunks::Matching matching,
+                                 const table_chunks::RowWriter& writeRow) {
+    const utils::H5Id ds(H5Dopen2(locId, name, H5P_DEFAULT), H5Dclose);
+    if (ds.get() < 0) throw std::runtime_error(std::string("cannot open \"") + name + "\"");
+    if (!table_chunks::usable(ds.get(), memoryRowType)) return false;
+    const hsize_t rowsAfter[1] = {storedRows + rows};
+    if (H5Dset_extent(ds.get(), rowsAfter) < 0) throw std::runtime_error(std::string("cannot extend \"") + name + "\"");
+    std::vector<uint64_t> indices(rows);
+    for (size_t j = 0; j < rows; ++j) indices[j] = storedRows + j;
+    table_chunks::write(ds.get(), rowSize, indices, writeRow, matching, storedRows, name);
     return true;
 }
 
-bool MolDataTable::append(const TMolData* rows, int count) {
+bool MolDataTable::append(const std::vector<NewRow>& rows, bool idsEntered) {
     if (!tableExists && _createTable() < 0) return false;
-    // Rows are deflated here, on every core and faster than the table interface would; a
-    // table of another kind goes through the interface.
-    if (!_appendChunks(rows, count) &&
-        H5TBappend_records(locId, table_name, static_cast<hsize_t>(count), typeSize, fieldOffsets, fieldSizes, rows) <
-            0) {
-        return false;
+    // Rows are made in place in their chunks and deflated here, on every core and faster than
+    // the table interface would; a table of another kind goes through the interface.
+    const bool appended = _appendChunks(table_name, _memoryRowType().get(), sizeof(TMolData), nRecords, rows.size(),
+                                        table_chunks::Matching::runs, [&](size_t i, unsigned char* row) {
+                                            writeRow(*reinterpret_cast<TMolData*>(row), rows[i]);
+                                        });
+    if (!appended) {
+        std::vector<TMolData> made(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) writeRow(made[i], rows[i]);
+        if (H5TBappend_records(locId, table_name, made.size(), typeSize, fieldOffsets, fieldSizes, made.data()) < 0) {
+            return false;
+        }
     }
     const uint64_t first = nRecords;
-    nRecords += static_cast<uint64_t>(count);
+    nRecords += rows.size();
     // Without a ready map a stored copy is left as it is: its record count no longer matches.
-    if (mapReady) _addToMap(rows, count, first);
+    if (mapReady) _addToMap(rows, first, idsEntered);
     return true;
 }
 
-void MolDataTable::_addToMap(const TMolData* rows, int count, uint64_t first) {
-    std::unique_ptr<MolIdIndexRecord[]> records(new MolIdIndexRecord[static_cast<size_t>(count)]());
-    for (int j = 0; j < count; ++j) {
-        const uint64_t index = first + static_cast<uint64_t>(j);
-        molIdToIndex[idFromField(rows[j].ID)] = index;
-        std::memcpy(records[j].ID, rows[j].ID, 63);
-        records[j].index = index;
+size_t MolDataTable::enterNewIds(const std::vector<std::string_view>& ids, uint64_t& row) {
+    buildMolIdToIndexMap();
+    const uint64_t first = nRecords;
+    uint64_t emptyRow = 0;
+    const bool hadEmpty = molIdToIndex.find({}, emptyRow);
+    molIdToIndex.reserve(molIdToIndex.size() + ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i].empty()) {
+            molIdToIndex.assign({}, first + i);  // the last row of the empty id, as lookups see it
+            continue;
+        }
+        row = first + i;
+        if (molIdToIndex.insert(ids[i], row)) continue;
+        for (size_t j = i; j-- > 0;) {
+            if (!ids[j].empty()) molIdToIndex.erase(ids[j]);
+        }
+        if (hadEmpty) molIdToIndex.assign({}, emptyRow);
+        else molIdToIndex.erase({});
+        return i;
+    }
+    return ids.size();
+}
+
+void MolDataTable::_addToMap(const std::vector<NewRow>& rows, uint64_t first, bool idsEntered) {
+    if (!idsEntered) {
+        for (size_t j = 0; j < rows.size(); ++j) {
+            molIdToIndex.assign(rows[j].id.substr(0, sizeof(TMolData::ID) - 1), first + j);
+        }
     }
     if (!_canWriteSerializedMolIdToIndexMap()) return;
     // The stored copy grows with the table, so the next session can load it instead of
     // reading every id again.
-    if (storedInSync && linkExistsAt(locId, mol_id_index_table_name)) {
-        const size_t offsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
-        const size_t sizes[2] = {64, 8};
-        if (H5TBappend_records(locId, mol_id_index_table_name, static_cast<hsize_t>(count), sizeof(MolIdIndexRecord),
-                               offsets, sizes, records.get()) >= 0) {
-            return;
-        }
+    if (storedInSync && linkExistsAt(locId, mol_id_index_table_name) &&
+        _appendIdRecords(rows.size(), first, [&](size_t i) { return std::make_pair(rows[i].id, first + i); })) {
+        return;
     }
     storedInSync = _writeMolIdToIndexMapToH5();
+}
+
+bool MolDataTable::_appendIdRecords(size_t count, uint64_t storedRecords,
+                                    const std::function<std::pair<std::string_view, uint64_t>(size_t i)>& record) {
+    const auto writeRecord = [&](size_t i, unsigned char* at) {
+        MolIdIndexRecord& r = *reinterpret_cast<MolIdIndexRecord*>(at);
+        const auto [id, index] = record(i);
+        writeText(r.ID, id);
+        r.index = index;
+    };
+    if (_appendChunks(mol_id_index_table_name, _idRecordType().get(), sizeof(MolIdIndexRecord), storedRecords, count,
+                      table_chunks::Matching::repeats, writeRecord)) {
+        return true;
+    }
+    std::vector<MolIdIndexRecord> records(count);
+    for (size_t i = 0; i < count; ++i) writeRecord(i, reinterpret_cast<unsigned char*>(&records[i]));
+    const size_t offsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
+    const size_t sizes[2] = {64, 8};
+    return H5TBappend_records(locId, mol_id_index_table_name, records.size(), sizeof(MolIdIndexRecord), offsets, sizes,
+                              records.data()) >= 0;
 }
 
 void MolDataTable::storeMolIdIndexTable() {
@@ -163,10 +222,7 @@ void MolDataTable::storeMolIdIndexTable() {
 
 bool MolDataTable::findIndex(const std::string& id, uint64_t& index) {
     buildMolIdToIndexMap();
-    auto it = molIdToIndex.find(id);
-    if (it == molIdToIndex.end()) return false;
-    index = it->second;
-    return true;
+    return molIdToIndex.find(id, index);
 }
 
 std::vector<unsigned long long> MolDataTable::getIndexOfMolDataFromID(std::string id) {
@@ -233,7 +289,7 @@ void MolDataTable::buildMolIdToIndexMap() {
             molIdToIndex.clear();
             throw std::runtime_error("cannot read the molecule ids of \"MoleculeDataTable\"");
         }
-        for (uint64_t i = 0; i < k; ++i) molIdToIndex[idFromField(ids.get() + i * 64)] = start + i;
+        for (uint64_t i = 0; i < k; ++i) molIdToIndex.assign(idFromField(ids.get() + i * 64), start + i);
     }
     mapReady = true;
     storedInSync = _writeMolIdToIndexMapToH5();
@@ -272,7 +328,7 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     }
     molIdToIndex.clear();
     molIdToIndex.reserve(nr);
-    for (hsize_t i = 0; i < nr; ++i) molIdToIndex[idFromField(buf[i].ID)] = buf[i].index;
+    for (hsize_t i = 0; i < nr; ++i) molIdToIndex.assign(idFromField(buf[i].ID), buf[i].index);
     return true;
 }
 
@@ -280,21 +336,25 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     if (!_canWriteSerializedMolIdToIndexMap()) return false;
     if (molIdToIndex.empty()) return true;
     if (linkExistsAt(locId, mol_id_index_table_name)) H5Ldelete(locId, mol_id_index_table_name, H5P_DEFAULT);
-    std::unique_ptr<MolIdIndexRecord[]> buf(new MolIdIndexRecord[molIdToIndex.size()]());
-    size_t i = 0;
-    for (const auto& kv : molIdToIndex) {
-        std::memcpy(buf[i].ID, kv.first.data(), kv.first.size() < 63 ? kv.first.size() : 63);
-        buf[i].index = kv.second;
-        ++i;
-    }
-    utils::H5Id strType = utils::makeFixedStringType(64);
     const char* names[2] = {"ID", "index"};
     const size_t offsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
-    const hid_t types[2] = {strType.get(), H5T_NATIVE_UINT64};
-    herr_t st = H5TBmake_table(mol_id_index_table_name, locId, mol_id_index_table_name, 2, molIdToIndex.size(),
-                               sizeof(MolIdIndexRecord), names, offsets, types, kIdIndexChunkRows, nullptr, compress,
-                               buf.get());
-    return st >= 0;
+    const hid_t types[2] = {idType.get(), H5T_NATIVE_UINT64};
+    // Made empty, then filled as appends fill it.
+    if (H5TBmake_table(mol_id_index_table_name, locId, mol_id_index_table_name, 2, 0, sizeof(MolIdIndexRecord), names,
+                       offsets, types, kIdIndexChunkRows, nullptr, compress, nullptr) < 0) {
+        return false;
+    }
+    std::vector<std::pair<std::string_view, uint64_t>> entries;
+    entries.reserve(molIdToIndex.size());
+    molIdToIndex.forEach([&](std::string_view id, uint64_t row) { entries.emplace_back(id, row); });
+    return _appendIdRecords(entries.size(), 0, [&](size_t i) { return entries[i]; });
+}
+
+utils::H5Id MolDataTable::_idRecordType() const {
+    utils::H5Id t(H5Tcreate(H5T_COMPOUND, sizeof(MolIdIndexRecord)), H5Tclose);
+    H5Tinsert(t.get(), "ID", offsetof(MolIdIndexRecord, ID), idType.get());
+    H5Tinsert(t.get(), "index", offsetof(MolIdIndexRecord, index), H5T_NATIVE_UINT64);
+    return t;
 }
 
 utils::H5Id MolDataTable::_memoryRowType() const {
@@ -315,8 +375,11 @@ void MolDataTable::_rowsAt(const std::vector<uint64_t>& indices, TMolData* rows,
         if (ds.get() < 0) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
         if (table_chunks::usable(ds.get(), memType.get())) {
             if (write) {
-                table_chunks::write(ds.get(), sizeof(TMolData), indices, reinterpret_cast<const unsigned char*>(rows),
-                                    nRecords, table_name);
+                table_chunks::write(
+                    ds.get(), sizeof(TMolData), indices,
+                    [&](size_t i, unsigned char* row) { std::memcpy(row, rows + i, sizeof(TMolData)); },
+                    table_chunks::Matching::runs, nRecords,
+                    table_name);
             } else {
                 table_chunks::read(ds.get(), sizeof(TMolData), indices, reinterpret_cast<unsigned char*>(rows),
                                    table_name);

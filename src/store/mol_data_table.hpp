@@ -4,11 +4,14 @@
 #include <H5Cpp.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "store/id_index.hpp"
+#include "store/table_chunks.hpp"
 #include "utils/h5_handle.hpp"
 
 //! One row of "MoleculeDataTable" (1104 bytes; the layout is the row format in the file).
@@ -21,7 +24,19 @@ struct TMolData {
 };
 static_assert(sizeof(TMolData) == 1104, "TMolData must match the stored row format");
 
-//! A zeroed row holding the id bytes, popcount, place in "cfpData" and SMILES (at most 1023 bytes).
+//! A row to append: the id, the SMILES as the row keeps it (see storableSmiles), the popcount
+//! and the place in "cfpData". The views must outlive the append.
+struct NewRow {
+    std::string_view id;
+    std::string_view smiles;
+    int32_t popcount = 0;
+    uint64_t fpIndex = 0;
+};
+
+//! Writes every byte of `row`: the id bytes, popcount, place in "cfpData" and SMILES (at most
+//! 1023 bytes), zero padded.
+void writeRow(TMolData& row, const NewRow& values);
+//! The same, as a new row.
 TMolData makeRow(std::string_view id, std::string_view smiles, int32_t popcount, uint64_t fpIndex);
 //! The SMILES as a row keeps it: one longer than the 1023 characters a row holds is stored as
 //! an empty text, with a warning naming the molecule.
@@ -42,8 +57,15 @@ public:
     //! the id map is kept.
     void setLocation(H5::Group* rootGroup, bool writable);
 
-    //! Appends count rows; false when the table interface reports a failure.
-    bool append(const TMolData* rows, int count);
+    //! Appends the rows, each made in place where it is stored; false when the table interface
+    //! reports a failure. `idsEntered`: enterNewIds entered their ids just before.
+    bool append(const std::vector<NewRow>& rows, bool idsEntered = false);
+    //! Enters in the id map (built or loaded first) the ids of the rows the next append adds,
+    //! `ids[i]` as row numRecords() + i, with one lookup each. When one is known already
+    //! (stored, or earlier in `ids`; the empty id, which names no molecule, may repeat), nothing
+    //! is entered: returns its position, and in `row` the row the id names (numRecords() + j
+    //! for `ids[j]`). Returns ids.size() when all were entered.
+    size_t enterNewIds(const std::vector<std::string_view>& ids, uint64_t& row);
     //! One element holding the row index of id, or none (reported on standard error).
     std::vector<unsigned long long> getIndexOfMolDataFromID(std::string id);
     //! Reads the row of id into out; leaves out untouched when id is unknown.
@@ -80,16 +102,23 @@ public:
 private:
     void _setupDataTypes();
     int _createTable();
-    //! Writes rows past the end of a table whose chunks are handled here; false when the
+    //! Writes rows past the end (`rows` of them, the first at `storedRows`) of the table `name`
+    //! when its chunks can be handled here, each made in place by `writeRow`; false when the
     //! table is of another kind (then the table interface appends them).
-    bool _appendChunks(const TMolData* rows, int count);
+    bool _appendChunks(const char* name, hid_t memoryRowType, size_t rowSize, uint64_t storedRows, size_t rows,
+                       table_chunks::Matching matching, const table_chunks::RowWriter& writeRow);
     bool _loadMolIdToIndexMapFromH5();
     bool _writeMolIdToIndexMapToH5();
     bool _canWriteSerializedMolIdToIndexMap() const;
     void _dropMap();
-    //! Enters appended rows into the ready map and its stored copy.
-    void _addToMap(const TMolData* rows, int count, uint64_t first);
+    //! Enters appended rows into the ready map (unless enterNewIds did) and its stored copy.
+    void _addToMap(const std::vector<NewRow>& rows, uint64_t first, bool idsEntered);
+    //! Appends (id, row) records to the stored id map; false when it is of another kind.
+    bool _appendIdRecords(size_t count, uint64_t storedRecords,
+                          const std::function<std::pair<std::string_view, uint64_t>(size_t i)>& record);
     utils::H5Id _memoryRowType() const;
+    //! The memory type of a row of "MolIdIndexTable".
+    utils::H5Id _idRecordType() const;
     void _rowsAt(const std::vector<uint64_t>& indices, TMolData* rows, bool write);
 
     bool tableExists;
@@ -106,7 +135,7 @@ private:
     hid_t fieldTypes[4];
     uint64_t chunkRows = kNewTableChunkRows;
     int compress = 1;
-    std::unordered_map<std::string, uint64_t> molIdToIndex;
+    IdIndex molIdToIndex;
     bool mapReady = false;
     //! The stored copy holds exactly the entries of the ready map.
     bool storedInSync = false;

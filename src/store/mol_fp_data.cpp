@@ -2,7 +2,6 @@
 #include "store/mol_fp_data.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "utils/interruption.hpp"
@@ -68,28 +67,27 @@ dt_mol_fp_data packSorted(const std::vector<FingerprintView>& fps, const CFPLayo
     checkBatch(fps, layout);
     const size_t n = fps.size();
     const size_t cs = static_cast<size_t>(layout.CFPSize);
-    std::vector<unsigned long long> packed(n * cs);
+    dt_mol_fp_data batch;
+    batch.cfpSize = layout.CFPSize;
+    // Not zeroed: packing writes every word.
+    batch.words.reset(new unsigned long long[n * cs]);
     std::vector<int32_t> pop(n);
     for (size_t i = 0; i < n; ++i) {
         if (i % 1024 == 0) pollInterrupt();  // nothing is written yet: a clean stop
-        unsigned long long* cfp = packed.data() + i * cs;
+        unsigned long long* cfp = batch.words.get() + i * cs;
         packCompactFP(fps[i].bits, fps[i].molId, cfp, static_cast<int>(layout.molIdOffset),
                       static_cast<int>(layout.CFPSize));
         pop[i] = static_cast<int32_t>(cfp[layout.CFPPopCountIndex]);
     }
-    // Counting sort by popcount: stable, linear, one copy of each compact fingerprint.
+    // Counting sort of the positions by popcount: stable and linear.
     const size_t maxPop = static_cast<size_t>(layout.fpSize) * 64;
     std::vector<size_t> start(maxPop + 2, 0);
     for (size_t i = 0; i < n; ++i) ++start[static_cast<size_t>(pop[i]) + 1];
     for (size_t p = 1; p < start.size(); ++p) start[p] += start[p - 1];
-    dt_mol_fp_data batch;
-    batch.cfpSize = layout.CFPSize;
-    batch.words.resize(n * cs);
     batch.popCount.resize(n);
     batch.inputIndex.resize(n);
     for (size_t i = 0; i < n; ++i) {
         const size_t at = start[static_cast<size_t>(pop[i])]++;
-        std::memcpy(batch.cfp(at), packed.data() + i * cs, cs * sizeof(unsigned long long));
         batch.popCount[at] = pop[i];
         batch.inputIndex[at] = static_cast<uint32_t>(i);
     }

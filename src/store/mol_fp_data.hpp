@@ -2,6 +2,7 @@
 // Molecules on their way into the file: the caller's (id, bits, SMILES) views, checked, packed
 // into compact fingerprints and ordered by popcount.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,16 +24,18 @@ struct FingerprintView {
 std::vector<FingerprintView> viewsOf(const std::vector<FingerprintTuple>& fingerprints);
 
 //! A batch packed into compact fingerprints, sorted by popcount (ascending): molecule i of the
-//! sorted order has words [i * cfpSize, (i + 1) * cfpSize) and came from input inputIndex[i].
+//! sorted order came from input inputIndex[i] and has the words cfp(i). The words stay in the
+//! order of the input (packed once, never moved): whoever writes them gathers them anyway.
 struct dt_mol_fp_data {
     int64_t cfpSize = 0;
-    std::vector<unsigned long long> words;
+    std::unique_ptr<unsigned long long[]> words;  // input i at [i * cfpSize, (i + 1) * cfpSize)
     std::vector<int32_t> popCount;
     std::vector<uint32_t> inputIndex;
 
     size_t size() const { return popCount.size(); }
-    unsigned long long* cfp(size_t i) { return words.data() + i * static_cast<size_t>(cfpSize); }
-    const unsigned long long* cfp(size_t i) const { return words.data() + i * static_cast<size_t>(cfpSize); }
+    const unsigned long long* cfp(size_t i) const {
+        return words.get() + static_cast<size_t>(inputIndex[i]) * static_cast<size_t>(cfpSize);
+    }
 };
 
 //! "molecule #i (id '...')" with the id made printable, for messages about one molecule.

@@ -65,7 +65,10 @@ uint64_t checksum(const void* data, size_t size, uint64_t seed) {
 }
 
 std::vector<unsigned char> encode(uint64_t committedSize, const std::vector<Region>& regions) {
+    size_t size = kHeaderBytes;
+    for (const Region& r : regions) size += kRegionHeaderBytes + r.bytes.size();
     std::vector<unsigned char> out(kMagic, kMagic + sizeof(kMagic));
+    out.reserve(size);  // megabytes for a large call: grown once, not copied again and again
     put(out, committedSize);
     put(out, regions.size());
     put(out, checksum(out.data(), out.size()));

@@ -1,23 +1,16 @@
 // Appending molecules: check, pack, sort by popcount, one append per bin, then the rows in the
 // caller's order.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "store/fingerprint_store.hpp"
 #include "utils/db_names.hpp"
 #include "utils/h5_datasets.hpp"
 #include "utils/h5_groups.hpp"
 #include "utils/log.hpp"
-
-namespace {
-
-// Rows go to the table in slices so that the row buffer stays small for large batches.
-constexpr size_t kRowSlice = 16000;
-
-}  // namespace
 
 void FingerprintStore::_addPopCounts(const std::set<int>& bins) {
     bool changed = false;
@@ -75,27 +68,20 @@ void FingerprintStore::_saveFpMolData(const utils::dt_mol_fp_data& batch,
     changedBins.insert(touched.begin(), touched.end());
     // Rows are written in the order the caller gave the molecules, so the table's row order is
     // the order in which molecules were added (ties of row order are resolved by it).
-    std::vector<size_t> inInputOrder(positions.size());
-    for (size_t k = 0; k < inInputOrder.size(); ++k) inInputOrder[k] = k;
-    std::sort(inInputOrder.begin(), inInputOrder.end(), [&](size_t x, size_t y) {
-        return batch.inputIndex[positions[x]] < batch.inputIndex[positions[y]];
-    });
-    // Slices end on the table's chunk boundaries, so no compressed chunk is written twice.
-    const size_t chunkRows = static_cast<size_t>(molDataTable->getChunkRows());
-    const size_t slice = std::max(kRowSlice / chunkRows, size_t{1}) * chunkRows;
-    std::vector<TMolData> rows(std::min(positions.size(), slice));
-    const size_t misaligned = static_cast<size_t>(molDataTable->numRecords() % chunkRows);
-    for (size_t a = 0, k = 0; a < positions.size(); a += k) {
-        k = std::min(a == 0 && misaligned ? chunkRows - misaligned : slice, positions.size() - a);
-        for (size_t j = 0; j < k; ++j) {
-            const size_t at = inInputOrder[a + j];
-            const size_t pos = positions[at];
-            const utils::FingerprintView& f = input[batch.inputIndex[pos]];
-            rows[j] = makeRow(f.molId, storableSmiles(f.molId, f.smiles), batch.popCount[pos], fpIndex[at]);
-        }
-        if (!molDataTable->append(rows.data(), static_cast<int>(k))) {
-            throw std::runtime_error("cannot append rows to \"MoleculeDataTable\" of '" + fileName + "'");
-        }
+    constexpr size_t kNone = SIZE_MAX;
+    std::vector<size_t> atInput(input.size(), kNone);
+    for (size_t k = 0; k < positions.size(); ++k) atInput[batch.inputIndex[positions[k]]] = k;
+    std::vector<NewRow> rows;
+    rows.reserve(positions.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+        const size_t k = atInput[i];
+        if (k == kNone) continue;
+        const utils::FingerprintView& f = input[i];
+        rows.push_back({f.molId, storableSmiles(f.molId, f.smiles), batch.popCount[positions[k]], fpIndex[k]});
+    }
+    // An append (all molecules of the batch) entered its ids before the call.
+    if (!molDataTable->append(rows, positionsIn.empty())) {
+        throw std::runtime_error("cannot append rows to \"MoleculeDataTable\" of '" + fileName + "'");
     }
 }
 
@@ -111,29 +97,24 @@ void FingerprintStore::appendFingerprintViews(const std::vector<utils::Fingerpri
     }
     if (fingerprints.size() > UINT32_MAX) throw std::invalid_argument("too many fingerprints in one call");
     const utils::dt_mol_fp_data batch = utils::packSorted(fingerprints, layout);
-    _checkNewIds(fingerprints);
+    _enterNewIds(fingerprints);
     _writeAtomically([&] { _saveFpMolData(batch, fingerprints, {}); });
 }
 
-void FingerprintStore::_checkNewIds(const std::vector<utils::FingerprintView>& fps) {
-    // Built or loaded once per session (in memory here: the append's commit stores it);
-    // appends keep it up to date.
-    molDataTable->buildMolIdToIndexMap();
-    std::unordered_map<std::string_view, size_t> seen;
-    seen.reserve(fps.size());
+void FingerprintStore::_enterNewIds(const std::vector<utils::FingerprintView>& fps) {
+    // The map is built or loaded once per session (in memory here: the append's commit stores
+    // it); each id is looked up once, and entered with the row the append gives it.
+    std::vector<std::string_view> ids(fps.size());
+    for (size_t i = 0; i < fps.size(); ++i) ids[i] = fps[i].molId;
     uint64_t row = 0;
-    for (size_t i = 0; i < fps.size(); ++i) {
-        // The empty id names no molecule (a file may have no room for ids at all): it may repeat.
-        if (fps[i].molId.empty()) continue;
-        const auto [earlier, isNew] = seen.emplace(fps[i].molId, i);
-        if (!isNew) {
-            throw std::invalid_argument(utils::describeMolecule(i, fps[i].molId) +
-                                        ": the id is given twice in this batch (also as molecule #" +
-                                        std::to_string(earlier->second) + ")");
-        }
-        if (molDataTable->findIndex(std::string(fps[i].molId), row)) {
-            throw std::invalid_argument(utils::describeMolecule(i, fps[i].molId) + ": the id is already stored (row " +
-                                        std::to_string(row) + "); use update_fingerprints to change it");
-        }
+    const size_t i = molDataTable->enterNewIds(ids, row);
+    if (i == ids.size()) return;
+    const uint64_t first = molDataTable->numRecords();
+    if (row >= first) {
+        throw std::invalid_argument(utils::describeMolecule(i, fps[i].molId) +
+                                    ": the id is given twice in this batch (also as molecule #" +
+                                    std::to_string(row - first) + ")");
     }
+    throw std::invalid_argument(utils::describeMolecule(i, fps[i].molId) + ": the id is already stored (row " +
+                                std::to_string(row) + "); use update_fingerprints to change it");
 }

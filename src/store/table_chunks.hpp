@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace table_chunks {
@@ -23,10 +24,24 @@ bool usable(hid_t dataset, hid_t memoryRowType);
 void read(hid_t dataset, size_t rowSize, const std::vector<uint64_t>& ascending, unsigned char* rows,
           const char* tableName);
 
-//! Overwrites the rows at `ascending` indices with row i of `rows` for index i. Chunks that
-//! start at or past `storedRows`, the rows the file held before the dataset was extended, are
-//! not read: they start as zeros, the table's fill value.
-void write(hid_t dataset, size_t rowSize, const std::vector<uint64_t>& ascending, const unsigned char* rows,
-           uint64_t storedRows, const char* tableName);
+//! Writes row i of the `ascending` indices over its `rowSize` bytes in the chunk, which hold
+//! what the row held before (zeros for a new row). Called on several threads at once.
+using RowWriter = std::function<void(size_t i, unsigned char* row)>;
+
+//! How rewritten chunks are deflated (level 1 either way).
+enum class Matching {
+    //! Runs of equal bytes only: rows that are mostly the zero padding of their text fields,
+    //! at a fraction of the cost of a full match search.
+    runs,
+    //! The full match search: short rows whose texts repeat from row to row (ids).
+    repeats,
+};
+
+//! Overwrites the rows at `ascending` indices, each made in place by `writeRow`, so a caller's
+//! rows need not be built anywhere else first. Chunks that start at or past `storedRows`, the
+//! rows the file held before the dataset was extended, are not read: they start as zeros, the
+//! table's fill value.
+void write(hid_t dataset, size_t rowSize, const std::vector<uint64_t>& ascending, const RowWriter& writeRow,
+           Matching matching, uint64_t storedRows, const char* tableName);
 
 }  // namespace table_chunks

@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "store/id_index.hpp"
 #include "store/mol_data_table.hpp"
 #include "test_support.hpp"
 #include "utils/h5_groups.hpp"
@@ -47,6 +51,16 @@ std::vector<TMolData> makeRows(const std::string& prefix, int from, int count) {
     return rows;
 }
 
+// The rows as an append takes them: views of their text fields.
+std::vector<NewRow> asNewRows(const std::vector<TMolData>& rows) {
+    std::vector<NewRow> out;
+    for (const TMolData& r : rows) {
+        out.push_back({std::string_view(r.ID, strnlen(r.ID, sizeof(r.ID))),
+                       std::string_view(r.SMILES, strnlen(r.SMILES, sizeof(r.SMILES))), r.popcount, r.fpIndex});
+    }
+    return out;
+}
+
 bool sameRow(const TMolData& a, const TMolData& b) { return std::memcmp(&a, &b, sizeof(TMolData)) == 0; }
 
 class MolDataTableTest : public ::testing::Test {
@@ -72,7 +86,7 @@ protected:
     // A file in mode "w" holding rows, closed again.
     void createWith(const std::vector<TMolData>& rows) {
         open("w");
-        ASSERT_TRUE(table->append(rows.data(), static_cast<int>(rows.size())));
+        ASSERT_TRUE(table->append(asNewRows(rows)));
         close();
     }
     bool hasIndexTable() const { return utils::linkExists(root.get(), MolDataTable::mol_id_index_table_name); }
@@ -118,7 +132,7 @@ TEST_F(MolDataTableTest, StoredRowFormat) {
     EXPECT_EQ(table->numRecords(), 0u);
     EXPECT_FALSE(utils::linkExists(root.get(), "MoleculeDataTable"));
     const auto rows = makeRows("m", 0, 5);
-    ASSERT_TRUE(table->append(rows.data(), 5));
+    ASSERT_TRUE(table->append(asNewRows(rows)));
     EXPECT_EQ(tableInfo("MoleculeDataTable"), std::make_pair(4L, 5L));
 
     char names[4][64];
@@ -141,8 +155,8 @@ TEST_F(MolDataTableTest, StoredRowFormat) {
 TEST_F(MolDataTableTest, AppendsAtTheEndAndReopens) {
     const auto first = makeRows("m", 0, 5), second = makeRows("m", 5, 3);
     open("w");
-    ASSERT_TRUE(table->append(first.data(), 5));
-    ASSERT_TRUE(table->append(second.data(), 3));
+    ASSERT_TRUE(table->append(asNewRows(first)));
+    ASSERT_TRUE(table->append(asNewRows(second)));
     EXPECT_EQ(table->numRecords(), 8u);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(indexOf("m" + std::to_string(i)), i) << "id m" << i;
 
@@ -240,7 +254,7 @@ TEST_F(MolDataTableTest, IdMapIsStoredAndReloaded) {
     // Rows appended before any lookup make the copy stale: rebuilt and replaced on the next lookup.
     open("a");
     const auto more = makeRows("m", 5, 2);
-    ASSERT_TRUE(table->append(more.data(), 2));
+    ASSERT_TRUE(table->append(asNewRows(more)));
     EXPECT_EQ(tableInfo("MolIdIndexTable"), std::make_pair(2L, 5L));
     CaptureStdout();
     EXPECT_EQ(indexOf("m6"), 6);
@@ -249,7 +263,7 @@ TEST_F(MolDataTableTest, IdMapIsStoredAndReloaded) {
 
     // An append after a lookup enters the rows into the map and its stored copy.
     const auto last = makeRows("m", 7, 2);
-    ASSERT_TRUE(table->append(last.data(), 2));
+    ASSERT_TRUE(table->append(asNewRows(last)));
     EXPECT_EQ(tableInfo("MolIdIndexTable"), std::make_pair(2L, 9L));
     EXPECT_EQ(indexOf("m8"), 8);
     open("r");
@@ -352,3 +366,53 @@ TEST_F(MolDataTableTest, ScatteredRowsOfManyChunksAreReadAndRewrittenInPlace) {
 }
 
 }  // namespace
+
+// The id map against a standard map, through a long run of entries, changes and removals
+// (removal shifts later slots of a probe run back; ids that collide in the table's low bits
+// are frequent at this size).
+TEST(IdIndexTest, AgreesWithAStandardMap) {
+    IdIndex index;
+    std::unordered_map<std::string, uint64_t> oracle;
+    std::mt19937_64 rng(7);
+    for (int step = 0; step < 200000; ++step) {
+        const std::string id = step % 997 == 0 ? std::string() : "m" + std::to_string(rng() % 3000);
+        const uint64_t row = rng() % 1000000;
+        switch (rng() % 4) {
+            case 0: {
+                uint64_t entered = row;
+                const bool isNew = oracle.find(id) == oracle.end();
+                ASSERT_EQ(index.insert(id, entered), isNew) << id;
+                if (isNew) oracle[id] = row;
+                ASSERT_EQ(entered, oracle[id]) << id;
+                break;
+            }
+            case 1:
+                index.assign(id, row);
+                oracle[id] = row;
+                break;
+            case 2:
+                index.erase(id);
+                oracle.erase(id);
+                break;
+            default: {
+                uint64_t found = 0;
+                const auto it = oracle.find(id);
+                ASSERT_EQ(index.find(id, found), it != oracle.end()) << id;
+                if (it != oracle.end()) {
+                    ASSERT_EQ(found, it->second) << id;
+                }
+            }
+        }
+        ASSERT_EQ(index.size(), oracle.size());
+    }
+    size_t seen = 0;
+    index.forEach([&](std::string_view id, uint64_t row) {
+        ++seen;
+        EXPECT_EQ(oracle.at(std::string(id)), row);
+    });
+    EXPECT_EQ(seen, oracle.size());
+    index.clear();
+    uint64_t row = 0;
+    EXPECT_FALSE(index.find("m1", row));
+    EXPECT_TRUE(index.empty());
+}

@@ -524,6 +524,23 @@ def test_append_refuses_repeated_ids(tmp_h5, batch, position, other):
     assert _index_table(tmp_h5) == {x: i for i, x in enumerate(_ids(tmp_h5))}
 
 
+def test_refused_append_leaves_the_session_id_map_as_it_was(tmp_h5):
+    # The ids of a batch are entered in the open store's map as they are checked: a refused
+    # batch takes all of them out again, and the empty id gets back the row it had.
+    five(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    s.append_fingerprints([("", fpgen.ones(3), "E")])
+    refused = [("b0", fpgen.ones(9), "B0"), ("", fpgen.ones(4), "F"), ("b1", fpgen.ones(2), "B1"),
+               ("a1", fpgen.ones(9), "")]
+    with pytest.raises(ValueError, match=r"molecule #3 \(id 'a1'\).*already stored"):
+        s.append_fingerprints(refused)
+    assert kl._smiles_for_ids(s, ["b0", "b1", ""]) == [None, None, "E"]
+    s.append_fingerprints([("b1", fpgen.ones(2), "B1"), ("b0", fpgen.ones(9), "B0")])
+    assert kl._smiles_for_ids(s, ["b0", "b1", "a1", ""]) == ["B0", "B1", "S1", "E"]
+    s.close()
+    assert _index_table(tmp_h5) == {x: i for i, x in enumerate(_ids(tmp_h5))}
+
+
 def test_empty_ids_may_repeat(tmp_h5):
     s = kl.FingerprintStore(tmp_h5, 0, "w", 128)
     s.append_fingerprints([("", fpgen.ones(3, 128), "A"), ("", fpgen.ones(4, 128), "B")])
