@@ -317,18 +317,25 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     hsize_t nf = 0, nr = 0;
     if (H5TBget_table_info(locId, mol_id_index_table_name, &nf, &nr) < 0) return false;
     if (nf != 2 || nr != nRecords) return false;
-    std::unique_ptr<MolIdIndexRecord[]> buf(new MolIdIndexRecord[nr]());
+    // A few chunks at a time into one small buffer (not zeroed: each read fills it): a buffer
+    // of the whole table would be faulted in page by page, 72 bytes a molecule.
     const size_t offsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
     const size_t sizes[2] = {64, 8};
-    if (H5TBread_records(locId, mol_id_index_table_name, 0, nr, sizeof(MolIdIndexRecord), offsets, sizes,
-                         buf.get()) < 0)
-        return false;
-    for (hsize_t i = 0; i < nr; ++i) {
-        if (buf[i].index >= nRecords) return false;  // stale or damaged copy: rebuild instead
+    const hsize_t batch = std::min<hsize_t>(nr, kMapBatch);
+    std::unique_ptr<MolIdIndexRecord[]> buf(new MolIdIndexRecord[batch]);
+    IdIndex loaded;
+    loaded.reserve(nr);
+    for (hsize_t start = 0; start < nr; start += batch) {
+        const hsize_t k = std::min(batch, nr - start);
+        if (H5TBread_records(locId, mol_id_index_table_name, start, k, sizeof(MolIdIndexRecord), offsets, sizes,
+                             buf.get()) < 0)
+            return false;
+        for (hsize_t i = 0; i < k; ++i) {
+            if (buf[i].index >= nRecords) return false;  // stale or damaged copy: rebuild instead
+            loaded.assign(idFromField(buf[i].ID), buf[i].index);
+        }
     }
-    molIdToIndex.clear();
-    molIdToIndex.reserve(nr);
-    for (hsize_t i = 0; i < nr; ++i) molIdToIndex.assign(idFromField(buf[i].ID), buf[i].index);
+    molIdToIndex = std::move(loaded);
     return true;
 }
 
