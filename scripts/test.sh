@@ -100,7 +100,10 @@ else
     -- "$@"
   reports=()
   for f in "$logdir"/asan.* "$logdir"/ubsan.*; do
-    [[ -s "$f" ]] && reports+=("$f")
+    # The damaged-file test lets its children's malloc fail (allocator_may_return_null=1): a
+    # size read from a damaged file is refused there with a warning, not an error. A log that
+    # holds nothing else is no report.
+    [[ -s "$f" ]] && grep -qv "WARNING: AddressSanitizer failed to allocate" "$f" && reports+=("$f")
   done
   if ((${#reports[@]})); then
     if [[ -s "$logdir/current-test.txt" ]]; then

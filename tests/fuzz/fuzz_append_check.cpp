@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception& e) {
         fail(std::string("packSorted failed on a checked batch: ") + e.what());
     }
-    if (batch.size() != fps.size() || batch.words.size() != fps.size() * static_cast<size_t>(batch.cfpSize)) {
+    if (batch.size() != fps.size() || batch.inputIndex.size() != fps.size() || (!fps.empty() && !batch.words) ||
+        batch.cfpSize != gLayout.CFPSize) {
         fail("packSorted lost molecules");
     }
     std::vector<char> seen(fps.size(), 0);
