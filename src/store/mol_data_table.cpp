@@ -63,6 +63,9 @@ struct MolIdIndexRecord {
     uint64_t index;
 };
 static_assert(sizeof(MolIdIndexRecord) == 72, "MolIdIndexTable rows are 72 bytes");
+// The fields of a record, for the table interface.
+constexpr size_t kIdRecordOffsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
+constexpr size_t kIdRecordSizes[2] = {sizeof(MolIdIndexRecord::ID), sizeof(MolIdIndexRecord::index)};
 
 std::string_view idFromField(const char* field) { return std::string_view(field, strnlen(field, 64)); }
 
@@ -120,34 +123,33 @@ int MolDataTable::_createTable() {
     return st;
 }
 
-bool MolDataTable::_appendChunks(const char* name, hid_t memoryRowType, size_t rowSize, uint64_t storedRows,
-                                 size_t rows, table_chunks::Matching matching,
-                                 const table_chunks::RowWriter& writeRow) {
+bool MolDataTable::_appendRows(const char* name, const RowFormat& format, uint64_t storedRows, size_t rows,
+                               table_chunks::Matching matching, const table_chunks::RowWriter& writeRow) {
     const utils::H5Id ds(H5Dopen2(locId, name, H5P_DEFAULT), H5Dclose);
     if (ds.get() < 0) throw std::runtime_error(std::string("cannot open \"") + name + "\"");
-    if (!table_chunks::usable(ds.get(), memoryRowType)) return false;
+    // Rows are made in place in their chunks and deflated here, on every core and faster than
+    // the table interface would; a table of another kind goes through the interface.
+    if (!table_chunks::usable(ds.get(), format.memoryType)) {
+        std::vector<unsigned char> made(rows * format.size);
+        for (size_t i = 0; i < rows; ++i) writeRow(i, made.data() + i * format.size);
+        return H5TBappend_records(locId, name, rows, format.size, format.offsets, format.sizes, made.data()) >= 0;
+    }
     const hsize_t rowsAfter[1] = {storedRows + rows};
     if (H5Dset_extent(ds.get(), rowsAfter) < 0) throw std::runtime_error(std::string("cannot extend \"") + name + "\"");
     std::vector<uint64_t> indices(rows);
     for (size_t j = 0; j < rows; ++j) indices[j] = storedRows + j;
-    table_chunks::write(ds.get(), rowSize, indices, writeRow, matching, storedRows, name);
+    table_chunks::write(ds.get(), format.size, indices, writeRow, matching, storedRows, name);
     return true;
 }
 
 bool MolDataTable::append(const std::vector<NewRow>& rows, bool idsEntered) {
     if (!tableExists && _createTable() < 0) return false;
-    // Rows are made in place in their chunks and deflated here, on every core and faster than
-    // the table interface would; a table of another kind goes through the interface.
-    const bool appended = _appendChunks(table_name, _memoryRowType().get(), sizeof(TMolData), nRecords, rows.size(),
-                                        table_chunks::Matching::runs, [&](size_t i, unsigned char* row) {
-                                            writeRow(*reinterpret_cast<TMolData*>(row), rows[i]);
-                                        });
-    if (!appended) {
-        std::vector<TMolData> made(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i) writeRow(made[i], rows[i]);
-        if (H5TBappend_records(locId, table_name, made.size(), typeSize, fieldOffsets, fieldSizes, made.data()) < 0) {
-            return false;
-        }
+    const utils::H5Id memoryType = _memoryRowType();
+    if (!_appendRows(table_name, {memoryType.get(), sizeof(TMolData), fieldOffsets, fieldSizes}, nRecords, rows.size(),
+                     table_chunks::Matching::runs, [&](size_t i, unsigned char* row) {
+                         writeRow(*reinterpret_cast<TMolData*>(row), rows[i]);
+                     })) {
+        return false;
     }
     const uint64_t first = nRecords;
     nRecords += rows.size();
@@ -203,16 +205,10 @@ bool MolDataTable::_appendIdRecords(size_t count, uint64_t storedRecords,
         writeText(r.ID, id);
         r.index = index;
     };
-    if (_appendChunks(mol_id_index_table_name, _idRecordType().get(), sizeof(MolIdIndexRecord), storedRecords, count,
-                      table_chunks::Matching::repeats, writeRecord)) {
-        return true;
-    }
-    std::vector<MolIdIndexRecord> records(count);
-    for (size_t i = 0; i < count; ++i) writeRecord(i, reinterpret_cast<unsigned char*>(&records[i]));
-    const size_t offsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
-    const size_t sizes[2] = {64, 8};
-    return H5TBappend_records(locId, mol_id_index_table_name, records.size(), sizeof(MolIdIndexRecord), offsets, sizes,
-                              records.data()) >= 0;
+    const utils::H5Id memoryType = _idRecordType();
+    return _appendRows(mol_id_index_table_name,
+                       {memoryType.get(), sizeof(MolIdIndexRecord), kIdRecordOffsets, kIdRecordSizes}, storedRecords,
+                       count, table_chunks::Matching::repeats, writeRecord);
 }
 
 void MolDataTable::storeMolIdIndexTable() {
@@ -319,16 +315,14 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     if (nf != 2 || nr != nRecords) return false;
     // A few chunks at a time into one small buffer (not zeroed: each read fills it): a buffer
     // of the whole table would be faulted in page by page, 72 bytes a molecule.
-    const size_t offsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
-    const size_t sizes[2] = {64, 8};
     const hsize_t batch = std::min<hsize_t>(nr, kMapBatch);
     std::unique_ptr<MolIdIndexRecord[]> buf(new MolIdIndexRecord[batch]);
     IdIndex loaded;
     loaded.reserve(nr);
     for (hsize_t start = 0; start < nr; start += batch) {
         const hsize_t k = std::min(batch, nr - start);
-        if (H5TBread_records(locId, mol_id_index_table_name, start, k, sizeof(MolIdIndexRecord), offsets, sizes,
-                             buf.get()) < 0)
+        if (H5TBread_records(locId, mol_id_index_table_name, start, k, sizeof(MolIdIndexRecord), kIdRecordOffsets,
+                             kIdRecordSizes, buf.get()) < 0)
             return false;
         for (hsize_t i = 0; i < k; ++i) {
             if (buf[i].index >= nRecords) return false;  // stale or damaged copy: rebuild instead
@@ -344,11 +338,10 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     if (molIdToIndex.empty()) return true;
     if (linkExistsAt(locId, mol_id_index_table_name)) H5Ldelete(locId, mol_id_index_table_name, H5P_DEFAULT);
     const char* names[2] = {"ID", "index"};
-    const size_t offsets[2] = {offsetof(MolIdIndexRecord, ID), offsetof(MolIdIndexRecord, index)};
     const hid_t types[2] = {idType.get(), H5T_NATIVE_UINT64};
     // Made empty, then filled as appends fill it.
     if (H5TBmake_table(mol_id_index_table_name, locId, mol_id_index_table_name, 2, 0, sizeof(MolIdIndexRecord), names,
-                       offsets, types, kIdIndexChunkRows, nullptr, compress, nullptr) < 0) {
+                       kIdRecordOffsets, types, kIdIndexChunkRows, nullptr, compress, nullptr) < 0) {
         return false;
     }
     std::vector<std::pair<std::string_view, uint64_t>> entries;

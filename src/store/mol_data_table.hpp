@@ -102,18 +102,25 @@ public:
 private:
     void _setupDataTypes();
     int _createTable();
-    //! Writes rows past the end (`rows` of them, the first at `storedRows`) of the table `name`
-    //! when its chunks can be handled here, each made in place by `writeRow`; false when the
-    //! table is of another kind (then the table interface appends them).
-    bool _appendChunks(const char* name, hid_t memoryRowType, size_t rowSize, uint64_t storedRows, size_t rows,
-                       table_chunks::Matching matching, const table_chunks::RowWriter& writeRow);
+    //! How the rows of a table lie in memory: their type, size and fields.
+    struct RowFormat {
+        hid_t memoryType;
+        size_t size;
+        const size_t* offsets;
+        const size_t* sizes;
+    };
+    //! Appends `rows` rows after the `storedRows` of the table `name`, each made by `writeRow`:
+    //! in place in its chunk when the chunks can be handled here, else through the table
+    //! interface; false when the interface reports a failure.
+    bool _appendRows(const char* name, const RowFormat& format, uint64_t storedRows, size_t rows,
+                     table_chunks::Matching matching, const table_chunks::RowWriter& writeRow);
     bool _loadMolIdToIndexMapFromH5();
     bool _writeMolIdToIndexMapToH5();
     bool _canWriteSerializedMolIdToIndexMap() const;
     void _dropMap();
     //! Enters appended rows into the ready map (unless enterNewIds did) and its stored copy.
     void _addToMap(const std::vector<NewRow>& rows, uint64_t first, bool idsEntered);
-    //! Appends (id, row) records to the stored id map; false when it is of another kind.
+    //! Appends (id, row) records to the stored id map; false when that fails.
     bool _appendIdRecords(size_t count, uint64_t storedRecords,
                           const std::function<std::pair<std::string_view, uint64_t>(size_t i)>& record);
     utils::H5Id _memoryRowType() const;
