@@ -212,7 +212,9 @@ TEST_F(H5HelpersTest, WordArraysAreChunkedFromTheirFirstWriteAndUnlimited) {
         }
         // The chunks of an array written whole leave less than one fingerprint per chunk unused.
         const uint64_t fps = std::max(c.fps, c.wholeFps);
-        if (fps > 8) EXPECT_LT((fps + c.chunkFps - 1) / c.chunkFps * c.chunkFps - fps, (fps + 999) / 1000) << c.name;
+        if (fps > 8) {
+            EXPECT_LT((fps + c.chunkFps - 1) / c.chunkFps * c.chunkFps - fps, (fps + 999) / 1000) << c.name;
+        }
         H5::DataSet ds = root->openDataSet(c.name);
         EXPECT_EQ(ds.getDataType().getSize(), 8u) << c.name;
         H5::DSetCreatPropList props = ds.getCreatePlist();
