@@ -22,7 +22,10 @@ namespace journal {
 
 namespace {
 
-constexpr uint64_t kPageSize = 4096;
+// A sector, not a memory page: the library's small scattered writes into the committed part (a
+// cluster member, a vacated slot, a row) each hold a page, so the journal and the in-place
+// phase of an update of 1,000 molecules hold about 6 MB with 512 bytes and 25 MB with 4 KB.
+constexpr uint64_t kPageSize = 512;
 // The lock bytes lie far past any data of the database file (a lock needs no data there).
 constexpr off_t kWriterByte = off_t(1) << 62;
 constexpr off_t kPendingByte = kWriterByte + 1;
