@@ -73,10 +73,9 @@ private:
     //! The bins of the file now open, for a clustering pass.
     ClusteringTarget _clusteringTarget() const;
 
-    //! Enters the ids of an append in the id map as the rows it adds; std::invalid_argument
-    //! naming the first id that is stored already or repeats an earlier one of the batch (the
-    //! empty id excepted), and then nothing is entered.
-    void _enterNewIds(const std::vector<utils::FingerprintView>& fingerprints);
+    //! std::invalid_argument naming the first id of an append that is stored already or repeats
+    //! an earlier one of the batch (the empty id excepted).
+    void _refuseKnownIds(const std::vector<utils::FingerprintView>& fingerprints);
     //! Appends whole compact fingerprints to bin p's "cfpData" (creating the bin) and returns
     //! the word offset of the first one.
     uint64_t _appendToBin(H5::Group& bins, int p, const std::vector<unsigned long long>& words);

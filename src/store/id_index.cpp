@@ -1,12 +1,12 @@
 #include "store/id_index.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <stdexcept>
+
+#include "store/id_hashes.hpp"
 
 namespace {
 
-uint64_t hashOf(std::string_view id) { return std::hash<std::string_view>{}(id); }
 uint32_t tagOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
 
 }  // namespace
@@ -47,7 +47,7 @@ void IdIndex::_grow(size_t slotCount) {
 
 bool IdIndex::find(std::string_view id, uint64_t& row) const {
     if (entries.empty()) return false;
-    const Slot& s = slots[_slotOf(id, hashOf(id))];
+    const Slot& s = slots[_slotOf(id, idHash(id))];
     if (s.entry == 0) return false;
     row = entries[s.entry - 1].row;
     return true;
@@ -55,7 +55,7 @@ bool IdIndex::find(std::string_view id, uint64_t& row) const {
 
 bool IdIndex::insert(std::string_view id, uint64_t& row) {
     if (2 * (entries.size() + 1) > slots.size()) _grow(slots.empty() ? 16 : 2 * slots.size());
-    const uint64_t hash = hashOf(id);
+    const uint64_t hash = idHash(id);
     Slot& s = slots[_slotOf(id, hash)];
     if (s.entry != 0) {
         row = entries[s.entry - 1].row;
@@ -69,34 +69,5 @@ bool IdIndex::insert(std::string_view id, uint64_t& row) {
 
 void IdIndex::assign(std::string_view id, uint64_t row) {
     uint64_t entered = row;
-    if (!insert(id, entered)) entries[slots[_slotOf(id, hashOf(id))].entry - 1].row = row;
-}
-
-void IdIndex::erase(std::string_view id) {
-    if (entries.empty()) return;
-    const size_t mask = slots.size() - 1;
-    size_t hole = _slotOf(id, hashOf(id));
-    if (slots[hole].entry == 0) return;
-    const size_t gone = slots[hole].entry - 1;
-    // Backward shift: a later slot of the probe run moves into the hole unless its home lies
-    // cyclically after the hole (then a lookup would no longer reach it there).
-    for (size_t at = (hole + 1) & mask; slots[at].entry != 0; at = (at + 1) & mask) {
-        const size_t home = entries[slots[at].entry - 1].hash & mask;
-        const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
-        if (stays) continue;
-        slots[hole] = slots[at];
-        hole = at;
-    }
-    slots[hole] = Slot{0, 0};
-    // The last entry takes the place of the removed one; its text stays where it is.
-    const Entry removed = entries[gone];
-    const size_t last = entries.size() - 1;
-    if (gone != last) {
-        entries[gone] = entries[last];
-        size_t at = entries[gone].hash & mask;
-        while (slots[at].entry != last + 1) at = (at + 1) & mask;
-        slots[at].entry = static_cast<uint32_t>(gone + 1);
-    }
-    entries.pop_back();
-    if (removed.textAt + removed.length == text.size()) text.resize(removed.textAt);
+    if (!insert(id, entered)) entries[slots[_slotOf(id, idHash(id))].entry - 1].row = row;
 }

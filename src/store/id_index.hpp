@@ -24,8 +24,6 @@ public:
     bool insert(std::string_view id, uint64_t& row);
     //! Enters `id` with `row`, or gives an entered id that row.
     void assign(std::string_view id, uint64_t row);
-    //! Removes `id` when it is entered.
-    void erase(std::string_view id);
 
     //! f(id, row) for every entry, in no particular order.
     template <typename F>

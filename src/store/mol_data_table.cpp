@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "store/layout_checks.hpp"
 #include "store/table_chunks.hpp"
@@ -142,8 +143,10 @@ bool MolDataTable::_appendRows(const char* name, const RowFormat& format, uint64
     return true;
 }
 
-bool MolDataTable::append(const std::vector<NewRow>& rows, bool idsEntered) {
+bool MolDataTable::append(const std::vector<NewRow>& rows) {
     if (!tableExists && _createTable() < 0) return false;
+    // A writer keeps the id hashes of every row (and their stored copy) as rows come.
+    if (writable) _readyRowHashes();
     const utils::H5Id memoryType = _memoryRowType();
     if (!_appendRows(table_name, {memoryType.get(), sizeof(TMolData), fieldOffsets, fieldSizes}, nRecords, rows.size(),
                      table_chunks::Matching::runs, [&](size_t i, unsigned char* row) {
@@ -153,48 +156,112 @@ bool MolDataTable::append(const std::vector<NewRow>& rows, bool idsEntered) {
     }
     const uint64_t first = nRecords;
     nRecords += rows.size();
-    // Without a ready map a stored copy is left as it is: its record count no longer matches.
-    if (mapReady) _addToMap(rows, first, idsEntered);
+    for (size_t j = 0; j < rows.size(); ++j) {
+        const std::string_view id = rows[j].id.substr(0, sizeof(TMolData::ID) - 1);
+        if (mapReady) molIdToIndex.assign(id, first + j);
+        if (rowHashes.isReady()) rowHashes.push(id);
+    }
+    _storeNewIds(rows, first);
     return true;
 }
 
-size_t MolDataTable::enterNewIds(const std::vector<std::string_view>& ids, uint64_t& row) {
-    buildMolIdToIndexMap();
-    const uint64_t first = nRecords;
-    uint64_t emptyRow = 0;
-    const bool hadEmpty = molIdToIndex.find({}, emptyRow);
-    molIdToIndex.reserve(molIdToIndex.size() + ids.size());
+size_t MolDataTable::firstKnownId(const std::vector<std::string_view>& ids, uint64_t& row) {
+    size_t known = ids.size();
+    std::unordered_map<std::string_view, size_t> seen;
+    seen.reserve(ids.size());
+    std::vector<std::string_view> named;  // the ids that name a molecule
+    std::vector<size_t> namedAt;
     for (size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i].empty()) {
-            molIdToIndex.assign({}, first + i);  // the last row of the empty id, as lookups see it
-            continue;
+        if (ids[i].empty()) continue;
+        const auto [it, added] = seen.emplace(ids[i], i);
+        if (!added && known == ids.size()) {
+            known = i;
+            row = nRecords + it->second;
         }
-        row = first + i;
-        if (molIdToIndex.insert(ids[i], row)) continue;
-        for (size_t j = i; j-- > 0;) {
-            if (!ids[j].empty()) molIdToIndex.erase(ids[j]);
-        }
-        if (hadEmpty) molIdToIndex.assign({}, emptyRow);
-        else molIdToIndex.erase({});
-        return i;
+        named.push_back(ids[i]);
+        namedAt.push_back(i);
     }
-    return ids.size();
+    std::vector<size_t> positions;
+    std::vector<uint64_t> rowIndices;
+    std::vector<TMolData> rows;
+    readRowsOfIds(named, positions, rowIndices, rows);
+    if (!positions.empty() && namedAt[positions[0]] < known) {
+        known = namedAt[positions[0]];
+        row = rowIndices[0];
+    }
+    return known;
 }
 
-void MolDataTable::_addToMap(const std::vector<NewRow>& rows, uint64_t first, bool idsEntered) {
-    if (!idsEntered) {
-        for (size_t j = 0; j < rows.size(); ++j) {
-            molIdToIndex.assign(rows[j].id.substr(0, sizeof(TMolData::ID) - 1), first + j);
-        }
+void MolDataTable::readRowsOfIds(const std::vector<std::string_view>& ids, std::vector<size_t>& positions,
+                                 std::vector<uint64_t>& rowIndices, std::vector<TMolData>& rows) {
+    positions.clear();
+    rowIndices.clear();
+    rows.clear();
+    _readyRowHashes();
+    std::vector<uint64_t> wanted(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) wanted[i] = idHash(ids[i]);
+    const std::vector<std::pair<size_t, uint64_t>> matches = rowHashes.rowsWithHashes(wanted);
+    if (matches.empty()) return;
+    std::vector<uint64_t> at(matches.size());
+    for (size_t k = 0; k < matches.size(); ++k) at[k] = matches[k].second;
+    std::vector<TMolData> read(matches.size());
+    readRowsAt(at, read.data());
+    // Matches come by ascending row: the last one whose id is the wanted one is the id's row.
+    constexpr size_t kNone = SIZE_MAX;
+    std::vector<size_t> last(ids.size(), kNone);
+    for (size_t k = 0; k < matches.size(); ++k) {
+        if (idFromField(read[k].ID) == ids[matches[k].first]) last[matches[k].first] = k;
     }
-    if (!_canWriteSerializedMolIdToIndexMap()) return;
-    // The stored copy grows with the table, so the next session can load it instead of
-    // reading every id again.
-    if (storedInSync && linkExistsAt(locId, mol_id_index_table_name) &&
-        _appendIdRecords(rows.size(), first, [&](size_t i) { return std::make_pair(rows[i].id, first + i); })) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (last[i] == kNone) continue;
+        positions.push_back(i);
+        rowIndices.push_back(at[last[i]]);
+        rows.push_back(read[last[i]]);
+    }
+}
+
+void MolDataTable::_readyRowHashes() {
+    if (rowHashes.isReady()) return;
+    if (nRecords == 0) {
+        buildMolIdToIndexMap();  // empty, and ready: the first rows store both copies
+        rowHashes.assign({});
         return;
     }
-    storedInSync = _writeMolIdToIndexMapToH5();
+    // The stored hashes count only beside a stored id map of the same rows: a writer that does
+    // not know them deletes or outdates that map whenever it changes the table's ids.
+    if (_storedCopiesFit() && rowHashes.load(locId, nRecords)) {
+        storedInSync = true;
+        return;
+    }
+    buildMolIdToIndexMap();
+    if (!rowHashes.isReady()) _hashesFromMap();
+}
+
+void MolDataTable::_hashesFromMap() {
+    // A row whose id a later row repeats is not in the map: its word is 0, and lookups of that
+    // id find the later row, as the map does.
+    std::vector<uint64_t> hashes(nRecords, 0);
+    molIdToIndex.forEach([&](std::string_view id, uint64_t row) { hashes[row] = idHash(id); });
+    rowHashes.assign(std::move(hashes));
+}
+
+bool MolDataTable::_storedCopiesFit() const {
+    if (!layout::idIndexTableUsable(locId)) return false;  // before the table interface reads it
+    hsize_t nf = 0, nr = 0;
+    if (H5TBget_table_info(locId, mol_id_index_table_name, &nf, &nr) < 0 || nf != 2 || nr != nRecords) return false;
+    return IdHashes::storedFor(locId, nRecords);
+}
+
+void MolDataTable::_storeNewIds(const std::vector<NewRow>& rows, uint64_t first) {
+    if (!_canWriteSerializedMolIdToIndexMap()) return;
+    // The stored copies grow with the table, so the next session can load them instead of
+    // reading every id again.
+    if (storedInSync && rowHashes.isReady() && linkExistsAt(locId, mol_id_index_table_name) &&
+        _appendIdRecords(rows.size(), first, [&](size_t i) { return std::make_pair(rows[i].id, first + i); }) &&
+        rowHashes.storeFrom(locId, first)) {
+        return;
+    }
+    storedInSync = mapReady && _writeMolIdToIndexMapToH5();
 }
 
 bool MolDataTable::_appendIdRecords(size_t count, uint64_t storedRecords,
@@ -213,7 +280,7 @@ bool MolDataTable::_appendIdRecords(size_t count, uint64_t storedRecords,
 
 void MolDataTable::storeMolIdIndexTable() {
     buildMolIdToIndexMap();
-    if (!storedInSync || !linkExistsAt(locId, mol_id_index_table_name)) storedInSync = _writeMolIdToIndexMapToH5();
+    if (!storedMapUpToDate()) storedInSync = _writeMolIdToIndexMapToH5();
 }
 
 bool MolDataTable::findIndex(const std::string& id, uint64_t& index) {
@@ -252,22 +319,24 @@ void MolDataTable::replaceMolDataForId(std::string id, const TMolData* row) {
 void MolDataTable::_dropMap() {
     molIdToIndex.clear();
     mapReady = false;
+    rowHashes.clear();
     storedInSync = false;
 }
 
 bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return writable; }
 
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
-    if (_canWriteSerializedMolIdToIndexMap() && linkExistsAt(locId, mol_id_index_table_name)) {
-        H5Ldelete(locId, mol_id_index_table_name, H5P_DEFAULT);
-    }
+    if (!_canWriteSerializedMolIdToIndexMap()) return;
+    if (linkExistsAt(locId, mol_id_index_table_name)) H5Ldelete(locId, mol_id_index_table_name, H5P_DEFAULT);
+    IdHashes::remove(locId);
+    storedInSync = false;
 }
 
 void MolDataTable::buildMolIdToIndexMap() {
     if (mapReady) return;
     if (_loadMolIdToIndexMapFromH5()) {
         mapReady = true;
-        storedInSync = nRecords > 0;
+        storedInSync = nRecords > 0 && IdHashes::storedFor(locId, nRecords);
         return;
     }
     utils::logProgress(" Building map for molecule Id to index in molecule data table...");
@@ -295,13 +364,14 @@ void MolDataTable::buildMolIdToIndexMap() {
 bool MolDataTable::loadStoredMolIdToIndexMap() {
     if (!mapReady && _loadMolIdToIndexMapFromH5()) {
         mapReady = true;
-        storedInSync = nRecords > 0;
+        storedInSync = nRecords > 0 && IdHashes::storedFor(locId, nRecords);
     }
     return mapReady;
 }
 
 bool MolDataTable::storedMapUpToDate() const {
-    return mapReady && (nRecords == 0 || (storedInSync && linkExistsAt(locId, mol_id_index_table_name)));
+    return mapReady && (nRecords == 0 || (storedInSync && linkExistsAt(locId, mol_id_index_table_name) &&
+                                          linkExistsAt(locId, IdHashes::dataset_name)));
 }
 
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {
@@ -347,7 +417,9 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     std::vector<std::pair<std::string_view, uint64_t>> entries;
     entries.reserve(molIdToIndex.size());
     molIdToIndex.forEach([&](std::string_view id, uint64_t row) { entries.emplace_back(id, row); });
-    return _appendIdRecords(entries.size(), 0, [&](size_t i) { return entries[i]; });
+    if (!_appendIdRecords(entries.size(), 0, [&](size_t i) { return entries[i]; })) return false;
+    if (!rowHashes.isReady()) _hashesFromMap();
+    return rowHashes.store(locId);
 }
 
 utils::H5Id MolDataTable::_idRecordType() const {

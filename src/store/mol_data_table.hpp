@@ -1,6 +1,7 @@
 #pragma once
 // "MoleculeDataTable": one TMolData row per stored molecule, plus the molecule-id -> row
-// index map and its stored copy "MolIdIndexTable".
+// index map and its stored copy "MolIdIndexTable", and the hash of each row's id with its stored
+// copy "MolIdHashes" (writers check ids through these).
 #include <H5Cpp.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/id_hashes.hpp"
 #include "store/id_index.hpp"
 #include "store/table_chunks.hpp"
 #include "utils/h5_handle.hpp"
@@ -58,14 +60,17 @@ public:
     void setLocation(H5::Group* rootGroup, bool writable);
 
     //! Appends the rows, each made in place where it is stored; false when the table interface
-    //! reports a failure. `idsEntered`: enterNewIds entered their ids just before.
-    bool append(const std::vector<NewRow>& rows, bool idsEntered = false);
-    //! Enters in the id map (built or loaded first) the ids of the rows the next append adds,
-    //! `ids[i]` as row numRecords() + i, with one lookup each. When one is known already
-    //! (stored, or earlier in `ids`; the empty id, which names no molecule, may repeat), nothing
-    //! is entered: returns its position, and in `row` the row the id names (numRecords() + j
-    //! for `ids[j]`). Returns ids.size() when all were entered.
-    size_t enterNewIds(const std::vector<std::string_view>& ids, uint64_t& row);
+    //! reports a failure.
+    bool append(const std::vector<NewRow>& rows);
+    //! The position of the first of `ids` known already, stored or earlier in `ids` (the empty
+    //! id, which names no molecule, may repeat), with in `row` the row the id names
+    //! (numRecords() + j for `ids[j]`); ids.size() when none is known.
+    size_t firstKnownId(const std::vector<std::string_view>& ids, uint64_t& row);
+    //! The stored rows of `ids` (of an id stored twice, the last): `rows[k]`, read from row
+    //! `rowIndices[k]`, holds `ids[positions[k]]`, by ascending position. Reads the rows whose
+    //! id hash matches, and no others.
+    void readRowsOfIds(const std::vector<std::string_view>& ids, std::vector<size_t>& positions,
+                       std::vector<uint64_t>& rowIndices, std::vector<TMolData>& rows);
     //! One element holding the row index of id, or none (reported on standard error).
     std::vector<unsigned long long> getIndexOfMolDataFromID(std::string id);
     //! Reads the row of id into out; leaves out untouched when id is unknown.
@@ -83,14 +88,14 @@ public:
     bool findIndex(const std::string& id, uint64_t& index);
 
     void buildMolIdToIndexMap();
-    //! Builds or loads the map, and writes its stored copy where the mode allows it and the
-    //! file does not hold an up-to-date one.
+    //! Builds or loads the map, and writes its stored copies (map and id hashes) where the mode
+    //! allows it and the file does not hold up-to-date ones.
     void storeMolIdIndexTable();
     //! Takes the map from a valid stored copy; false (and nothing built) otherwise.
     bool loadStoredMolIdToIndexMap();
-    //! True when the file holds a stored copy of the ready map.
+    //! True when the file holds stored copies of the ready map and of the id hashes.
     bool storedMapUpToDate() const;
-    //! Deletes the stored id map where the mode allows writing.
+    //! Deletes the stored id map and id hashes where the mode allows writing.
     void _invalidateSerializedMolIdToIndexMap();
 
     uint64_t numRecords() const { return nRecords; }
@@ -118,8 +123,13 @@ private:
     bool _writeMolIdToIndexMapToH5();
     bool _canWriteSerializedMolIdToIndexMap() const;
     void _dropMap();
-    //! Enters appended rows into the ready map (unless enterNewIds did) and its stored copy.
-    void _addToMap(const std::vector<NewRow>& rows, uint64_t first, bool idsEntered);
+    //! The id hashes of every row: loaded from their stored copy, or taken from the id map.
+    void _readyRowHashes();
+    void _hashesFromMap();
+    //! Whether the file holds both stored copies (id map and id hashes) of all rows.
+    bool _storedCopiesFit() const;
+    //! Appends the ids of the rows from `first` on to the stored copies.
+    void _storeNewIds(const std::vector<NewRow>& rows, uint64_t first);
     //! Appends (id, row) records to the stored id map; false when that fails.
     bool _appendIdRecords(size_t count, uint64_t storedRecords,
                           const std::function<std::pair<std::string_view, uint64_t>(size_t i)>& record);
@@ -144,7 +154,9 @@ private:
     int compress = 1;
     IdIndex molIdToIndex;
     bool mapReady = false;
-    //! The stored copy holds exactly the entries of the ready map.
+    //! When ready, one hash a row.
+    IdHashes rowHashes;
+    //! The stored copies hold exactly the ids of the table's rows.
     bool storedInSync = false;
     uint64_t nRecords = 0;
 };

@@ -79,8 +79,7 @@ void FingerprintStore::_saveFpMolData(const utils::dt_mol_fp_data& batch,
         const utils::FingerprintView& f = input[i];
         rows.push_back({f.molId, storableSmiles(f.molId, f.smiles), batch.popCount[positions[k]], fpIndex[k]});
     }
-    // An append (all molecules of the batch) entered its ids before the call.
-    if (!molDataTable->append(rows, positionsIn.empty())) {
+    if (!molDataTable->append(rows)) {
         throw std::runtime_error("cannot append rows to \"MoleculeDataTable\" of '" + fileName + "'");
     }
 }
@@ -97,17 +96,17 @@ void FingerprintStore::appendFingerprintViews(const std::vector<utils::Fingerpri
     }
     if (fingerprints.size() > UINT32_MAX) throw std::invalid_argument("too many fingerprints in one call");
     const utils::dt_mol_fp_data batch = utils::packSorted(fingerprints, layout);
-    _enterNewIds(fingerprints);
+    _refuseKnownIds(fingerprints);
     _writeAtomically([&] { _saveFpMolData(batch, fingerprints, {}); });
 }
 
-void FingerprintStore::_enterNewIds(const std::vector<utils::FingerprintView>& fps) {
-    // The map is built or loaded once per session (in memory here: the append's commit stores
-    // it); each id is looked up once, and entered with the row the append gives it.
+void FingerprintStore::_refuseKnownIds(const std::vector<utils::FingerprintView>& fps) {
+    // The id hashes are loaded once per session (or taken from the id map, which the append's
+    // commit then stores with them); only the rows whose hash matches are read.
     std::vector<std::string_view> ids(fps.size());
     for (size_t i = 0; i < fps.size(); ++i) ids[i] = fps[i].molId;
     uint64_t row = 0;
-    const size_t i = molDataTable->enterNewIds(ids, row);
+    const size_t i = molDataTable->firstKnownId(ids, row);
     if (i == ids.size()) return;
     const uint64_t first = molDataTable->numRecords();
     if (row >= first) {

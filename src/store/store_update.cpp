@@ -43,23 +43,18 @@ void FingerprintStore::updateFingerprintViews(const std::vector<utils::Fingerpri
     const std::vector<utils::FingerprintView> fps = lastOccurrences(fingerprintsIn);
     const utils::dt_mol_fp_data batch = utils::packSorted(fps, layout);
 
-    // All lookups before any write, with one map build or load at most.
+    // All lookups before any write: one read of the stored rows of the batch's ids.
+    std::vector<std::string_view> ids(batch.size());
+    for (size_t pos = 0; pos < batch.size(); ++pos) ids[pos] = fps[batch.inputIndex[pos]].molId;
     std::vector<size_t> candidates;
     std::vector<uint64_t> candidateRows;
+    std::vector<TMolData> rows;
+    if (!ids.empty()) molDataTable->readRowsOfIds(ids, candidates, candidateRows, rows);
     std::vector<size_t> fresh;
-    if (!batch.popCount.empty()) molDataTable->buildMolIdToIndexMap();
-    for (size_t pos = 0; pos < batch.size(); ++pos) {
-        uint64_t idx = 0;
-        const std::string id(fps[batch.inputIndex[pos]].molId);
-        if (molDataTable->findIndex(id, idx)) {
-            candidates.push_back(pos);
-            candidateRows.push_back(idx);
-        } else {
-            fresh.push_back(pos);
-        }
+    for (size_t pos = 0, k = 0; pos < batch.size(); ++pos) {
+        if (k < candidates.size() && candidates[k] == pos) ++k;
+        else fresh.push_back(pos);
     }
-    std::vector<TMolData> rows(candidates.size());
-    molDataTable->readRowsAt(candidateRows, rows.data());
     std::vector<size_t> stored;
     std::vector<TMolData> storedRows;
     std::vector<uint64_t> storedRowIdx;

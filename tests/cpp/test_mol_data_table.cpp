@@ -238,7 +238,9 @@ TEST_F(MolDataTableTest, ReplaceKeepsCountAndIndex) {
 TEST_F(MolDataTableTest, IdMapIsStoredAndReloaded) {
     createWith(makeRows("m", 0, 5));
     open("a");
-    EXPECT_FALSE(hasIndexTable());
+    EXPECT_TRUE(hasIndexTable());  // the appends stored it
+    H5Ldelete(root->getId(), "MolIdIndexTable", H5P_DEFAULT);
+    open("a");
     CaptureStdout();
     EXPECT_EQ(indexOf("m3"), 3);
     EXPECT_EQ(GetCapturedStdout(), std::string(kBuilding) + "\n" + kFinished + "\n");
@@ -251,15 +253,16 @@ TEST_F(MolDataTableTest, IdMapIsStoredAndReloaded) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(indexOf("m" + std::to_string(i)), i);
     EXPECT_EQ(GetCapturedStdout(), "");
 
-    // Rows appended before any lookup make the copy stale: rebuilt and replaced on the next lookup.
+    // Rows appended before any lookup grow the stored copies (the id hashes are loaded, not
+    // the map): the next lookup loads them.
     open("a");
     const auto more = makeRows("m", 5, 2);
     ASSERT_TRUE(table->append(asNewRows(more)));
-    EXPECT_EQ(tableInfo("MolIdIndexTable"), std::make_pair(2L, 5L));
+    EXPECT_EQ(tableInfo("MolIdIndexTable"), std::make_pair(2L, 7L));
+    EXPECT_FALSE(table->isMapReady());
     CaptureStdout();
     EXPECT_EQ(indexOf("m6"), 6);
-    EXPECT_NE(GetCapturedStdout().find(kBuilding), std::string::npos);
-    EXPECT_EQ(tableInfo("MolIdIndexTable"), std::make_pair(2L, 7L));
+    EXPECT_EQ(GetCapturedStdout(), "");
 
     // An append after a lookup enters the rows into the map and its stored copy.
     const auto last = makeRows("m", 7, 2);
@@ -269,6 +272,20 @@ TEST_F(MolDataTableTest, IdMapIsStoredAndReloaded) {
     open("r");
     CaptureStdout();
     for (int i = 0; i < 9; ++i) EXPECT_EQ(indexOf("m" + std::to_string(i)), i);
+    EXPECT_EQ(GetCapturedStdout(), "");
+
+    // A stored map without the id hashes (a file of an earlier version) is not kept up to date
+    // by hashes alone: the next append loads the map and stores both copies anew.
+    open("a");
+    H5Ldelete(root->getId(), IdHashes::dataset_name, H5P_DEFAULT);
+    open("a");
+    const auto later = makeRows("m", 9, 2);
+    ASSERT_TRUE(table->append(asNewRows(later)));
+    EXPECT_EQ(tableInfo("MolIdIndexTable"), std::make_pair(2L, 11L));
+    EXPECT_TRUE(IdHashes::storedFor(root->getId(), 11));
+    open("r");
+    CaptureStdout();
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(indexOf("m" + std::to_string(i)), i);
     EXPECT_EQ(GetCapturedStdout(), "");
 
     // Mode "r" never writes the copy.
@@ -367,9 +384,8 @@ TEST_F(MolDataTableTest, ScatteredRowsOfManyChunksAreReadAndRewrittenInPlace) {
 
 }  // namespace
 
-// The id map against a standard map, through a long run of entries, changes and removals
-// (removal shifts later slots of a probe run back; ids that collide in the table's low bits
-// are frequent at this size).
+// The id map against a standard map, through a long run of entries and changes (ids that
+// collide in the table's low bits are frequent at this size, and the table grows meanwhile).
 TEST(IdIndexTest, AgreesWithAStandardMap) {
     IdIndex index;
     std::unordered_map<std::string, uint64_t> oracle;
@@ -377,7 +393,7 @@ TEST(IdIndexTest, AgreesWithAStandardMap) {
     for (int step = 0; step < 200000; ++step) {
         const std::string id = step % 997 == 0 ? std::string() : "m" + std::to_string(rng() % 3000);
         const uint64_t row = rng() % 1000000;
-        switch (rng() % 4) {
+        switch (rng() % 3) {
             case 0: {
                 uint64_t entered = row;
                 const bool isNew = oracle.find(id) == oracle.end();
@@ -389,10 +405,6 @@ TEST(IdIndexTest, AgreesWithAStandardMap) {
             case 1:
                 index.assign(id, row);
                 oracle[id] = row;
-                break;
-            case 2:
-                index.erase(id);
-                oracle.erase(id);
                 break;
             default: {
                 uint64_t found = 0;

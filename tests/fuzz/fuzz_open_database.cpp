@@ -368,7 +368,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (::mkfifo(gFifo.c_str(), 0600) != 0) fail("cannot create the FIFO");
     gTemplateBytes = readFile(gTemplate);
     gVictimBytes = readFile(gVictim);
-    gPaths = {"/", "MoleculeDataTable", "MolIdIndexTable", "popCountArray", "popCountBins"};
+    gPaths = {"/", "MoleculeDataTable", "MolIdIndexTable", "MolIdHashes", "popCountArray", "popCountBins"};
     for (int p : kBins) {
         const std::string bin = "popCountBins/popCountBin_" + std::to_string(p);
         for (const char* child : {"", "/cfpData", "/clusters", "/clusters/clusterIDs", "/clusters/clusterFP",

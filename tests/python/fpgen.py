@@ -428,7 +428,30 @@ def check_rows(path):
             assert int(words[o + n - 1]) == p, f"row {r['ID']!r}: popcount word"
             assert mol_id_of(words[o:o + n], m) == r["ID"].decode(), f"row {r['ID']!r}: id words"
             assert p in listed, f"bin {p} is not listed in popCountArray"
+        hashes = f.get("MolIdHashes")
+        if (isinstance(hashes, h5py.Dataset) and hashes.shape == (len(rows),) and hashes.dtype == np.dtype("<u8")
+                and "MolIdIndexTable" in f and len(f["MolIdIndexTable"]) == len(rows)):
+            # Stored id hashes of every row beside a stored id map of every row are used: then
+            # each row whose id no later row repeats holds the hash of its id.
+            hashes = hashes[()]
+            last = {r["ID"]: i for i, r in enumerate(rows)}
+            for i, r in enumerate(rows):
+                if last[r["ID"]] == i:
+                    assert int(hashes[i]) == id_hash(r["ID"]), f"row {r['ID']!r}: hash in MolIdHashes"
         return rows
+
+
+def id_hash(mol_id):
+    """The stored hash of a molecule id (bytes): FNV-1a, then a 64-bit finaliser."""
+    mask = (1 << 64) - 1
+    h = 0xcbf29ce484222325
+    for c in mol_id:
+        h = ((h ^ c) * 0x100000001b3) & mask
+    h ^= h >> 33
+    h = (h * 0xff51afd7ed558ccd) & mask
+    h ^= h >> 33
+    h = (h * 0xc4ceb9fe1a85ec53) & mask
+    return h ^ (h >> 33)
 
 
 def cluster_datasets(path):

@@ -21,7 +21,11 @@ def test_append_layout_and_later_appends(tmp_h5):
     s.append_fingerprints([("m12a", fp(12), "A"), ("m5", fp(5, 100), "B"), ("m12b", fp(12, 200), "C")])
     s.close()
     with h5py.File(tmp_h5, "r") as f:
-        assert sorted(f) == ["MolIdIndexTable", "MoleculeDataTable", "popCountArray", "popCountBins"]
+        assert sorted(f) == ["MolIdHashes", "MolIdIndexTable", "MoleculeDataTable", "popCountArray", "popCountBins"]
+        h = f["MolIdHashes"]
+        assert h.dtype == np.dtype("<u8") and h.maxshape == (None,) and h.chunks == (16384,)
+        assert h.compression is None
+        assert h[()].tolist() == [fpgen.id_hash(x) for x in (b"m12a", b"m5", b"m12b")]
         pca = f["popCountArray"]
         assert pca.dtype == np.dtype("<i4") and pca[()].tolist() == [5, 12]
         assert pca.chunks is None and pca.maxshape == (2,)

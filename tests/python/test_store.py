@@ -525,8 +525,8 @@ def test_append_refuses_repeated_ids(tmp_h5, batch, position, other):
 
 
 def test_refused_append_leaves_the_session_id_map_as_it_was(tmp_h5):
-    # The ids of a batch are entered in the open store's map as they are checked: a refused
-    # batch takes all of them out again, and the empty id gets back the row it had.
+    # A refused batch leaves the open store as it was: its ids stay unknown, and the empty id
+    # keeps the row it had.
     five(tmp_h5)
     s = kl.FingerprintStore(tmp_h5, mode="a")
     s.append_fingerprints([("", fpgen.ones(3), "E")])
@@ -538,6 +538,101 @@ def test_refused_append_leaves_the_session_id_map_as_it_was(tmp_h5):
     s.append_fingerprints([("b1", fpgen.ones(2), "B1"), ("b0", fpgen.ones(9), "B0")])
     assert kl._smiles_for_ids(s, ["b0", "b1", "a1", ""]) == ["B0", "B1", "S1", "E"]
     s.close()
+
+
+def _hashes(path):
+    with h5py.File(path, "r") as f:
+        return f["MolIdHashes"][()] if "MolIdHashes" in f else None
+
+
+def test_writers_find_ids_through_the_stored_hashes(tmp_h5, capfd):
+    # A session's appends and updates read the stored id hashes and the rows they match, not the
+    # id map; each call keeps both stored copies whole.
+    five(tmp_h5)
+    capfd.readouterr()
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    with pytest.raises(ValueError, match=r"molecule #1 \(id 'a3'\).*already stored \(row 3\)"):
+        s.append_fingerprints([("b0", fpgen.ones(9), "B0"), ("a3", fpgen.ones(9), "")])
+    s.append_fingerprints([("b0", fpgen.ones(9), "B0"), ("b1", fpgen.ones(2), "B1")])
+    s.update_fingerprints([("a3", fpgen.ones(12), "S3'"), ("b1", fpgen.ones(4), "B1'"), ("c0", fpgen.ones(6), "C0")])
+    s.close()
+    assert BUILD_LINES[0] not in capfd.readouterr().out                   # no map built
+    rows = fpgen.check_rows(tmp_h5)                       # which compares every stored hash
+    assert [r["ID"] for r in rows] == [b"a0", b"a1", b"a2", b"a3", b"a4", b"b0", b"b1", b"c0"]
+    assert _index_table(tmp_h5) == {x: i for i, x in enumerate(_ids(tmp_h5))}
+    s = kl.FingerprintStore(tmp_h5, mode="r")
+    assert kl._smiles_for_ids(s, ["a3", "b1", "c0"]) == ["S3'", "B1'", "C0"]
+    s.close()
+
+
+def test_a_hash_shared_by_other_ids_is_told_apart(tmp_h5):
+    # Equal hashes are compared by the ids of their rows: a stored row whose hash is that of a
+    # new id neither refuses it nor is updated in its place.
+    five(tmp_h5)
+    with h5py.File(tmp_h5, "a") as f:
+        f["MolIdHashes"][2] = fpgen.id_hash(b"new")
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    s.append_fingerprints([("new", fpgen.ones(9), "N")])
+    s.update_fingerprints([("new", fpgen.ones(10), "N'")])
+    s.close()
+    with h5py.File(tmp_h5, "r") as f:
+        rows = f["MoleculeDataTable"][()]
+    assert [(r["ID"], r["SMILES"]) for r in rows][2:] == [(b"a2", b"S2"), (b"a3", b"S3"), (b"a4", b"S4"), (b"new", b"N'")]
+
+
+def _rename_rows(path):
+    # As another program would change ids: the rows' ids and fingerprints, and the stored id
+    # map deleted (the stored hashes, which it does not know, stay).
+    with h5py.File(path, "a") as f:
+        n, m = int(f.attrs["CFPSize"]), int(f.attrs["molIdOffset"])
+        table = f["MoleculeDataTable"]
+        rows = table[()]
+        rows["ID"] = [b"z" + x[1:] for x in rows["ID"]]
+        table[...] = rows
+        for group in f["popCountBins"].values():
+            words = group["cfpData"][()].reshape(-1, n)
+            for row in words:
+                row[:m] = fpgen.id_words("z" + fpgen.mol_id_of(row, m)[1:], m)
+            group["cfpData"][...] = words.reshape(-1)
+        del f["MolIdIndexTable"]
+
+
+def _damage_hashes(how):
+    def damage(path):
+        with h5py.File(path, "a") as f:
+            old = f["MolIdHashes"][()]
+            del f["MolIdHashes"]
+            if how == "short":
+                f.create_dataset("MolIdHashes", data=old[:-1], maxshape=(None,), chunks=(4,))
+            elif how == "signed":
+                f.create_dataset("MolIdHashes", data=old.astype("<i8"), maxshape=(None,), chunks=(4,))
+            elif how == "2d":
+                f.create_dataset("MolIdHashes", data=np.stack([old, old], 1), maxshape=(None, 2), chunks=(4, 2))
+            elif how == "group":
+                f.create_group("MolIdHashes")
+            elif how == "unwritten":                # the last chunk never written: it reads as zeros
+                d = f.create_dataset("MolIdHashes", shape=old.shape, dtype="<u8", maxshape=(None,), chunks=(4,))
+                d[:4] = old[:4]
+    return damage
+
+
+@pytest.mark.parametrize("change", [
+    _rename_rows, _damage_hashes("short"), _damage_hashes("signed"), _damage_hashes("2d"),
+    _damage_hashes("group"), _damage_hashes("unwritten")],
+    ids=["ids-changed-by-another-writer", "short", "signed", "2d", "group", "unwritten"])
+def test_stored_hashes_that_do_not_fit_are_not_used(tmp_h5, change):
+    five(tmp_h5)
+    change(tmp_h5)
+    stored = _ids(tmp_h5)
+    s = kl.FingerprintStore(tmp_h5, mode="a")
+    with pytest.raises(ValueError, match=rf"id '{stored[4]}'\).*already stored \(row 4\)"):
+        s.append_fingerprints([(stored[4], fpgen.ones(9), "")])
+    s.update_fingerprints([(stored[1], fpgen.ones(11), "U")])
+    s.append_fingerprints([("q", fpgen.ones(9), "Q")])
+    s.close()
+    assert len(_hashes(tmp_h5)) == 6                # taken from the id map, stored anew, and checked:
+    rows = fpgen.check_rows(tmp_h5)
+    assert [r["ID"].decode() for r in rows] == stored + ["q"] and rows[1]["SMILES"] == b"U"
     assert _index_table(tmp_h5) == {x: i for i, x in enumerate(_ids(tmp_h5))}
 
 
