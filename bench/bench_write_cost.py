@@ -15,7 +15,8 @@ With --growth N, the figures of a growing library instead, each build in a fresh
 run, alternating: N molecules appended in batches of 100,000 (molecules/s: the time of the
 append calls, each batch's Python strings being made before its call is timed), one clustering,
 then append_fingerprints of 1,000 new molecules, perform_clustering_write, and
-update_fingerprints of 1,000 stored molecules (each the median of the runs), and the peak extra
+update_fingerprints of 1,000 stored molecules (rows r0..r999), then of 1,000 spread over the
+table, each given another molecule's fingerprint (each the median of the runs), and the peak extra
 disk of each call (the growth of the directory holding the file, sampled every millisecond by
 another process while the call runs, beside the growth of the file the call leaves). Writes
 bench/results/write_cost.{json,md}.
@@ -124,6 +125,10 @@ out["append"] = timed(lambda: s.append_fingerprints(ch.numbered(mols, n, n + 100
 out["perform"] = timed(s.perform_clustering_write)
 moved = mols.records([f"r{j}" for j in range(1000)], [j + n // 2 for j in range(1000)])
 out["update"] = timed(lambda: s.update_fingerprints(moved))
+# 1,000 stored molecules spread over the whole table, each given another molecule's fingerprint.
+step = n // 1000
+scattered = mols.records([f"r{j * step + 7}" for j in range(1000)], [n // 2 + 1000 + j for j in range(1000)])
+out["update_scattered"] = timed(lambda: s.update_fingerprints(scattered))
 s.close()
 os.write(saved, (json.dumps(out) + "\n").encode())
 '''
@@ -147,10 +152,10 @@ def growth(a, builds):
     for kind, v in runs.items():
         med[kind] = {"build_per_s": round(statistics.median(x["build_per_s"] for x in v)),
                      "file_mb": round(statistics.median(x["file_mb"] for x in v), 1)}
-        for call in ("append", "perform", "update"):
+        for call in ("append", "perform", "update", "update_scattered"):
             med[kind][call] = {f: round(statistics.median(x[call][f] for x in v), 3)
                                for f in ("s", "peak_extra_mb", "left_mb")}
-    names = {"before": "copy per call (previous version)", "main": "rollback journal, before the write-path work",
+    names = {"before": a.before_label, "main": "rollback journal, before the write-path work",
              "after": "rollback journal (this version)"}
     report = {"molecules": a.growth, "runs": a.runs, "builds": {k: names[k] for k in builds}, "median": med}
     out = os.path.join(HERE, "results", "write_cost.json")
@@ -172,7 +177,8 @@ def growth(a, builds):
              " | ".join(f"{med[k]['build_per_s']:,}" for k in olds) + f" | {n['build_per_s']:,} | " +
              " | ".join(f"{n['build_per_s'] / med[k]['build_per_s']:.2f}" for k in olds) + " |"]
     labels = {"append": "append_fingerprints of 1,000", "perform": "perform_clustering_write after it",
-              "update": "update_fingerprints of 1,000 stored"}
+              "update": "update_fingerprints of 1,000 stored (rows r0..r999)",
+              "update_scattered": "update_fingerprints of 1,000 stored, spread over the table, moved"}
     for call, label in labels.items():
         lines.append(f"| {label} (s) | " + " | ".join(f"{med[k][call]['s']:.3f}" for k in olds) +
                      f" | {n[call]['s']:.3f} | " + " | ".join(f"{n[call]['s'] / med[k][call]['s']:.2f}" for k in olds) +
@@ -197,6 +203,8 @@ def main():
     ap.add_argument("--growth", type=int, default=0, metavar="N",
                     help="the figures of a growing library of N molecules instead (write_cost.md)")
     ap.add_argument("--main", default="", help="with --growth: a third build, between the other two")
+    ap.add_argument("--before-label", default="copy per call (previous version)",
+                    help="with --growth: what the --before build is, for the report")
     a = ap.parse_args()
     if a.growth:
         builds = {"before": os.path.abspath(a.before), "after": os.path.abspath(a.after)}

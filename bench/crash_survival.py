@@ -40,8 +40,8 @@ and after the killed calls:
              fingerprint of its other state
   threshold  the root and every bin carry one clustering threshold (re-clustering: the old or
              the new one)
-  write      the file opens in mode "a" and takes the next write: one new molecule appended,
-             then perform_clustering_write
+  write      the file opens in mode "a", refuses an append that repeats committed ids, and
+             takes the next write: one new molecule appended, then perform_clustering_write
   clean      no journal and no working copy are left after it
 
 At the end (and with --final-only), every molecule is searched with its own fingerprint in both
@@ -293,7 +293,17 @@ def verify(args):
         t0 = time.monotonic()
         try:
             store = lib.FingerprintStore(args.file, mode="a")
-            store.append_fingerprints([tuple(job["marker"])])
+            # The stored ids as a writer finds them: a batch repeating committed ones is refused.
+            stored = [i for i, k in zip(ids, kind) if k in (COMMITTED, SEARCHED)][:5]
+            marker = tuple(job["marker"])
+            if stored:
+                try:
+                    store.append_fingerprints([marker] + [(i,) + marker[1:] for i in stored])
+                    raise AssertionError(f"an append of the stored ids {stored} was taken")
+                except ValueError as exc:
+                    if f"id '{stored[0]}'" not in str(exc) or "already stored" not in str(exc):
+                        raise
+            store.append_fingerprints([marker])
             store.perform_clustering_write()
             store.close()
             check("write", True)
@@ -657,7 +667,7 @@ def write_markdown(report, path):
         f"- **lookup**: `get_smiles_for_id` of {report['lookups']:,} of those molecules chosen at random gives "
         "that state's SMILES (an id the state lacks: not found);",
         "- **threshold**: the root and every bin carry one clustering threshold (re-clustering: the old or the new);",
-        "- **write**: the file opens in mode \"a\" and takes the next write (one molecule appended, then "
+        "- **write**: the file opens in mode \"a\", refuses an append that repeats committed ids, and takes the next write (one molecule appended, then "
         "`perform_clustering_write`), and **clean**: no journal or working copy is left.",
         "",
         "| call killed | kills | inside the call | hot journal left | found old / new | intact | took the next write | uninterrupted call (s) | check (s) |",
