@@ -223,7 +223,6 @@ void MolDataTable::readRowsOfIds(const std::vector<std::string_view>& ids, std::
 void MolDataTable::_readyRowHashes() {
     if (rowHashes.isReady()) return;
     if (nRecords == 0) {
-        buildMolIdToIndexMap();  // empty, and ready: the first rows store both copies
         rowHashes.assign({});
         return;
     }
@@ -255,10 +254,14 @@ bool MolDataTable::_storedCopiesFit() const {
 void MolDataTable::_storeNewIds(const std::vector<NewRow>& rows, uint64_t first) {
     if (!_canWriteSerializedMolIdToIndexMap()) return;
     // The stored copies grow with the table, so the next session can load them instead of
-    // reading every id again.
+    // reading every id again; those of a table that had no rows are made from the new rows.
+    const auto newRecord = [&](size_t i) { return std::make_pair(rows[i].id, first + i); };
+    if (rowHashes.isReady() && first == 0) {
+        storedInSync = _makeEmptyIdTable() && _appendIdRecords(rows.size(), 0, newRecord) && rowHashes.store(locId);
+        return;
+    }
     if (storedInSync && rowHashes.isReady() && linkExistsAt(locId, mol_id_index_table_name) &&
-        _appendIdRecords(rows.size(), first, [&](size_t i) { return std::make_pair(rows[i].id, first + i); }) &&
-        rowHashes.storeFrom(locId, first)) {
+        _appendIdRecords(rows.size(), first, newRecord) && rowHashes.storeFrom(locId, first)) {
         return;
     }
     storedInSync = mapReady && _writeMolIdToIndexMapToH5();
@@ -403,17 +406,19 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     return true;
 }
 
-bool MolDataTable::_writeMolIdToIndexMapToH5() {
-    if (!_canWriteSerializedMolIdToIndexMap()) return false;
-    if (molIdToIndex.empty()) return true;
+bool MolDataTable::_makeEmptyIdTable() {
     if (linkExistsAt(locId, mol_id_index_table_name)) H5Ldelete(locId, mol_id_index_table_name, H5P_DEFAULT);
     const char* names[2] = {"ID", "index"};
     const hid_t types[2] = {idType.get(), H5T_NATIVE_UINT64};
     // Made empty, then filled as appends fill it.
-    if (H5TBmake_table(mol_id_index_table_name, locId, mol_id_index_table_name, 2, 0, sizeof(MolIdIndexRecord), names,
-                       kIdRecordOffsets, types, kIdIndexChunkRows, nullptr, compress, nullptr) < 0) {
-        return false;
-    }
+    return H5TBmake_table(mol_id_index_table_name, locId, mol_id_index_table_name, 2, 0, sizeof(MolIdIndexRecord),
+                          names, kIdRecordOffsets, types, kIdIndexChunkRows, nullptr, compress, nullptr) >= 0;
+}
+
+bool MolDataTable::_writeMolIdToIndexMapToH5() {
+    if (!_canWriteSerializedMolIdToIndexMap()) return false;
+    if (molIdToIndex.empty()) return true;
+    if (!_makeEmptyIdTable()) return false;
     std::vector<std::pair<std::string_view, uint64_t>> entries;
     entries.reserve(molIdToIndex.size());
     molIdToIndex.forEach([&](std::string_view id, uint64_t row) { entries.emplace_back(id, row); });

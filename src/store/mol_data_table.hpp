@@ -121,6 +121,8 @@ private:
                      table_chunks::Matching matching, const table_chunks::RowWriter& writeRow);
     bool _loadMolIdToIndexMapFromH5();
     bool _writeMolIdToIndexMapToH5();
+    //! Replaces "MolIdIndexTable" by an empty one; false when that fails.
+    bool _makeEmptyIdTable();
     bool _canWriteSerializedMolIdToIndexMap() const;
     void _dropMap();
     //! The id hashes of every row: loaded from their stored copy, or taken from the id map.
