@@ -142,7 +142,21 @@ bool updateFingerprintAtIndex(H5::Group* group, const std::string& name, uint64_
     return true;
 }
 
-WordDataset::WordDataset(H5::Group* group, const std::string& name) : ds(group->openDataSet(name)) {
+namespace {
+
+// No chunk cache: a few words read or written at a time go straight to the file. Through the
+// cache each would read its whole chunk (a bin's array may be one chunk of megabytes) and write
+// it back whole.
+H5::DSetAccPropList uncachedAccess() {
+    H5::DSetAccPropList access;
+    access.setChunkCache(0, 0, 1.0);
+    return access;
+}
+
+}  // namespace
+
+WordDataset::WordDataset(H5::Group* group, const std::string& name)
+    : ds(group->openDataSet(name, uncachedAccess())) {
     requireWordArray(ds, name);
     length = datasetLength(ds, name);
 }
