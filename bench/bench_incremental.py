@@ -184,6 +184,8 @@ def main():
     ap.add_argument("--procs", type=int, default=3, help="fresh processes per build and file")
     ap.add_argument("--cluster-threshold", type=float, default=0.2)
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--main-label", default="main (journal, before this work)", help="what --main is, for the report")
+    ap.add_argument("--before-label", default="before (copy per call)", help="what --before is, for the report")
     a = C.finish_args(ap.parse_args())
     work = os.path.join(a.work, "incremental")
     os.makedirs(work, exist_ok=True)
@@ -194,7 +196,8 @@ def main():
     builds = [("after", a.after, a.rounds)] + ([("main", a.main, a.main_rounds)] if a.main else []) + [
         ("before", a.before, a.before_rounds)]
     res = {"n": total, "cluster_threshold": a.cluster_threshold, "cpu": C.cpu_model(), "sizes": sizes,
-           "builds": [b[0] for b in builds], "procs": a.procs}
+           "builds": [b[0] for b in builds], "procs": a.procs,
+           "labels": {"main": a.main_label, "before": a.before_label}}
 
     def run(build, kind, params):
         return C.run_worker("bench_incremental.py", kind, dict(params, total=total, cache_dir=a.cache_dir),
@@ -252,7 +255,7 @@ def write_report(r, path):
     g, u, s = r["grow"], r["update"], r["search"]
     builds = r.get("builds", ["after", "before"])
     names = {"after": "after (this branch)", "main": "main (journal, before this work)",
-             "before": "before (copy per call)"}
+             "before": "before (copy per call)", **r.get("labels", {})}
     L = ["# A library that grows by small batches", "",
          "%d real molecules (the fingerprint cache), clustering threshold %s, %s. Base files of %d and "
          "%d molecules, grown by appends of 1,000 each followed by perform_clustering_write, in %d fresh "

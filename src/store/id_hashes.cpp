@@ -10,8 +10,14 @@ const char* const IdHashes::dataset_name = "MolIdHashes";
 
 namespace {
 
-// Words per chunk of the stored copy (128 KB): an append rewrites the end of one or two.
-constexpr hsize_t kChunkWords = 16384;
+// Words per chunk of the stored copy: a power of two from 1,024 (8 KB, so that a small file
+// stays small) to 16,384 (128 KB), fitted to the rows it is made with. An append rewrites the
+// end of one or two.
+hsize_t chunkWords(size_t rows) {
+    hsize_t words = 1024;
+    while (words < rows && words < 16384) words *= 2;
+    return words;
+}
 
 }  // namespace
 
@@ -115,7 +121,7 @@ bool IdHashes::store(hid_t loc) const {
     const hsize_t maxDims[1] = {H5S_UNLIMITED};
     const utils::H5Id space(H5Screate_simple(1, dims, maxDims), H5Sclose);
     const utils::H5Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-    const hsize_t chunk[1] = {kChunkWords};
+    const hsize_t chunk[1] = {chunkWords(hashes.size())};
     if (!space.valid() || !dcpl.valid() || H5Pset_chunk(dcpl.get(), 1, chunk) < 0) return false;
     const utils::H5Id ds(H5Dcreate2(loc, dataset_name, H5T_STD_U64LE, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
                          H5Dclose);

@@ -23,7 +23,7 @@ def test_append_layout_and_later_appends(tmp_h5):
     with h5py.File(tmp_h5, "r") as f:
         assert sorted(f) == ["MolIdHashes", "MolIdIndexTable", "MoleculeDataTable", "popCountArray", "popCountBins"]
         h = f["MolIdHashes"]
-        assert h.dtype == np.dtype("<u8") and h.maxshape == (None,) and h.chunks == (16384,)
+        assert h.dtype == np.dtype("<u8") and h.maxshape == (None,) and h.chunks == (1024,)
         assert h.compression is None
         assert h[()].tolist() == [fpgen.id_hash(x) for x in (b"m12a", b"m5", b"m12b")]
         pca = f["popCountArray"]
