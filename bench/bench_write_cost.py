@@ -155,8 +155,7 @@ def growth(a, builds):
         for call in ("append", "perform", "update", "update_scattered"):
             med[kind][call] = {f: round(statistics.median(x[call][f] for x in v), 3)
                                for f in ("s", "peak_extra_mb", "left_mb")}
-    names = {"before": a.before_label, "main": "rollback journal, before the write-path work",
-             "after": "rollback journal (this version)"}
+    names = {"before": a.before_label, "main": a.main_label, "after": "rollback journal (this version)"}
     report = {"molecules": a.growth, "runs": a.runs, "builds": {k: names[k] for k in builds}, "median": med}
     out = os.path.join(HERE, "results", "write_cost.json")
     with open(out, "w") as fh:
@@ -205,6 +204,8 @@ def main():
     ap.add_argument("--main", default="", help="with --growth: a third build, between the other two")
     ap.add_argument("--before-label", default="copy per call (previous version)",
                     help="with --growth: what the --before build is, for the report")
+    ap.add_argument("--main-label", default="rollback journal, before the write-path work",
+                    help="with --growth: what the --main build is, for the report")
     a = ap.parse_args()
     if a.growth:
         builds = {"before": os.path.abspath(a.before), "after": os.path.abspath(a.after)}
