@@ -54,7 +54,8 @@ std::vector<BinTask> InnerClusteringAgent::binsToCluster(const ClusteringTarget&
                 utils::get_scaler_attribute<float>(bin.get(), names::kClusterThreshold) != target.threshold) {
                 throw std::runtime_error("not clustered at this threshold");
             }
-            const uint64_t total = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::kCfpData);
+            // The length the file stores: a declared length past it would be read to the end.
+            const uint64_t total = utils::storedSizeOfFingerPrintDatasetInH5(bin.get(), names::kCfpData);
             if (total % n != 0) throw std::runtime_error("partial fingerprints");
             std::unique_ptr<H5::Group> clusters;
             if (utils::linkExists(bin.get(), names::kClusters)) {

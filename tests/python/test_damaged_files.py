@@ -10,6 +10,8 @@ and damaged with h5py, one way per row of DAMAGES. Each copy goes through four o
            everything), get_smiles_for_id, num_mols
   a        FingerprintStore(path, mode="a"), get_smiles_for_id, redo_clustering_write (reads
            every bin's "cfpData" and rewrites every bin's clusters)
+  p        FingerprintStore(path, mode="a"), perform_clustering_write (checks what every bin's
+           clusters cover, and clusters anew or grows the bins that need it)
 
 The operations a row names must raise RuntimeError/ValueError/OSError with a message matching
 the row's pattern; the others may succeed or raise such an exception.
@@ -57,7 +59,7 @@ NOT_OURS = r"not created by kelbrac"
 HDF5_ERROR = r"unknown exception|HDF5|h5|file"
 
 ENGINE_OPS = ("memory", "disk", "r")
-ALL_OPS = ENGINE_OPS + ("a",)
+ALL_OPS = ENGINE_OPS + ("a", "p")
 
 
 def make_molecules(n, seed):
@@ -122,6 +124,12 @@ def run_op(op, path):
         try:
             s.get_smiles_for_id("id0")
             s.redo_clustering_write(0.35)
+        finally:
+            s.close()
+    elif op == "p":
+        s = kelbracLib.FingerprintStore(path, mode="a")
+        try:
+            s.perform_clustering_write()
         finally:
             s.close()
     else:
@@ -316,6 +324,15 @@ def sparse(path, length, dtype=None):
     return damage
 
 
+def sparse_bin_without_record(f):
+    """A bin's "cfpData" declaring 2^40 fingerprints, its clusters without the record of what
+    they cover (so a clustering pass would count the stored fingerprints)."""
+    for name in ("clusteredWords", "grownMembers"):
+        if name in f[C40].attrs:
+            del f[C40].attrs[name]
+    sparse(B40 + "/cfpData", 2**40 * CFP)(f)
+
+
 def sparse_members(f):
     """A consistent but sparse member list: 1,000,000 members, the last cluster ending there."""
     sparse(C40 + "/fpArrayInCluster", 1_000_000 * CFP)(f)
@@ -498,7 +515,8 @@ DAMAGES = [
     # Declared extents the file does not store
     ("MoleculeDataTable_sparse_2_40_rows", sparse("MoleculeDataTable", 2**40), ALL_OPS,
      r"MoleculeDataTable.*declares"),
-    ("cfpData_sparse_2_40_fingerprints", sparse(B40 + "/cfpData", 2**40 * CFP), ("a",), r"cfpData.*declares"),
+    ("cfpData_sparse_2_40_fingerprints", sparse(B40 + "/cfpData", 2**40 * CFP), ("a", "p"), r"cfpData.*declares"),
+    ("cfpData_sparse_without_cover_record", sparse_bin_without_record, ("a", "p"), r"cfpData.*declares"),
     ("clusterIDs_sparse_2_28", sparse(C40 + "/clusterIDs", 2**28), ENGINE_OPS, r"clusterIDs.*declares"),
     ("cluster_pair_sparse_2_24", sparse_cluster_pair, ENGINE_OPS, r"clusterIDs.*declares|clusterFP.*declares"),
     ("members_sparse_1e6", sparse_members, ENGINE_OPS, r"fpArrayInCluster.*declares"),
