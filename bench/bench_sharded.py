@@ -195,6 +195,8 @@ def one_process_worker(p):
     else:
         with ShardedSearchEngine(p["db"]) as sharded:
             paths = list(sharded._paths)
+        if "shards" in p:
+            paths = [paths[i] for i in p["shards"]]
         engines = [kelbrac.FPSearchEngine(path) for path in paths]
 
     def search(t, qs):
@@ -255,18 +257,46 @@ def work_split_worker(p):
     return res
 
 
-def run_one_process(a, db, queries_path, threads, mode="--one-process"):
+def one_process_command(a, db, queries_path, threads, mode="--one-process", shards=None, core=0):
     env = common.env_with_module()
     env["PYTHONPATH"] += ":" + os.path.join(common.ROOT, "python")
     if threads:
         env["OMP_NUM_THREADS"] = str(threads)
     if mode == "--work-split":
         env["OMP_WAIT_POLICY"] = "passive"  # a waiting thread sleeps: its time is its work
-    params = json.dumps({"db": db, "queries": queries_path})
-    cmd = [common.PY, os.path.abspath(__file__), mode, params]
+    params = {"db": db, "queries": queries_path}
+    if shards is not None:
+        params["shards"] = shards
+    cmd = [common.PY, os.path.abspath(__file__), mode, json.dumps(params)]
     if threads == 1:
-        cmd = ["taskset", "-c", "0"] + cmd  # the core Dask worker 0 gets
+        cmd = ["taskset", "-c", str(core)] + cmd  # core 0: the core Dask worker 0 gets
+    return cmd, env
+
+
+def run_one_process(a, db, queries_path, threads, mode="--one-process"):
+    cmd, env = one_process_command(a, db, queries_path, threads, mode)
     return json.loads(subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout)
+
+
+def core_pair(a, folder, queries_path):
+    """The two workers' halves of the shards (0, 2 and 1, 3) as plain processes, without Dask,
+    each pinned to its core: alone, then both at once. What the second one costs the first
+    is what sharing the machine costs (its caches and memory), whatever the code."""
+    def start(shards, core):
+        cmd, env = one_process_command(a, folder, queries_path, 1, shards=shards, core=core)
+        return subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
+
+    def result(proc):
+        out, _ = proc.communicate()
+        if proc.returncode != 0:
+            raise RuntimeError("a core-pair process failed")
+        return json.loads(out)
+
+    load0 = common.loadavg()
+    alone = result(start([0, 2], 0))
+    pair = [start([0, 2], 0), start([1, 3], 1)]
+    together = [result(p) for p in pair]
+    return {"alone": alone, "together": together, "loadavg_before": load0, "loadavg_after": common.loadavg()}
 
 
 def worker_rss_mb():
@@ -296,6 +326,8 @@ def stage_search(a, cache):
     out["work_split"] = run_one_process(a, one, qpath, 2, "--work-split")
     out["work_split"].update(loadavg_before=load0, loadavg_after=common.loadavg())
     common.log(a, "work split: %s" % out["work_split"])
+    out["core_pair"] = core_pair(a, folder, qpath)
+    common.log(a, "core pair: %s" % out["core_pair"])
     reference = {t: r["digest"] for t, r in out["runs"][0].items() if t in map(str, THRESHOLDS)}
     for run in out["runs"][1:]:
         for t in reference:
@@ -645,6 +677,21 @@ def report(a, res):
                     t, w["groups"], w["group_cpu_seconds"], w["largest_group_cpu_seconds"],
                     w["busiest_of_2_seconds"] / (w["group_cpu_seconds"] / 2),
                     " / ".join("%.3f" % x for x in w["thread_cpu_seconds"])))
+        pair = s.get("core_pair")
+        if pair:
+            lines += ["", "The two workers' halves of the shards (0, 2 and 1, 3) as plain processes, without Dask, "
+                      "each pinned to its core with 1 thread: the processor time per batch of the first half alone "
+                      "and beside the second, and the 4 shards one after another in one process against the two "
+                      "halves at once (wall time, the slower half).", "",
+                      "| threshold | half alone (s) | half beside the other (s) | beside / alone "
+                      "| 4 shards in one process / the two halves at once |", "| --- | ---: | ---: | ---: | ---: |"]
+            seq = runs["4 shards one after another, one process, 1 thread"]
+            for t in THRESHOLDS:
+                alone = pair["alone"][str(t)]["cpu_seconds"]
+                beside = pair["together"][0][str(t)]["cpu_seconds"]
+                slower = max(x[str(t)]["seconds"] for x in pair["together"])
+                lines.append("| %s | %.3f | %.3f | %.2f | %.2f |" % (
+                    t, alone, beside, beside / alone, seq[str(t)]["seconds"] / slower))
         two = runs["4 shards, 2 Dask workers"]
         for ref in ("one file, one process (OpenMP, all cores)", "one file, one process, 1 thread"):
             lines.append("")
