@@ -10,7 +10,7 @@ clusters grown batch by batch cost the search against the same molecules cluster
     (whatever whole-bin clustering it triggers); --after runs --rounds (100) rounds per process,
     --main (optional: a second earlier build) --main-rounds, --before --before-rounds. A figure
     is the median of the processes' medians; the worst is over every call, the first call of
-    a process pays the loading of the id map;
+    a process reads the stored id hashes (earlier versions: loads the id map);
   * update: update_fingerprints of 1,000 stored molecules (half change their popcount, half
     keep it) on a copy of the grown file, 3 fresh processes per build;
   * search (--after only): the grown file against a copy clustered anew by
@@ -262,7 +262,7 @@ def write_report(r, path):
          "processes per build (builds alternating), each on a fresh copy of the base file." % (
              r["n"], r["cluster_threshold"], r["cpu"], r["sizes"]["large"], r["sizes"]["small"], r.get("procs", 1)),
          "", "A call is append + perform_clustering_write. median: the median of the processes' medians; worst: "
-         "over every call; first: the median of the first calls (which load the id map of the file); later "
+         "over every call; first: the median of the first calls (which read the stored id hashes, or in earlier versions load the id map); later "
          "worst: the worst call but the first of each process. While each writing call copies the whole file, "
          "\"copy\" is that copy (the time of set_info, a call that changes nothing) and \"work\" the call less "
          "one copy per call.", "",
