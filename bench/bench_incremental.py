@@ -262,8 +262,8 @@ def write_report(r, path):
          "processes per build (builds alternating), each on a fresh copy of the base file." % (
              r["n"], r["cluster_threshold"], r["cpu"], r["sizes"]["large"], r["sizes"]["small"], r.get("procs", 1)),
          "", "A call is append + perform_clustering_write. median: the median of the processes' medians; worst: "
-         "over every call; first: the median of the first calls (which read the stored id hashes, or in earlier versions load the id map); later "
-         "worst: the worst call but the first of each process. While each writing call copies the whole file, "
+         "over every call; first: the median of the first calls (which read the stored id hashes, or in "
+         "earlier versions load the id map); later worst: the worst call but the first of each process. While each writing call copies the whole file, "
          "\"copy\" is that copy (the time of set_info, a call that changes nothing) and \"work\" the call less "
          "one copy per call.", "",
          "## append 1,000 + perform_clustering_write", "",
