@@ -85,10 +85,9 @@ namespace {
 // file, or an invalid id.
 utils::H5Id openStored(hid_t loc, uint64_t rows) {
     if (H5Lexists(loc, IdHashes::dataset_name, H5P_DEFAULT) <= 0) return {};
-    utils::H5Id object(H5Oopen(loc, IdHashes::dataset_name, H5P_DEFAULT), H5Oclose);
-    if (!object.valid() || H5Iget_type(object.get()) != H5I_DATASET) return {};
-    utils::H5Id ds(H5Dopen2(loc, IdHashes::dataset_name, H5P_DEFAULT), H5Dclose);
-    const utils::H5Id type(ds.valid() ? H5Dget_type(ds.get()) : -1, H5Tclose);
+    utils::H5Id ds(H5Oopen(loc, IdHashes::dataset_name, H5P_DEFAULT), H5Oclose);
+    if (!ds.valid() || H5Iget_type(ds.get()) != H5I_DATASET) return {};
+    const utils::H5Id type(H5Dget_type(ds.get()), H5Tclose);
     if (!type.valid() || H5Tget_class(type.get()) != H5T_INTEGER || H5Tget_size(type.get()) != 8 ||
         H5Tget_sign(type.get()) != H5T_SGN_NONE) {
         return {};

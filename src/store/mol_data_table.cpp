@@ -228,7 +228,7 @@ void MolDataTable::_readyRowHashes() {
     }
     // The stored hashes count only beside a stored id map of the same rows: a writer that does
     // not know them deletes or outdates that map whenever it changes the table's ids.
-    if (_storedCopiesFit() && rowHashes.load(locId, nRecords)) {
+    if (_storedIdTableFits() && rowHashes.load(locId, nRecords)) {
         storedInSync = true;
         return;
     }
@@ -244,11 +244,10 @@ void MolDataTable::_hashesFromMap() {
     rowHashes.assign(std::move(hashes));
 }
 
-bool MolDataTable::_storedCopiesFit() const {
+bool MolDataTable::_storedIdTableFits() const {
     if (!layout::idIndexTableUsable(locId)) return false;  // before the table interface reads it
     hsize_t nf = 0, nr = 0;
-    if (H5TBget_table_info(locId, mol_id_index_table_name, &nf, &nr) < 0 || nf != 2 || nr != nRecords) return false;
-    return IdHashes::storedFor(locId, nRecords);
+    return H5TBget_table_info(locId, mol_id_index_table_name, &nf, &nr) >= 0 && nf == 2 && nr == nRecords;
 }
 
 void MolDataTable::_storeNewIds(const std::vector<NewRow>& rows, uint64_t first) {
@@ -382,10 +381,8 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
         molIdToIndex.clear();
         return true;
     }
-    if (!layout::idIndexTableUsable(locId)) return false;  // before the table interface reads it
-    hsize_t nf = 0, nr = 0;
-    if (H5TBget_table_info(locId, mol_id_index_table_name, &nf, &nr) < 0) return false;
-    if (nf != 2 || nr != nRecords) return false;
+    if (!_storedIdTableFits()) return false;
+    const hsize_t nr = nRecords;
     // A few chunks at a time into one small buffer (not zeroed: each read fills it): a buffer
     // of the whole table would be faulted in page by page, 72 bytes a molecule.
     const hsize_t batch = std::min<hsize_t>(nr, kMapBatch);

@@ -128,8 +128,8 @@ private:
     //! The id hashes of every row: loaded from their stored copy, or taken from the id map.
     void _readyRowHashes();
     void _hashesFromMap();
-    //! Whether the file holds both stored copies (id map and id hashes) of all rows.
-    bool _storedCopiesFit() const;
+    //! Whether the file holds a stored id map ("MolIdIndexTable") of as many records as rows.
+    bool _storedIdTableFits() const;
     //! Appends the ids of the rows from `first` on to the stored copies.
     void _storeNewIds(const std::vector<NewRow>& rows, uint64_t first);
     //! Appends (id, row) records to the stored id map; false when that fails.
